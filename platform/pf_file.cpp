@@ -119,7 +119,9 @@ int NotFoundError(const char* path) {
 }
 
 int PathError(int err, const char* path) {
-  return err == ENOENT ? NotFoundError(path) : PfWinError(err);
+  if (err == ENOENT) return NotFoundError(path);
+  if (err == ETXTBSY) return kWinErrSharingViolation;   // a running program, as on Windows
+  return PfWinError(err);
 }
 
 // Holds the guard byte of one file for the duration of a share decision.

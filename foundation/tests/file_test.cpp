@@ -283,6 +283,28 @@ TEST(SysFileShare, RefusedTruncatingOpenLeavesTheFile) {
   EXPECT_EQ(1, SysFileOpen(&f.h, path.c_str(), kRW | kSysFileCreate | kSysFileTruncate));
 }
 
+TEST(SysFileShare, HoldsOnFilesTheKernelOpensReadOnly) {
+  // A running program cannot be opened for writing, not even by root, so
+  // its handles take the read-only path.
+  const std::string exe = fs::read_symlink("/proc/self/exe");
+  Handle a, b, c;
+  EXPECT_EQ(-kWinErrSharingViolation, SysFileOpen(&a.h, exe.c_str(), kRW));
+  ASSERT_EQ(0, SysFileOpen(&a.h, exe.c_str(), kSysFileRead | kSysFileDenyWrite));
+  EXPECT_EQ(0, SysFileOpen(&b.h, exe.c_str(), kSysFileRead | kSysFileDenyWrite));
+  EXPECT_EQ(-kWinErrSharingViolation, SysFileOpen(&c.h, exe.c_str(), kSysFileRead | kSysFileDenyRead));
+  char head[4] = {};
+  EXPECT_EQ(4, SysFileRead(a.h, head, 4));
+  EXPECT_EQ("\x7f" "ELF", std::string(head, 4));
+  b.Close();
+  a.Close();
+  EXPECT_EQ(0, SysFileOpen(&c.h, exe.c_str(), kSysFileRead | kSysFileDenyRead));
+  TestChild child = TestStartChild([&] {
+    tSysHandle h;
+    return SysFileOpen(&h, exe.c_str(), kSysFileRead) == -kWinErrSharingViolation ? 0 : 1;
+  });
+  EXPECT_EQ(0, child.Wait());
+}
+
 TEST(SysFileShare, DeleteAndMoveRefuseOpenFiles) {
   TestTempDir dir;
   const std::string path = dir.File("open.dat"), other = dir.File("other.dat");
