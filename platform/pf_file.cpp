@@ -442,15 +442,6 @@ int PfFileSyncDir(const char* fileName) {
   return r < 0 ? -PfWinError(err) : 0;
 }
 
-size_t PfTempPath(char* buf, size_t size) {
-  const char* env = std::getenv("TMPDIR");
-  std::string dir = env && *env ? env : "/tmp";
-  if (dir.back() != '/') dir += '/';
-  if (dir.size() >= size) return 0;
-  std::memcpy(buf, dir.c_str(), dir.size() + 1);
-  return dir.size();
-}
-
 int PfFileFd(tSysHandle h) {
   PfFile* f = AsFile(h);
   return f ? f->fd_ : -1;
