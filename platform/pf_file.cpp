@@ -434,7 +434,7 @@ int PfFileSyncDir(const char* fileName) {
   if (!fileName || !*fileName) return -kWinErrPathNotFound;
   const std::string dir = ParentDir(fileName);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -PathError(errno, dir.c_str());
+  if (fd < 0) return errno == ENOENT ? -kWinErrPathNotFound : -PfLastWinError();
   int r;
   do r = ::fsync(fd); while (r < 0 && errno == EINTR);
   const int err = errno;

@@ -258,6 +258,46 @@ TEST(SysFileShare, EveryPairBetweenTwoProcesses) {
   }
 }
 
+TEST(SysFileShare, RacingExclusiveOpensAdmitExactlyOne) {
+  TestTempDir dir;
+  const std::string path = dir.File("race");
+  WriteFile(path, "x");
+  constexpr int kChildren = 6;
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<TestChild> kids;
+    for (int i = 0; i < kChildren; ++i) {
+      kids.push_back(TestStartChild([&] {
+        if (!TestChildWaitGo()) return 3;
+        tSysHandle h;
+        int rc = SysFileOpen(&h, path.c_str(), kRW | kSysFileDenyRead | kSysFileDenyWrite);
+        if (rc == -kWinErrSharingViolation) return 1;
+        if (rc != 0) return 2;
+        TestChildReady();   // the winner holds the file until told
+        TestChildWaitGo();
+        SysFileClose(h);
+        return 0;
+      }));
+    }
+    for (TestChild& k : kids) k.Go();
+    // Every child has tried once each is ready (won, still holding) or
+    // ended (WaitReady false); only then are the winners let go.
+    std::vector<TestChild*> won;
+    for (TestChild& k : kids)
+      if (k.WaitReady()) won.push_back(&k);
+    const int winners = int(won.size());
+    EXPECT_EQ(1, winners);
+    for (TestChild* k : won) k->Go();
+    int codes[4] = {};
+    for (TestChild& k : kids) {
+      int rc = k.Wait();
+      if (rc >= 0 && rc < 4) ++codes[rc];
+    }
+    EXPECT_EQ(winners, codes[0]);
+    EXPECT_EQ(kChildren - winners, codes[1]);
+  }
+}
+
 TEST(SysFileShare, RefusedTruncatingOpenLeavesTheFile) {
   TestTempDir dir;
   const std::string path = dir.File("area.trs");
