@@ -269,12 +269,17 @@ int PfFileOpen(tSysHandle* out, const char* path, const PfFileOpenSpec& spec) {
   if (spec.options & kPfOptWriteThrough) flags |= O_DSYNC;
   // Never O_TRUNC: the file is emptied only after the share test passed.
 
+  auto openAs = [&](int mode) {
+    int fd;
+    do fd = ::open(path, mode | flags, 0666); while (fd < 0 && errno == EINTR);
+    return fd;
+  };
   bool writable = true;
-  int fd = ::open(path, O_RDWR | flags, 0666);
+  int fd = openAs(O_RDWR);
   if (fd < 0 && !(spec.access & kPfAccessWrite) &&
       (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
     writable = false;
-    fd = ::open(path, O_RDONLY | flags, 0666);
+    fd = openAs(O_RDONLY);
   }
   if (fd < 0) return -PathError(errno, path);
 
