@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "foundation/sysinfo.h"
@@ -19,10 +19,7 @@
 
 namespace {
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
