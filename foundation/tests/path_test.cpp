@@ -55,7 +55,7 @@ TEST(PathSplit, Parts) {
 
 TEST(PathSplit, OutputTooSmall) {
   char in[] = "/data/base.ca1";
-  char out[8] = "junk";
+  char out[9] = "junk";
   EXPECT_EQ(nullptr, SysFilePathSplit(in, out, 8, 4));   // "base.ca1" needs 9
   EXPECT_STREQ("", out);
   EXPECT_STREQ("base.ca1", SysFilePathSplit(in, out, 9, 4) ? out : "");
