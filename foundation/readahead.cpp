@@ -152,7 +152,12 @@ void SysFileReadAheadClose(SysFileReadAhead* r, int closeFile) {
   r->state.store(kSysReadAheadStop);
   SysMutexUnlock(r->mu);
   SysEventSet(r->go);
-  while (r->state.load() != kSysReadAheadStopped) SysSleep(kClosePollMs);
+  // The thread answers within a read: look often at first, then every 100 ms.
+  for (uint32_t waited = 0; r->state.load() != kSysReadAheadStopped;) {
+    uint32_t step = waited < kClosePollMs ? 1 : kClosePollMs;
+    SysSleep(step);
+    waited += step;
+  }
   if (closeFile) SysFileClose(r->file);
   Free(r);
 }
