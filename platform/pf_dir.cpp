@@ -63,7 +63,7 @@ int StatAt(int dirfd, const char* name, PfFileInfo* info, int extraFlags = 0) {
   // read-only even for a caller (root) whom the system would let write.
   info->readable = (sx.stx_mode & 0444) != 0;
   info->writable = (sx.stx_mode & 0222) != 0;
-  if (!(extraFlags & AT_EMPTY_PATH)) {
+  if (extraFlags == 0) {   // a name: ask the system what the caller may do
     info->readable = info->readable && ::faccessat(dirfd, name, R_OK, AT_EACCESS) == 0;
     info->writable = info->writable && ::faccessat(dirfd, name, W_OK, AT_EACCESS) == 0;
   }
@@ -157,9 +157,11 @@ int PfDirNext(PfDir* d, char* name, size_t nameSize, PfFileInfo* info) {
     size_t n = strlen(e->d_name);
     if (n + 1 > nameSize) continue;
     int rc = StatAt(::dirfd(d->dir), e->d_name, info);
-    if (rc == -ENOENT) continue;   // removed since the directory was read
-    if (rc < 0) {
-      // A dangling link or an entry we may not look at: list it plain.
+    // A dangling link shows as the link itself; a name gone since the
+    // directory was read is skipped.
+    if (rc == -ENOENT) rc = StatAt(::dirfd(d->dir), e->d_name, info, AT_SYMLINK_NOFOLLOW);
+    if (rc == -ENOENT) continue;
+    if (rc < 0) {   // an entry we may not look at: list it plain
       memset(info, 0, sizeof *info);
       info->attrs = 0;
     }

@@ -51,6 +51,7 @@ TEST(PfDir, ReadsEveryEntry) {
   Touch(t.File("a.txt"), "x");
   Touch(t.File(".dot"));
   ASSERT_EQ(0, mkdir(t.File("d").c_str(), 0755));
+  ASSERT_EQ(0, symlink("nowhere", t.File("dangling").c_str()));
   PfDir* d = nullptr;
   ASSERT_EQ(0, PfDirOpen(t.path().c_str(), &d));
   std::map<std::string, uint32_t> seen;
@@ -62,7 +63,7 @@ TEST(PfDir, ReadsEveryEntry) {
   PfDirClose(d);
   std::map<std::string, uint32_t> want = {{".", kPfAttrDirectory}, {"..", kPfAttrDirectory},
                                           {"a.txt", kPfAttrNormal}, {".dot", kPfAttrHidden},
-                                          {"d", kPfAttrDirectory}};
+                                          {"d", kPfAttrDirectory}, {"dangling", kPfAttrNormal}};
   EXPECT_EQ(want, seen);
   EXPECT_EQ(-kWinErrPathNotFound, PfDirOpen(t.File("none").c_str(), &d));
   EXPECT_EQ(nullptr, d);
