@@ -7,7 +7,6 @@
 #include "foundation/path.h"
 #include "foundation/sysstr.h"
 #include "platform/pf_dir.h"
-#include "platform/pf_file.h"
 #include "platform/pf_winerr.h"
 
 namespace {
@@ -22,9 +21,10 @@ int Out(char (&buf)[256], const char* name, uint32_t flags) {
 
 int SysFileTempDir(char (&buf)[256], uint32_t flags) {
   char t[256];
-  if (PfTempPath(t, sizeof t) == 0) {
+  int rc = PfTempDir(t, sizeof t);
+  if (rc < 0) {
     buf[0] = 0;
-    return -kWinErrInsufficientBuffer;
+    return rc;
   }
   return Out(buf, t, flags);
 }

@@ -4,10 +4,16 @@
 // Not here: share modes, positions, descriptors (platform/pf_file.cpp).
 #include "foundation/file.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "foundation/chartab.h"
+#include "foundation/path.h"
+#include "foundation/sysinfo.h"
 #include "foundation/syserr.h"
+#include "foundation/systime.h"
 #include "platform/pf_clock.h"
+#include "platform/pf_dir.h"
 #include "platform/pf_file.h"
 #include "platform/pf_winerr.h"
 
@@ -29,23 +35,28 @@ int CutAt(tSysHandle h, uint64_t off) {
 
 }  // namespace
 
+// The OEM <-> ANSI step of the names has no counterpart here: the file
+// system takes the bytes as they are, so kSysFileNameAnsi changes nothing.
 int SysFileNameIn(char (&out)[kSysFileNameMax + 1], const char* name, uint32_t flags) {
-  (void)flags;
   out[0] = 0;
   if (!name) return -kWinErrInvalidParameter;
   const size_t n = std::strlen(name);
   if (n > kSysFileNameMax) return -kWinErrFilenameExcedRange;
-  for (size_t i = 0; i <= n; ++i) out[i] = name[i] == '\\' ? '/' : name[i];
+  std::memcpy(out, name, n + 1);
+  if (flags & kSysFileNameProg) SysStrConvOem(out);
+  // After the swap: it never moves a byte below 0x80.
+  for (size_t i = 0; i < n; ++i)
+    if (out[i] == '\\') out[i] = '/';
   return 0;
 }
 
 size_t SysFileNameOut(char* out, size_t size, const char* name, uint32_t flags) {
-  (void)flags;
   if (!out || size == 0) return 0;
   size_t n = name ? std::strlen(name) : 0;
   if (n > size - 1) n = size - 1;
   std::memcpy(out, name ? name : "", n);
   out[n] = 0;
+  if (flags & kSysFileNameProg) SysStrConvOem(out);
   return n;
 }
 
@@ -74,6 +85,40 @@ int SysFileOpen(tSysHandle* h, const char* name, uint32_t flags) {
   if (flags & kSysFileSeekEnd) PfFileSeek(f, size);
   *h = f;
   return (flags & kSysFileCreate) && size == 0 ? 1 : 0;
+}
+
+int SysFileTempCreate(tSysHandle* h, const char* dir, char* nameBuf, size_t nameSize,
+                      uint32_t extraFlags) {
+  *h = kSysNullHandle;
+  if (nameBuf && nameSize > 0) nameBuf[0] = 0;
+  char base[kSysFileNameMax + 1] = "";
+  if (dir && *dir) {
+    if (std::strlen(dir) > kSysFileNameMax) return -1;
+    std::strcpy(base, dir);
+  } else {
+    SysInfoGet(base, sizeof base, kSysInfoTempDir);   // the configured one
+    if (!base[0] && PfTempDir(base, sizeof base) < 0) base[0] = 0;
+  }
+  if (base[0] && SysFilePathAddSlash(base, sizeof base) != 0) return -1;
+
+  const uint32_t flags = extraFlags | 0x113F801Fu;
+  const uint32_t stamp = uint32_t(SysTimeNowUnix(0));
+  for (uint32_t i = 0; i < 64; ++i) {
+    char name[kSysFileNameMax + 2];
+    const int len = std::snprintf(name, sizeof name, "%st52_%08x.tmp", base, stamp * 64 + i);
+    // A name that cannot be held will not fit on the next try either.
+    if (len < 0 || size_t(len) > kSysFileNameMax || !nameBuf || size_t(len) >= nameSize) return -1;
+    tSysHandle f;
+    int rc = SysFileOpen(&f, name, flags);
+    if (rc == 1) {
+      std::memcpy(nameBuf, name, size_t(len) + 1);
+      *h = f;
+      return 0;
+    }
+    if (rc >= 0) SysFileClose(f);
+    PfSleepMs(20);
+  }
+  return -1;
 }
 
 int SysFileRead(tSysHandle h, void* buf, uint32_t n) { return PfFileRead(h, buf, n); }

@@ -207,3 +207,19 @@ int PfDiskSpace(const char* path, uint64_t* total, uint64_t* avail) {
   *avail = uint64_t(v.f_bavail) * v.f_frsize;
   return 0;
 }
+
+int PfTempDir(char* buf, size_t size) {
+  const char* t = getenv("TMPDIR");
+  if (!t || t[0] != '/') t = "/tmp";
+  size_t n = strlen(t);
+  while (n > 1 && t[n - 1] == '/') --n;
+  size_t need = n + (n == 1 ? 0 : 1);   // "/" is already its own separator
+  if (need + 1 > size) {
+    if (size > 0) buf[0] = 0;
+    return -kWinErrInsufficientBuffer;
+  }
+  memcpy(buf, t, n);
+  if (need > n) buf[n] = '/';
+  buf[need] = 0;
+  return int(need);
+}

@@ -1,7 +1,6 @@
 // pf_dir.h - directories, file status and disk space.
 // Owns: directory reading, status of named files, making and removing
-// directories, the current directory, file-system space.
-// Not here: the temporary directory (PfTempPath, pf_file.h).
+// directories, the current and temporary directory, file-system space.
 // Names are passed as the file system takes them (the foundation converts).
 // Times are Windows file times: 100 ns units since 1601-01-01 UTC.
 #pragma once
@@ -59,6 +58,9 @@ int PfRemoveDir(const char* path);
 // The current directory, without a trailing '/'. Returns its length, or
 // minus the Windows error (122 when it does not fit in size).
 int PfCurDir(char* buf, size_t size);
+// The temporary directory ($TMPDIR when set and absolute, else /tmp) with a
+// trailing '/'. Returns its length, or minus the Windows error.
+int PfTempDir(char* buf, size_t size);
 
 // Total and available bytes of the file system that holds path (available
 // to an unprivileged caller). 0 or minus the Windows error.

@@ -119,7 +119,9 @@ int NotFoundError(const char* path) {
 }
 
 int PathError(int err, const char* path) {
-  return err == ENOENT ? NotFoundError(path) : PfWinError(err);
+  if (err == ENOENT) return NotFoundError(path);
+  if (err == ETXTBSY) return kWinErrSharingViolation;   // a running program, as on Windows
+  return PfWinError(err);
 }
 
 // Holds the guard byte of one file for the duration of a share decision.
@@ -267,12 +269,17 @@ int PfFileOpen(tSysHandle* out, const char* path, const PfFileOpenSpec& spec) {
   if (spec.options & kPfOptWriteThrough) flags |= O_DSYNC;
   // Never O_TRUNC: the file is emptied only after the share test passed.
 
+  auto openAs = [&](int mode) {
+    int fd;
+    do fd = ::open(path, mode | flags, 0666); while (fd < 0 && errno == EINTR);
+    return fd;
+  };
   bool writable = true;
-  int fd = ::open(path, O_RDWR | flags, 0666);
+  int fd = openAs(O_RDWR);
   if (fd < 0 && !(spec.access & kPfAccessWrite) &&
       (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
     writable = false;
-    fd = ::open(path, O_RDONLY | flags, 0666);
+    fd = openAs(O_RDONLY);
   }
   if (fd < 0) return -PathError(errno, path);
 
@@ -432,21 +439,12 @@ int PfFileSyncDir(const char* fileName) {
   if (!fileName || !*fileName) return -kWinErrPathNotFound;
   const std::string dir = ParentDir(fileName);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -PathError(errno, dir.c_str());
+  if (fd < 0) return errno == ENOENT ? -kWinErrPathNotFound : -PfLastWinError();
   int r;
   do r = ::fsync(fd); while (r < 0 && errno == EINTR);
   const int err = errno;
   ::close(fd);
   return r < 0 ? -PfWinError(err) : 0;
-}
-
-size_t PfTempPath(char* buf, size_t size) {
-  const char* env = std::getenv("TMPDIR");
-  std::string dir = env && *env ? env : "/tmp";
-  if (dir.back() != '/') dir += '/';
-  if (dir.size() >= size) return 0;
-  std::memcpy(buf, dir.c_str(), dir.size() + 1);
-  return dir.size();
 }
 
 int PfFileFd(tSysHandle h) {

@@ -88,10 +88,6 @@ int PfFileMove(const char* from, const char* to);
 // after a file in it was created, renamed or removed.
 int PfFileSyncDir(const char* fileName);
 
-// The system's directory for temporary files ($TMPDIR, else /tmp), with a
-// trailing '/'. Returns its length, or 0 when it does not fit in size.
-size_t PfTempPath(char* buf, size_t size);
-
 // The descriptor of a file handle, or -1. For platform code only (mapping a
 // file, fault injection); callers must not close it.
 int PfFileFd(tSysHandle h);

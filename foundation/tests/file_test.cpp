@@ -3,12 +3,14 @@
 // files, cutting writes and the Windows error numbers.
 #include "foundation/file.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
+#include "foundation/sysinfo.h"
 #include "foundation/syserr.h"
 #include "platform/pf_clock.h"
 #include "platform/pf_winerr.h"
@@ -256,6 +258,46 @@ TEST(SysFileShare, EveryPairBetweenTwoProcesses) {
   }
 }
 
+TEST(SysFileShare, RacingExclusiveOpensAdmitExactlyOne) {
+  TestTempDir dir;
+  const std::string path = dir.File("race");
+  WriteFile(path, "x");
+  constexpr int kChildren = 6;
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<TestChild> kids;
+    for (int i = 0; i < kChildren; ++i) {
+      kids.push_back(TestStartChild([&] {
+        if (!TestChildWaitGo()) return 3;
+        tSysHandle h;
+        int rc = SysFileOpen(&h, path.c_str(), kRW | kSysFileDenyRead | kSysFileDenyWrite);
+        if (rc == -kWinErrSharingViolation) return 1;
+        if (rc != 0) return 2;
+        TestChildReady();   // the winner holds the file until told
+        TestChildWaitGo();
+        SysFileClose(h);
+        return 0;
+      }));
+    }
+    for (TestChild& k : kids) k.Go();
+    // Every child has tried once each is ready (won, still holding) or
+    // ended (WaitReady false); only then are the winners let go.
+    std::vector<TestChild*> won;
+    for (TestChild& k : kids)
+      if (k.WaitReady()) won.push_back(&k);
+    const int winners = int(won.size());
+    EXPECT_EQ(1, winners);
+    for (TestChild* k : won) k->Go();
+    int codes[4] = {};
+    for (TestChild& k : kids) {
+      int rc = k.Wait();
+      if (rc >= 0 && rc < 4) ++codes[rc];
+    }
+    EXPECT_EQ(winners, codes[0]);
+    EXPECT_EQ(kChildren - winners, codes[1]);
+  }
+}
+
 TEST(SysFileShare, RefusedTruncatingOpenLeavesTheFile) {
   TestTempDir dir;
   const std::string path = dir.File("area.trs");
@@ -281,6 +323,28 @@ TEST(SysFileShare, RefusedTruncatingOpenLeavesTheFile) {
   // A crash or an exit releases the share: the open now succeeds and cuts.
   Handle f;
   EXPECT_EQ(1, SysFileOpen(&f.h, path.c_str(), kRW | kSysFileCreate | kSysFileTruncate));
+}
+
+TEST(SysFileShare, HoldsOnFilesTheKernelOpensReadOnly) {
+  // A running program cannot be opened for writing, not even by root, so
+  // its handles take the read-only path.
+  const std::string exe = fs::read_symlink("/proc/self/exe");
+  Handle a, b, c;
+  EXPECT_EQ(-kWinErrSharingViolation, SysFileOpen(&a.h, exe.c_str(), kRW));
+  ASSERT_EQ(0, SysFileOpen(&a.h, exe.c_str(), kSysFileRead | kSysFileDenyWrite));
+  EXPECT_EQ(0, SysFileOpen(&b.h, exe.c_str(), kSysFileRead | kSysFileDenyWrite));
+  EXPECT_EQ(-kWinErrSharingViolation, SysFileOpen(&c.h, exe.c_str(), kSysFileRead | kSysFileDenyRead));
+  char head[4] = {};
+  EXPECT_EQ(4, SysFileRead(a.h, head, 4));
+  EXPECT_EQ("\x7f" "ELF", std::string(head, 4));
+  b.Close();
+  a.Close();
+  EXPECT_EQ(0, SysFileOpen(&c.h, exe.c_str(), kSysFileRead | kSysFileDenyRead));
+  TestChild child = TestStartChild([&] {
+    tSysHandle h;
+    return SysFileOpen(&h, exe.c_str(), kSysFileRead) == -kWinErrSharingViolation ? 0 : 1;
+  });
+  EXPECT_EQ(0, child.Wait());
 }
 
 TEST(SysFileShare, DeleteAndMoveRefuseOpenFiles) {
@@ -480,6 +544,148 @@ TEST(SysFileOpen, DeleteOnCloseRemovesOnlyItsOwnFile) {
   f.Close();
   EXPECT_EQ("new owner", ReadFile(path));
   EXPECT_TRUE(fs::exists(dir.File("moved.tmp")));
+}
+
+TEST(SysFileNames, ConversionOnTheWayInAndOut) {
+  const std::string max(kSysFileNameMax, 'a');
+  struct Case { std::string name; uint32_t flags; int rc; std::string want; };
+  const Case kCases[] = {
+      {"plain/f\xE8r.txt", 0, 0, "plain/f\xE8r.txt"},
+      // the program's ü becomes OEM 0x81; with the ANSI bit too it stays OEM
+      {"plain/f\xE8r.txt", kSysFileNameProg, 0, "plain/f\x81r.txt"},
+      {"plain/f\xE8r.txt", kSysFileNameProg | kSysFileNameAnsi, 0, "plain/f\x81r.txt"},
+      {"plain/f\xE8r.txt", kSysFileNameAnsi, 0, "plain/f\xE8r.txt"},
+      {"\xA3\xCC\x93\xBC\xD8\xEE", kSysFileNameProg, 0, "\x84\x94\x8E\x99\x9A\xE1"},
+      {"dir\\sub\\x.ca2", 0, 0, "dir/sub/x.ca2"},
+      {"", 0, 0, ""},
+      {max, 0, 0, max},
+      {max + "b", 0, -kWinErrFilenameExcedRange, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.name.size() << " flags " << std::hex << c.flags);
+    char out[kSysFileNameMax + 1];
+    EXPECT_EQ(c.rc, SysFileNameIn(out, c.name.c_str(), c.flags));
+    EXPECT_EQ(c.want, std::string(out));
+  }
+
+  char back[8];
+  EXPECT_EQ(7u, SysFileNameOut(back, sizeof back, "f\x81r.txt.long", kSysFileNameProg));
+  EXPECT_EQ("f\xE8r.txt", std::string(back));   // cut to size - 1, OEM -> program set
+  EXPECT_EQ(3u, SysFileNameOut(back, 4, "abcdef", 0));
+  EXPECT_EQ("abc", std::string(back));
+  back[0] = 'x';
+  EXPECT_EQ(0u, SysFileNameOut(back, 0, "abc", 0));
+  EXPECT_EQ('x', back[0]);   // no room: nothing written
+}
+
+TEST(SysFileNames, ProgramSetNamesReachTheirOemFile) {
+  TestTempDir dir;
+  const std::string prog = dir.File("f\xE8r.txt"), oem = dir.File("f\x81r.txt");
+  Handle f;
+  ASSERT_EQ(1, SysFileOpen(&f.h, prog.c_str(), kRW | kSysFileCreate | kSysFileNameProg));
+  f.Close();
+  EXPECT_TRUE(fs::exists(oem));
+  EXPECT_FALSE(fs::exists(prog));
+  EXPECT_EQ(0, SysFileOpen(&f.h, oem.c_str(), kSysFileRead));
+  f.Close();
+  EXPECT_EQ(0, SysFileDelete(prog.c_str(), kSysFileNameProg));
+  EXPECT_FALSE(fs::exists(oem));
+}
+
+// The path the system sees for a name.
+std::string OnDisk(const char* name) {
+  char out[kSysFileNameMax + 1];
+  EXPECT_EQ(0, SysFileNameIn(out, name, 0));
+  return out;
+}
+
+// The hex number of a temp name "t52_%08x.tmp".
+uint32_t TempNumber(const char* name) {
+  const std::string file = fs::path(OnDisk(name)).filename().string();
+  EXPECT_EQ(16u, file.size()) << file;
+  EXPECT_EQ("t52_", file.substr(0, 4));
+  EXPECT_EQ(".tmp", file.substr(12));
+  return uint32_t(std::strtoul(file.substr(4, 8).c_str(), nullptr, 16));
+}
+
+TEST(SysFileTempCreate, UniqueNamesGoneAfterClose) {
+  TestTempDir dir;
+  for (std::string given : {dir.path(), dir.path() + "/", dir.path() + "\\"}) {
+    SCOPED_TRACE(given);
+    Handle a, b, c;
+    char nameA[256], nameB[256], nameC[256];
+    ASSERT_EQ(0, SysFileTempCreate(&a.h, given.c_str(), nameA, sizeof nameA, 0));
+    ASSERT_EQ(0, SysFileTempCreate(&b.h, given.c_str(), nameB, sizeof nameB, 0));
+    ASSERT_EQ(0, SysFileTempCreate(&c.h, given.c_str(), nameC, sizeof nameC, 0));
+    EXPECT_EQ(0u, std::string(nameA).find(given));
+    const uint32_t na = TempNumber(nameA), nb = TempNumber(nameB), nc = TempNumber(nameC);
+    EXPECT_NE(na, nb);
+    EXPECT_NE(nb, nc);
+    // Within one second the next name is the next number.
+    if (na >> 6 == nb >> 6) {
+      EXPECT_EQ(na + 1, nb);
+    }
+    if (nb >> 6 == nc >> 6) {
+      EXPECT_EQ(nb + 1, nc);
+    }
+    // Open for reading and writing, denied to everyone else.
+    EXPECT_EQ(4, SysFileWrite(a.h, "temp", 4));
+    char buf[4];
+    EXPECT_EQ(4, SysFileReadAt(a.h, buf, 4, 0));
+    Handle other;
+    EXPECT_EQ(-kWinErrSharingViolation, SysFileOpen(&other.h, nameA, kSysFileRead));
+    const std::string pathA = OnDisk(nameA), pathB = OnDisk(nameB), pathC = OnDisk(nameC);
+    EXPECT_EQ(dir.path(), fs::path(pathA).parent_path().string());
+    EXPECT_TRUE(fs::exists(pathA) && fs::exists(pathB) && fs::exists(pathC));
+    a.Close();
+    b.Close();
+    c.Close();
+    EXPECT_FALSE(fs::exists(pathA) || fs::exists(pathB) || fs::exists(pathC));
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(SysFileTempCreate, DirectoryFromIdentityValueThenSystem) {
+  TestTempDir configured, system;
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::string savedTmp = oldTmp ? oldTmp : "";
+  ::setenv("TMPDIR", system.path().c_str(), 1);
+  Handle f;
+  char name[256];
+
+  ASSERT_NE(0, SysInfoSet(configured.path().c_str(), kSysInfoTempDir));
+  ASSERT_EQ(0, SysFileTempCreate(&f.h, nullptr, name, sizeof name, 0));
+  EXPECT_EQ(configured.path(), fs::path(name).parent_path().string());
+  f.Close();
+  ASSERT_EQ(0, SysFileTempCreate(&f.h, "", name, sizeof name, 0));   // empty = not given
+  EXPECT_EQ(configured.path(), fs::path(name).parent_path().string());
+  f.Close();
+
+  ASSERT_NE(0, SysInfoSet("", kSysInfoTempDir));
+  ASSERT_EQ(0, SysFileTempCreate(&f.h, nullptr, name, sizeof name, 0));
+  EXPECT_EQ(system.path(), fs::path(name).parent_path().string());
+  f.Close();
+
+  if (oldTmp) {
+    ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(fs::is_empty(configured.path()));
+  EXPECT_TRUE(fs::is_empty(system.path()));
+}
+
+TEST(SysFileTempCreate, Failures) {
+  TestTempDir dir;
+  Handle f;
+  char small[8] = "x";
+  EXPECT_EQ(-1, SysFileTempCreate(&f.h, dir.path().c_str(), small, sizeof small, 0));
+  EXPECT_EQ(kSysNullHandle, f.h);
+  EXPECT_EQ(0, small[0]);
+  EXPECT_TRUE(fs::is_empty(dir.path()));   // nothing left behind
+  char name[256];
+  EXPECT_EQ(-1, SysFileTempCreate(&f.h, dir.File("missing").c_str(), name, sizeof name, 0));
+  EXPECT_EQ(kSysNullHandle, f.h);
 }
 
 TEST(SysFileErrCode, MapsWindowsErrorsToFileCodes) {

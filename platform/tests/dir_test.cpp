@@ -83,12 +83,17 @@ TEST(PfDir, MakeAndRemove) {
   EXPECT_EQ(-kWinErrFileNotFound, PfRemoveDir(d.c_str()));
 }
 
-TEST(PfDir, CurrentDirectory) {
+TEST(PfDir, CurrentAndTemporaryDirectory) {
   char buf[4096], want[4096];
   ASSERT_NE(nullptr, getcwd(want, sizeof want));
   EXPECT_EQ(int(strlen(want)), PfCurDir(buf, sizeof buf));
   EXPECT_STREQ(want, buf);
   EXPECT_EQ(-kWinErrInsufficientBuffer, PfCurDir(buf, 2));
+  int n = PfTempDir(buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ('/', buf[0]);
+  EXPECT_EQ('/', buf[n - 1]);
+  EXPECT_EQ(-kWinErrInsufficientBuffer, PfTempDir(buf, 2));
 }
 
 TEST(PfDir, DiskSpaceAndTimes) {
