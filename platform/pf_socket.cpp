@@ -14,7 +14,6 @@
 #include <netinet/ip_icmp.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -261,24 +260,12 @@ int PfSckHostName(char* buf, size_t size) {
   return 0;
 }
 
-void PfSckUserName(char* buf, size_t size) {
-  passwd pw{};
-  passwd* res = nullptr;
-  std::vector<char> work(4096);
-  while (::getpwuid_r(::geteuid(), &pw, work.data(), work.size(), &res) == ERANGE &&
-         work.size() < 65536)
-    work.resize(work.size() * 2);
-  CopyText(buf, size, res && res->pw_name ? res->pw_name : "");
-}
-
-int PfSckIcmpOpen(uint16_t wantIdent, bool preferRaw, bool* raw, uint16_t* ident) {
-  if (preferRaw) {
-    int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (fd >= 0) {
-      *raw = true;
-      *ident = wantIdent;
-      return fd;
-    }
+int PfSckIcmpOpen(uint16_t wantIdent, bool* raw, uint16_t* ident) {
+  int rfd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (rfd >= 0) {
+    *raw = true;
+    *ident = wantIdent;
+    return rfd;
   }
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd < 0) return -kSysErrSckNoSocket;

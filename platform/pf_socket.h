@@ -99,15 +99,13 @@ int PfSckServicePort(const char* name, uint16_t* port);
 // The host's full name (canonical name of its lookup, else the plain host
 // name when the lookup knows no better): 0 or -702.
 int PfSckHostName(char* buf, size_t size);
-// Login name of the process's user (bounded, terminated); "" when unknown.
-void PfSckUserName(char* buf, size_t size);
 
-// ICMP echo sockets. A raw socket where the process may have one, else the
+// ICMP echo sockets: a raw socket where the process may have one, else the
 // unprivileged datagram ICMP socket (net.ipv4.ping_group_range), bound to
 // the wanted identifier when that is free. Returns the descriptor or -706;
-// *raw tells which kind, *ident the identifier the system will put on the
-// wire. preferRaw false skips the raw attempt.
-int PfSckIcmpOpen(uint16_t wantIdent, bool preferRaw, bool* raw, uint16_t* ident);
+// *raw tells which kind, *ident the identifier that goes on the wire (the
+// system writes it, and the checksum, on a datagram socket).
+int PfSckIcmpOpen(uint16_t wantIdent, bool* raw, uint16_t* ident);
 // Sends one ICMP message to addr: 0 or -713.
 int PfSckIcmpSend(tSysSocket s, uint32_t addr, const void* p, size_t n);
 // Receives one message: the count (raw: with its IP header; datagram: the
