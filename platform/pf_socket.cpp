@@ -205,13 +205,17 @@ int PfSckPeerAddr(tSysSocket s, uint32_t* addr, uint16_t* port) {
   return AddrOf(true, s, addr, port);
 }
 
-int PfSckResolve(const char* text, uint32_t* addr) {
+int PfSckParseDotted(const char* text, uint32_t* addr) {
   if (text == nullptr || *text == 0) return -kSysErrSckBadHost;
   in_addr in{};
-  if (::inet_aton(text, &in) != 0) {
-    *addr = in.s_addr;
-    return 0;
-  }
+  if (::inet_aton(text, &in) == 0) return -kSysErrSckBadHost;
+  *addr = in.s_addr;
+  return 0;
+}
+
+int PfSckResolve(const char* text, uint32_t* addr) {
+  if (text == nullptr || *text == 0) return -kSysErrSckBadHost;
+  if (PfSckParseDotted(text, addr) == 0) return 0;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

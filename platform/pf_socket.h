@@ -89,8 +89,10 @@ int PfSckWait(tSysSocket s, int32_t timeoutMs, bool forWrite);
 int PfSckLocalAddr(tSysSocket s, uint32_t* addr, uint16_t* port);
 int PfSckPeerAddr(tSysSocket s, uint32_t* addr, uint16_t* port);
 
-// Dotted IPv4 text (a, b, c, d forms as the classic inet_addr reads them),
-// else a host-name lookup: 0 or -705.
+// Dotted IPv4 text only (the a, a.b, a.b.c and a.b.c.d forms the classic
+// inet_addr reads): 0 or -705.
+int PfSckParseDotted(const char* text, uint32_t* addr);
+// Dotted IPv4 text, else a host-name lookup: 0 or -705.
 int PfSckResolve(const char* text, uint32_t* addr);
 // Writes the dotted text of addr (at least 16 bytes wanted; bounded).
 void PfSckAddrText(uint32_t addr, char* buf, size_t size);
