@@ -1,6 +1,8 @@
 // pf_clock.cpp - clocks and sleeping on POSIX.
 #include "platform/pf_clock.h"
 
+#include "platform/pf_winerr.h"
+
 #include <cerrno>
 #include <ctime>
 
@@ -12,6 +14,27 @@ uint64_t PfNowUtc100ns() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return k1601To1970 + uint64_t(ts.tv_sec) * 10000000ull + uint64_t(ts.tv_nsec) / 100;
+}
+
+int PfSetUtc100ns(uint64_t t) {
+  if (t < k1601To1970) return -kWinErrInvalidParameter;   // before 1970: not settable
+  uint64_t since = t - k1601To1970;
+  timespec ts{time_t(since / 10000000ull), long(since % 10000000ull) * 100L};
+  if (::clock_settime(CLOCK_REALTIME, &ts) != 0) return -PfLastWinError();
+  return 0;
+}
+
+int PfLocalZone(int64_t unixSec, int32_t* offsetSec, bool* daylight) {
+  *offsetSec = 0;
+  *daylight = false;
+  // localtime_r need not look at TZ again; tzset makes a changed TZ count.
+  ::tzset();
+  time_t when = time_t(unixSec);
+  tm local{};
+  if (::localtime_r(&when, &local) == nullptr) return -kWinErrInvalidParameter;
+  *offsetSec = int32_t(local.tm_gmtoff);
+  *daylight = local.tm_isdst > 0;
+  return 0;
 }
 
 uint64_t PfMonotonicNs() {

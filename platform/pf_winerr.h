@@ -36,6 +36,7 @@ inline constexpr int kWinErrAlreadyExists = 183;
 inline constexpr int kWinErrFilenameExcedRange = 206;
 inline constexpr int kWinErrNoData = 232;
 inline constexpr int kWinErrWaitTimeout = 258;
+inline constexpr int kWinErrNotOwner = 288;
 inline constexpr int kWinErrIoDevice = 1117;
 inline constexpr int kWinErrTimeout = 1460;
 
