@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libssl-dev libcrypto++-dev
   netbase dante-server
+  tzdata
 )
 
 missing=()
