@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  zlib1g-dev libssl-dev libcrypto++-dev
+  zlib1g-dev libssl-dev
+  locales libcrypto++-dev
   netbase dante-server
 )
 
