@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  zlib1g-dev libssl-dev
-  locales libcrypto++-dev
+  zlib1g-dev libssl-dev libcrypto++-dev
+  locales
   netbase dante-server
 )
 
