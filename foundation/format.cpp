@@ -229,10 +229,10 @@ int SysFmtDoubleWidth(char* buf, size_t cap, double value, int precision, int fl
       r = std::to_chars(tmp, tmp + sizeof tmp, value, std::chars_format::general, 32);
     if (r.ec != std::errc()) return Fail(buf, cap);
     t.assign(tmp, r.ptr);
-    if (flags & 1) t = GroupLeading(t, thousands);
     if (decChar != '\0')
       for (char& c : t)
         if (c == '.') c = decChar;
+    if (flags & 1) t = GroupLeading(t, thousands);
     if ((flags & 4) && value > 0) t = "+" + t;
   }
   return Emit(buf, cap, Pad(t, flags, width));
