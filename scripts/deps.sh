@@ -9,6 +9,7 @@ packages=(
   zlib1g-dev libssl-dev libcrypto++-dev
   locales
   netbase dante-server
+  tzdata
 )
 
 missing=()
