@@ -609,7 +609,7 @@ void RoundDigits(Num& x, int p) {
 
 // False for null and error (and for records that hold no valid value).
 bool ToNum(const DECIMAL& r, Num& x) {
-  x = Num();
+  x.sign = x.q = x.n = 0;
   if (r.kind == kDecZero) return true;
   if (r.kind != kDecPositive && r.kind != kDecNegative) return false;
   if (r.count > kDecDigitBytes) return false;
