@@ -822,10 +822,10 @@ int cDecimal::Compare(const cDecimal& o) const {
   if (exponent != o.exponent) {
     c = exponent < o.exponent ? -1 : 1;
   } else {
-    int n = std::max(count, o.count);
-    for (int i = 0; i < n && c == 0; ++i) {
-      int a = i < count ? digits[i] : 0;
-      int b = i < o.count ? o.digits[i] : 0;
+    int na = std::min<int>(count, kDecDigitBytes), nb = std::min<int>(o.count, kDecDigitBytes);
+    for (int i = 0; i < std::max(na, nb) && c == 0; ++i) {
+      int a = i < na ? digits[i] : 0;
+      int b = i < nb ? o.digits[i] : 0;
       if (a != b) c = a < b ? -1 : 1;
     }
   }
