@@ -32,6 +32,10 @@ inline constexpr uint32_t kSysFileNameProg = 0x00000800;    // name in the progr
 inline constexpr uint32_t kSysFileTimeUtc = 0x00004000;     // file times as UTC (not the open)
 inline constexpr uint32_t kSysFileDeleteOnClose = 0x00008000;
 inline constexpr uint32_t kSysFileCreateOnly = 0x01000000;  // with kSysFileCreate: fail if it exists
+// A file the open creates is readable and writable by its owner only; an
+// existing file keeps its permissions. (Not among the bits that
+// SysFileTempCreate adds of its own.)
+inline constexpr uint32_t kSysFileOwnerOnly = 0x02000000;
 inline constexpr uint32_t kSysFileNameAnsi = 0x10000000;    // name already ANSI
 
 // Longest name a call accepts; longer ones fail with -206 (name too long).
@@ -89,6 +93,14 @@ void SysFileClose(tSysHandle h);
 // anywhere is refused with -32; the new name must not exist (-183).
 int SysFileDelete(const char* name, uint32_t flags);
 int SysFileMove(const char* oldName, const char* newName, uint32_t flags);
+// Renames oldName to newName, replacing an existing newName in one step
+// (MoveFileEx with MOVEFILE_REPLACE_EXISTING): anyone opening newName finds
+// the old file or the new one. Either name open anywhere is refused with
+// -32, a directory as newName with -5. Returns 0 or minus the Windows error.
+int SysFileReplace(const char* oldName, const char* newName, uint32_t flags);
+// Makes durable a create, rename or delete of name in its directory (the
+// directory's entries to disk). 0 or minus the Windows error.
+int SysFileSyncDir(const char* name, uint32_t flags);
 
 // Byte-range lock, exclusive against every other handle of any process.
 // mode 0 unlocks; mode 1 locks, trying again every 250 ms until granted;
