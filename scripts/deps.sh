@@ -9,6 +9,7 @@ packages=(
   zlib1g-dev libssl-dev libcrypto++-dev
   netbase dante-server
   tzdata
+  python3-aiosmtpd
 )
 
 missing=()
