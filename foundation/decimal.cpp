@@ -609,7 +609,7 @@ void RoundDigits(Num& x, int p) {
 
 // False for null and error (and for records that hold no valid value).
 bool ToNum(const DECIMAL& r, Num& x) {
-  x = Num();
+  x.sign = x.q = x.n = 0;
   if (r.kind == kDecZero) return true;
   if (r.kind != kDecPositive && r.kind != kDecNegative) return false;
   if (r.count > kDecDigitBytes) return false;
@@ -822,10 +822,10 @@ int cDecimal::Compare(const cDecimal& o) const {
   if (exponent != o.exponent) {
     c = exponent < o.exponent ? -1 : 1;
   } else {
-    int n = std::max(count, o.count);
-    for (int i = 0; i < n && c == 0; ++i) {
-      int a = i < count ? digits[i] : 0;
-      int b = i < o.count ? o.digits[i] : 0;
+    int na = std::min<int>(count, kDecDigitBytes), nb = std::min<int>(o.count, kDecDigitBytes);
+    for (int i = 0; i < std::max(na, nb) && c == 0; ++i) {
+      int a = i < na ? digits[i] : 0;
+      int b = i < nb ? o.digits[i] : 0;
       if (a != b) c = a < b ? -1 : 1;
     }
   }

@@ -12,6 +12,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -228,10 +229,10 @@ int SysFmtDoubleWidth(char* buf, size_t cap, double value, int precision, int fl
       r = std::to_chars(tmp, tmp + sizeof tmp, value, std::chars_format::general, 32);
     if (r.ec != std::errc()) return Fail(buf, cap);
     t.assign(tmp, r.ptr);
-    if (flags & 1) t = GroupLeading(t, thousands);
     if (decChar != '\0')
       for (char& c : t)
         if (c == '.') c = decChar;
+    if (flags & 1) t = GroupLeading(t, thousands);
     if ((flags & 4) && value > 0) t = "+" + t;
   }
   return Emit(buf, cap, Pad(t, flags, width));
@@ -482,4 +483,171 @@ int SysFmtDoubleLocale(char* buf, size_t cap, double value, int flags, const Sys
   // A value shown as all zeros is zero: no sign, blank with flag 2.
   int sign = t.find_first_of("123456789") == std::string::npos ? 0 : value < 0 ? -1 : 1;
   return Emit(buf, cap, NumberLocale(t, R, flags, sign, width));
+}
+
+// ---- dates and times ------------------------------------------------------
+
+namespace {
+
+bool IsZeroDate(SysDate d) { return d.year == 0 && d.month == 0 && d.day == 0; }
+
+std::string Two(int v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%02d", v);
+  return b;
+}
+
+// Replaces each '.' by sep (a NUL separator keeps the dot).
+std::string Separate(std::string s, char sep1, char sep2 = '\0', int secondFrom = 2) {
+  int dots = 0;
+  for (char& c : s) {
+    if (c != '.') continue;
+    char sep = dots++ < secondFrom ? sep1 : sep2;
+    if (sep != '\0') c = sep;
+  }
+  return s;
+}
+
+bool ValidClock(int h, int m, int s, int hh) {
+  if (h == 24 && m == 0 && s == 0 && hh == 0) return true;
+  return h >= 0 && h < 24 && m >= 0 && m < 60 && s >= 0 && s < 60 && hh >= 0 && hh < 100;
+}
+
+int StoreClock(SysClock* out, int h, int m, int s, int hh) {
+  if (!ValidClock(h, m, s, hh)) return 0;
+  *out = SysClock{uint8_t(h), uint8_t(m), uint8_t(s), uint8_t(hh)};
+  return 1;
+}
+
+std::string FixedDate(SysDate d) {
+  return Two(d.day) + "." + Two(d.month) + "." + std::to_string(d.year + 1900);
+}
+
+}  // namespace
+
+int SysFmtDate(char* buf, size_t cap, SysDate date, int flags, char sep) {
+  if (IsZeroDate(date)) return Emit(buf, cap, std::string());
+  int year = date.year + 1900;
+  std::string t = Two(date.day) + "." + Two(date.month) + "." + ((flags & 1) ? std::to_string(year) : Two(year % 100));
+  return Emit(buf, cap, Separate(t, sep, sep));
+}
+
+int SysFmtTime(char* buf, size_t cap, SysClock clock, int flags, char sep1, char sep2) {
+  std::string t = Two(clock.hour) + "." + Two(clock.minute);
+  if (flags & 3) t += "." + Two(clock.second);
+  if (flags & 2) t += "." + Two(clock.hundredths);
+  return Emit(buf, cap, Separate(t, sep1, sep2));
+}
+
+int SysFmtTextToTime(const char* text, SysClock* out, char sep1, char sep2) {
+  const char seps[4] = {sep1, sep1, sep2, '\0'};
+  int32_t n[4] = {0, 0, 0, 0};
+  if (SysFmtSplitNumbers(text, seps, n) == 0) return 0;
+  return StoreClock(out, n[0], n[1], n[2], n[3]);
+}
+
+int SysFmtDateLocale(char* buf, size_t cap, SysDate date, int flags, const SysLocale* rec) {
+  if (flags & kSysFmtPlain) return Emit(buf, cap, IsZeroDate(date) ? std::string("0") : FixedDate(date));
+  if (IsZeroDate(date)) return Emit(buf, cap, std::string());
+  const SysLocale& R = *SysLocaleUse(rec);
+  bool isLong = (flags & 1) != 0;
+  const char* pic = isLong ? R.longDate : R.shortDate;
+  size_t picLen = strnlen(pic, sizeof R.shortDate);
+  int year = date.year + 1900;
+  bool monthOk = date.month >= 1 && date.month <= 12;
+  std::string out;
+  for (size_t i = 0; i < picLen;) {
+    char c = pic[i];
+    size_t n = 1;
+    while (i + n < picLen && pic[i + n] == c) ++n;
+    if (c == 'd') {
+      if (n == 1)
+        out += std::to_string(date.day);
+      else if (n == 2)
+        out += Two(date.day);
+      else
+        out += n == 3 ? R.dayAbbr[SysTimeWeekday(date)] : R.dayName[SysTimeWeekday(date)];
+    } else if (c == 'M') {
+      if (n == 1)
+        out += std::to_string(date.month);
+      else if (n == 2)
+        out += Two(date.month);
+      else if (monthOk)
+        out += n == 3 ? R.monthAbbr[date.month - 1] : R.monthName[date.month - 1];
+    } else if (c == 'y') {
+      if (n >= 3 && (isLong || (flags & 2)))
+        out += std::to_string(year);
+      else if (n == 1)
+        out += std::to_string(year % 100);
+      else
+        out += Two(year % 100);
+    } else {
+      out.append(n, c);
+    }
+    i += n;
+  }
+  return Emit(buf, cap, out);
+}
+
+int SysFmtTextToDateLocale(const char* text, SysDate* out, int order, const SysLocale* rec) {
+  std::string t = Text(text);
+  size_t a = t.find_first_not_of(" \t"), b = t.find_last_not_of(" \t");
+  t = a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+  if (t == "0") {
+    *out = SysDate{0, 0, 0, 0};
+    return 1;
+  }
+  int32_t n[4] = {0, 0, 0, 0};
+  int count = SysFmtSplitNumbers(t.c_str(), "\x01\x01", n);
+  if (count == 0) return 0;
+  if (n[0] == 0 && n[1] == 0 && n[2] == 0) {
+    *out = SysDate{0, 0, 0, 0};
+    return 1;
+  }
+  if (order == 0) order = SysLocaleUse(rec)->shortDateOrder + 1;
+  int y, m, d;
+  switch (order) {
+    case 1: m = n[0], d = n[1], y = n[2]; break;
+    case 3: y = n[0], m = n[1], d = n[2]; break;
+    default: d = n[0], m = n[1], y = n[2]; break;
+  }
+  return SysTimeMakeDate(y, m, d, out);
+}
+
+int SysFmtTimeLocale(char* buf, size_t cap, SysClock clock, int flags, const SysLocale* rec) {
+  if (flags & kSysFmtPlain)
+    return Emit(buf, cap, Two(clock.hour) + "." + Two(clock.minute) + "." + Two(clock.second));
+  const SysLocale& R = *SysLocaleUse(rec);
+  bool h12 = !(flags & 0x40) && !R.clock24;
+  std::string sep = (flags & 0x10) ? std::string() : std::string(R.timeSep);
+  std::string out;
+  auto add = [&](const std::string& part) {
+    if (!out.empty()) out += sep;
+    out += part;
+  };
+  bool hours = !(flags & 8);
+  if (hours) {
+    int h = clock.hour;
+    if (h12) h = h % 12 == 0 ? 12 : h % 12;
+    add(R.hourLeadingZero ? Two(h) : std::to_string(h));
+  }
+  if (!(flags & 4)) add(Two(clock.minute));
+  if (flags & 3) {
+    std::string s = Two(clock.second);
+    if (flags & 2) s += std::string(1, R.decimalSep[0] ? R.decimalSep[0] : '.') + Two(clock.hundredths);
+    add(s);
+  }
+  if (hours && h12 && !(flags & 0x20)) {
+    std::string ap = clock.hour <= 11 ? R.amText : R.pmText;
+    if (!ap.empty()) out = R.ampmBefore ? ap + " " + out : out + " " + ap;
+  }
+  return Emit(buf, cap, out);
+}
+
+int SysFmtTextToTimeLocale(const char* text, SysClock* out, const char* separators, int flags) {
+  int32_t n[4] = {0, 0, 0, 0};
+  if (SysFmtSplitNumbers(text, separators, n) == 0) return 0;
+  if ((flags & 8) && (flags & 4)) return StoreClock(out, 0, 0, n[0], n[1]);
+  if (flags & 8) return StoreClock(out, 0, n[0], n[1], n[2]);
+  return StoreClock(out, n[0], n[1], n[2], n[3]);
 }

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/systime.h"
+
 struct SysLocale;
 
 // Longest digit text that the number formatting builds internally.
@@ -51,6 +53,12 @@ int SysFmtPad(char* buf, size_t cap, const char* text, int flags, int width);
 // flags; then SysFmtPad.
 int SysFmtDoubleWidth(char* buf, size_t cap, double value, int precision, int flags, char decChar,
                       char thousands, int width);
+// dd.mm.yyyy (flag 1) or dd.mm.yy, the dots replaced by sep; the zero date
+// gives the empty text.
+int SysFmtDate(char* buf, size_t cap, SysDate date, int flags, char sep);
+// hh.mm, flag 1 hh.mm.ss, flag 2 hh.mm.ss.hh; the first two dots become
+// sep1, the third sep2.
+int SysFmtTime(char* buf, size_t cap, SysClock clock, int flags, char sep1, char sep2);
 
 // ---- text to values (lenient readers) -----------------------------------
 
@@ -75,6 +83,10 @@ int SysFmtTextToDouble(const char* text, double* out, char decChar);
 // The same with the locale's decimal separator (monetary with 0x10 or 0x20,
 // '.' with 0x04), at most 61 kept.
 int SysFmtTextToDoubleLocale(const char* text, double* out, int flags, const SysLocale* rec);
+// hour sep1 minute sep1 second sep2 hundredths (missing parts 0). 1 when
+// valid (hour < 24, minute and second < 60, hundredths < 100, or exactly
+// 24:00:00.00), else 0 (out unchanged).
+int SysFmtTextToTime(const char* text, SysClock* out, char sep1, char sep2);
 
 // ---- rounding and conversions of doubles --------------------------------
 
@@ -99,3 +111,23 @@ int SysFmtInt64Locale(char* buf, size_t cap, int64_t value, int flags, const Sys
 // -2: as many as needed (14 minus the integer digits, trailing zeros cut).
 int SysFmtDoubleLocale(char* buf, size_t cap, double value, int flags, const SysLocale* rec, int decimals,
                        int width);
+// Short date picture (flag 1: long); without flag 2 the short picture shows
+// four-digit years with two digits; flag 0x100 fixed dd.mm.yyyy (the zero
+// date then gives "0"); else the zero date gives the empty text. Picture
+// letters: d dd ddd dddd, M MM MMM MMMM, y yy (year % 100), yyy yyyy.
+int SysFmtDateLocale(char* buf, size_t cap, SysDate date, int flags, const SysLocale* rec);
+// "0" gives the zero date; else up to three numbers with any separators in
+// order 1 month-day-year, 2 day-month-year, 3 year-month-day, 0 the
+// locale's short date order. Years below 255 count from 1900 ("03" is
+// 1903); all zeros give the zero date. 1, or 0 (out unchanged).
+int SysFmtTextToDateLocale(const char* text, SysDate* out, int order, const SysLocale* rec);
+// Flag 0x100 fixed hh.mm.ss; else hours unless 8 (12-hour clock unless 0x40
+// or the locale's 24-hour setting), minutes unless 4, seconds with 1 or 2,
+// hundredths with 2 (after the decimal separator); the time separator
+// between the parts unless 0x10; with the 12-hour clock the AM or PM text
+// unless 0x20.
+int SysFmtTimeLocale(char* buf, size_t cap, SysClock clock, int flags, const SysLocale* rec);
+// Numbers separated as separators says (SysFmtSplitNumbers): hour, minute,
+// second, hundredths; flag 8 minutes, seconds, hundredths; flags 8 and 4
+// seconds, hundredths. Valid as SysFmtTextToTime.
+int SysFmtTextToTimeLocale(const char* text, SysClock* out, const char* separators, int flags);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 
+#include "foundation/sysinfo.h"
 #include "platform/pf_shm.h"
 #include "platform/pf_vm.h"
 
@@ -38,7 +39,6 @@ constexpr size_t kGiveBackPages = 128;       // a free top this large is given b
 constexpr uint64_t kMB = 1u << 20;
 constexpr uint64_t kWsProbeMax = 0x70000000u;
 constexpr uint32_t kBigHeader = 16;
-constexpr bool kNtFamily = true;             // Linux counts as the NT family
 
 static_assert(sizeof(Blk) == 16 && kSysMemMinBlock == 48 && alignof(std::max_align_t) <= kSysMemGranule);
 
@@ -325,6 +325,9 @@ int SysMemInit(size_t reserveBytes) {
   g.pageShift = shift;
   size_t size = (reserveBytes + page - 1) & ~(page - 1);
   if (size > kMaxRegion) size = kMaxRegion & ~(page - 1);
+  // Time-zone step: TZ had to be set only on systems without zone handling
+  // (SysTimeNeedTz is 0 on Linux), and the platform re-reads the zone at
+  // every conversion, so nothing is left to do before the reservation.
   void* base = PfVmReserve(size);
   if (base == nullptr) return 0;
   g.inUse = g.peak = 0;
@@ -408,7 +411,7 @@ uint64_t SysMemQuery(int code) {
 }
 
 uint32_t SysMemLockEnable(int flags) {
-  if (!(flags & 1) || !kNtFamily) return 0;
+  if (!(flags & 1) || !SysInfoOsTest(kSysOsNtFamily)) return 0;   // Linux passes
   Guard lk(Mu());
   if (g.lockOn) return 0;
   uint64_t mn = kMB, mx = 4 * kMB;

@@ -6,6 +6,8 @@
 // red-sibling rotation adds.
 #include "foundation/rbtree.h"
 
+#include "foundation/sysstr.h"
+
 namespace {
 constexpr int kRed = 1;
 constexpr int kBlack = 0;
@@ -426,4 +428,16 @@ void cTreeBC::Dump() {
   dirs[1] = 1;   // the root hangs on the head's right link
   colours[1] = head_.right->colour;
   DumpNode(head_.right, 1, dirs, colours);
+}
+
+int cTreeBCName::Compare(const cTreeElm* key, const cTreeElm* elm) {
+  const char* a = static_cast<const cTreeElmName*>(key)->Name();
+  const char* b = static_cast<const cTreeElmName*>(elm)->Name();
+  if (a == nullptr) a = "";
+  if (b == nullptr) b = "";
+  if (mode_ == 1) return SysStrCmpFold(a, b);
+  for (size_t i = 0;; ++i) {
+    int d = int(static_cast<unsigned char>(a[i])) - int(static_cast<unsigned char>(b[i]));
+    if (d != 0 || b[i] == 0) return d;
+  }
 }

@@ -1,5 +1,5 @@
 // rbtree.h - the intrusive red-black tree and its element classes.
-// Owns: cTreeElm, cTreeElmName, cTreeBC.
+// Owns: cTreeElm, cTreeElmName, cTreeBC, cTreeBCName.
 // The order is a virtual Compare of the derived tree; the tree links
 // elements and never allocates (the own heap's free index rests on it).
 // A cursor inside the tree object serves ordered walks: Find, FindNear,
@@ -110,4 +110,17 @@ class cTreeBC {
   cTreeElm* deep_ = nullptr;      // cursor element when depth_ == kDeep
   int pathLimit_ = kPathMax;
   uint32_t count_ = 0;
+};
+
+// A tree of cTreeElmName ordered by name: mode 1 without case (the program's
+// fold table, SysStrCmpFold), any other mode byte-wise (unsigned). A null
+// name orders as the empty one.
+class cTreeBCName : public cTreeBC {
+ public:
+  explicit cTreeBCName(int mode) : mode_(mode) {}
+  int Compare(const cTreeElm* key, const cTreeElm* elm) override;
+  int Mode() const { return mode_; }
+
+ private:
+  int mode_;
 };

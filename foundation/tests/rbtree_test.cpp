@@ -251,3 +251,43 @@ TEST(TreeBC, DumpDrawsTheTreeSideways) {
             t.out);
   t.Reset();
 }
+
+TEST(TreeBCName, ModeOneIgnoresCaseThroughTheFoldTable) {
+  struct Case { int mode; const char* stored; const char* key; bool found; };
+  const Case kCases[] = {
+      {1, "abc", "ABC", true},   {1, "ABC", "abc", true},   {0, "abc", "ABC", false},
+      {0, "abc", "abc", true},   {1, "\xA3x", "\x93X", true},   // ä against Ä
+      {0, "\xA3x", "\x93x", false}, {1, "abc", "abcd", false}, {1, "", "", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + c.stored + " / " + c.key);
+    cTreeBCName t(c.mode);
+    cTreeElmName stored(c.stored, 1);
+    ASSERT_EQ(1, t.Insert(&stored));
+    cTreeElmName key(c.key, 0);
+    EXPECT_EQ(c.found ? &stored : nullptr, t.Find(&key));
+    t.Reset();
+  }
+}
+
+TEST(TreeBCName, OrdersByteWiseOrFolded) {
+  const char* kNames[] = {"beta", "Alpha", "\xA3" "ber", "alpha2", "Gamma", "zeta", "BETA2"};
+  struct Case { int mode; std::vector<std::string> want; };
+  const Case kCases[] = {
+      {0, {"Alpha", "BETA2", "Gamma", "alpha2", "beta", "zeta", "\xA3" "ber"}},
+      // Folded: upper-case values, and ä folds to Ä (0x93), above 'Z'.
+      {1, {"Alpha", "alpha2", "beta", "BETA2", "Gamma", "zeta", "\xA3" "ber"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    cTreeBCName t(c.mode);
+    for (const char* n : kNames) ASSERT_EQ(1, t.Insert(new cTreeElmName(n, 1)));
+    cTreeElmName dup("ALPHA", 0);
+    EXPECT_EQ(c.mode == 1 ? 0 : 1, t.Insert(&dup)) << "equal under folding";
+    if (c.mode != 1) t.Remove(&dup);
+    std::vector<std::string> got;
+    for (cTreeElm* e = t.First(); e; e = t.Next()) got.push_back(static_cast<cTreeElmName*>(e)->Name());
+    EXPECT_EQ(c.want, got);
+    t.DeleteAll();
+  }
+}

@@ -89,6 +89,30 @@ struct Pair {
 
 const PfServiceTableEntry kTable[] = {{"svc", Main}, {nullptr, nullptr}};
 
+// Runs the dispatcher on a thread of its own; Join waits for it with a deadline.
+struct DispatcherThread {
+  std::atomic<bool> done{false};
+  int rc = 1;
+  long tid = 0;
+  std::thread t;
+  DispatcherThread() {
+    t = std::thread([this] {
+      tid = Tid();
+      rc = PfServiceStartDispatcher(kTable);
+      done = true;
+    });
+  }
+  bool Join(int ms = 10000) {
+    for (int i = 0; i < ms && !done; ++i) usleep(1000);
+    if (!done) return false;
+    t.join();
+    return true;
+  }
+  ~DispatcherThread() {
+    if (t.joinable()) t.detach();   // only after a failed Join; the process ends soon
+  }
+};
+
 }  // namespace
 
 TEST(PfService, DispatcherWithoutManagerFailsWith1063) {
@@ -120,12 +144,7 @@ TEST(PfService, CallsOutsideADispatcherFail) {
 TEST(PfService, ControlsRunOnTheDispatcherThreadAndReportsReachTheManager) {
   Pair p;
   ASSERT_GE(p.mgr, 0);
-  int rc = 1;
-  long dispatcherTid = 0;
-  std::thread dispatcher([&] {
-    dispatcherTid = Tid();
-    rc = PfServiceStartDispatcher(kTable);
-  });
+  DispatcherThread dispatcher;
   PfScmCtlMsg m;
   ASSERT_TRUE(Recv(p.mgr, &m));
   EXPECT_EQ(kPfScmCtlHello, m.kind);
@@ -153,10 +172,10 @@ TEST(PfService, ControlsRunOnTheDispatcherThreadAndReportsReachTheManager) {
   EXPECT_EQ(8u, m.seq);
   ASSERT_TRUE(Recv(p.mgr, &m));
   EXPECT_EQ(kPfServiceStopped, m.status.currentState);
-  dispatcher.join();
-  EXPECT_EQ(0, rc);
-  EXPECT_EQ(dispatcherTid, gHandlerTid.load());
-  EXPECT_NE(dispatcherTid, gMainTid.load());
+  ASSERT_TRUE(dispatcher.Join());
+  EXPECT_EQ(0, dispatcher.rc);
+  EXPECT_EQ(dispatcher.tid, gHandlerTid.load());
+  EXPECT_NE(dispatcher.tid, gMainTid.load());
   EXPECT_EQ(nullptr, std::getenv(kPfScmCtlFdEnv));   // not passed on to our children
   // The dispatcher has returned: its handle is gone and its socket closed.
   EXPECT_EQ(-kWinErrInvalidHandle, PfServiceSetStatus(gH, St(kPfServiceRunning, 0)));
@@ -166,14 +185,13 @@ TEST(PfService, ControlsRunOnTheDispatcherThreadAndReportsReachTheManager) {
 TEST(PfService, ManagerGoneDeliversShutdownToTheHandler) {
   Pair p;
   ASSERT_GE(p.mgr, 0);
-  int rc = 1;
-  std::thread dispatcher([&] { rc = PfServiceStartDispatcher(kTable); });
+  DispatcherThread dispatcher;
   PfScmCtlMsg m;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Recv(p.mgr, &m));   // hello, START_PENDING, RUNNING
   ::close(p.mgr);
   p.mgr = -1;
-  dispatcher.join();   // ServiceMain saw the stop request and reported STOPPED
-  EXPECT_EQ(0, rc);
+  ASSERT_TRUE(dispatcher.Join());   // ServiceMain saw the stop request and reported STOPPED
+  EXPECT_EQ(0, dispatcher.rc);
   EXPECT_EQ(kPfServiceControlShutdown, gLastControl.load());
   EXPECT_EQ(1, gStopRequests.load());
 }

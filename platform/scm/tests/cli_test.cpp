@@ -102,27 +102,33 @@ TEST_F(ScmCliTest, UsageAndNoManager) {
   }
 }
 
-TEST_F(ScmCliTest, RunStopsTheServiceCleanlyOnSigterm) {
+TEST_F(ScmCliTest, RunStopsTheServiceCleanlyOnSigtermAndCtrlC) {
   StartManager();
-  ASSERT_EQ(0, Cli({"create", "svc", Fake("svc")}).rc);
   ASSERT_EQ(0, Cli({"create", "other", Fake("other"), "--start", "auto"}).rc);
+  struct Case { const char* name; int sig; };
+  const Case kCases[] = {{"term", SIGTERM}, {"int", SIGINT}};
+  for (const Case& c : kCases)
+    ASSERT_EQ(0, Cli({"create", c.name, Fake(c.name)}).rc);
   EXPECT_EQ(0, StopManager());
 
-  TestChild run = ScmExec(T52_SCM_PATH, {"--dir", dir_, "run", "svc"}, tmp_.File("run.out"),
-                          tmp_.File("run.err"));
-  ASSERT_TRUE(WaitManager());
-  ASSERT_TRUE(WaitState("svc", kPfServiceRunning));
-  EXPECT_EQ(kPfServiceStopped, Query("other").currentState);   // run starts its service alone
-  uint32_t pid = 0;
-  Query("svc", &pid);
-  ::kill(run.pid(), SIGTERM);
-  EXPECT_EQ(0, run.Wait()) << ScmSlurp(tmp_.File("run.err"));
-  EXPECT_TRUE(ScmPidGone(pid_t(pid), 0));
-  EXPECT_NE(std::string::npos, Events("svc").find("control 1 thread=main"));   // a stop, not a shutdown
-  EXPECT_NE(std::string::npos, Events("svc").find("stopped"));
-  EXPECT_FALSE(fs::exists(dir_ + "/scmd.sock"));
-  EXPECT_NE(std::string::npos,
-            ScmSlurp(tmp_.File("run.err")).find("service svc stopped (exit code 0, service-specific code 0)"));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string err = tmp_.File(std::string(c.name) + ".err");
+    TestChild run = ScmExec(T52_SCM_PATH, {"--dir", dir_, "run", c.name}, "", err);
+    ASSERT_TRUE(WaitManager());
+    ASSERT_TRUE(WaitState(c.name, kPfServiceRunning));
+    EXPECT_EQ(kPfServiceStopped, Query("other").currentState);   // run starts its service alone
+    uint32_t pid = 0;
+    Query(c.name, &pid);
+    ::kill(run.pid(), c.sig);
+    EXPECT_EQ(0, run.Wait()) << ScmSlurp(err);
+    EXPECT_TRUE(ScmPidGone(pid_t(pid), 0));
+    EXPECT_NE(std::string::npos, Events(c.name).find("control 1 thread=main"));   // a stop, not a shutdown
+    EXPECT_NE(std::string::npos, Events(c.name).find("stopped"));
+    EXPECT_FALSE(fs::exists(dir_ + "/scmd.sock"));
+    EXPECT_NE(std::string::npos, ScmSlurp(err).find("service " + std::string(c.name) +
+                                                    " stopped (exit code 0, service-specific code 0)"));
+  }
 }
 
 TEST_F(ScmCliTest, RunEndsWhenItsServiceEnds) {

@@ -364,3 +364,29 @@ TEST_F(ScmTest, RightsAreCheckedPerRequest) {
   EXPECT_EQ(0, rc);
   EXPECT_TRUE(WaitState("svc", kPfServiceRunning));
 }
+
+TEST_F(ScmTest, AccountRunsTheServiceAsThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a service as another user";
+  ::chmod(tmp_.path().c_str(), 0755);   // the service reads its mode and writes its events here
+  StartManager();
+  std::string path = Fake("svc");
+  ScmTouch(path + ".events");
+  ::chmod((path + ".events").c_str(), 0666);
+  ScmHandle m, h;
+  ASSERT_EQ(0, PfScmOpenManager(dir_, kPfScManagerAllAccess, &m.h));
+  PfScmServiceConfig c;
+  c.name = "svc";
+  c.path = path;
+  c.account = "nobody";
+  ASSERT_EQ(0, PfScmCreateService(m.h, c, kPfServiceAllAccess, &h.h));
+  ASSERT_EQ(0, PfScmStartService(h.h));
+  ASSERT_TRUE(WaitState("svc", kPfServiceRunning));
+  uint32_t pid = 0;
+  Query("svc", &pid);
+  std::string status = ScmSlurp("/proc/" + std::to_string(pid) + "/status");
+  EXPECT_NE(std::string::npos, status.find("\nUid:\t65534\t65534\t65534\t65534\n")) << status;
+  PfServiceStatus st;
+  ASSERT_EQ(0, PfScmControlService(h.h, kPfServiceControlStop, &st));
+  EXPECT_TRUE(WaitState("svc", kPfServiceStopped, &st));
+  EXPECT_EQ(0u, st.win32ExitCode);
+}
