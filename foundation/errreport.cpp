@@ -1,7 +1,7 @@
 // errreport.cpp - texts by code and the error-file lines.
 // Owns: the product name and error-file name (process-wide; set before
-// threads run). The report hooks of the original design have no setters and
-// so are always empty; their steps are left out.
+// threads run). Nothing in this server sets report hooks (file-name, message,
+// notifier, final), so they would always be empty; their steps are left out.
 #include "foundation/errreport.h"
 
 #include <cstdio>

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/socket.h"
+#include "foundation/sysinfo.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ void PutPort(uint8_t* p, uint16_t port) {
 
 int Socks4(cSckStd& t, uint32_t addr, bool resolved, const char* host, uint16_t port) {
   char user[64];
-  PfSckUserName(user, sizeof user);   // at most 63 characters
+  if (!SysInfoUserName(user, sizeof user)) user[0] = 0;   // at most 63 characters
   size_t hostLen = resolved ? 0 : std::strlen(host);
   if (hostLen > 255) return -kSysErrSckBadHost;
   uint8_t req[8 + 6 + 64 + 256];

@@ -21,3 +21,6 @@ inline constexpr int kSysErrSharing = 27;
 inline constexpr int kSysErrLocked = 28;
 inline constexpr int kSysErrOpenFailed = 29;
 inline constexpr int kSysErrFileOther = 39;
+
+// Socket codes -701 to -727: kSysErrSck* of platform/pf_socket.h, where the
+// socket layer produces them.

@@ -6,6 +6,7 @@
 #include "foundation/sysstr.h"
 
 #include "foundation/chartab.h"
+#include "foundation/heap.h"
 #include "foundation/syserr.h"
 
 #include <climits>
@@ -353,6 +354,14 @@ const char* SysStrCopyUntil(char* dst, const char* src, char delim, size_t size)
     if (dst != nullptr && n + 1 < size) dst[n++] = src[i];
   if (dst != nullptr && size > 0) dst[n] = 0;
   return src[i] != 0 ? src + i : nullptr;
+}
+
+char* SysStrDup(const char* s) {
+  if (s == nullptr) return nullptr;
+  size_t n = std::strlen(s) + 1;
+  auto* p = static_cast<char*>(SysMemAlloc(n));
+  if (p != nullptr) std::memcpy(p, s, n);
+  return p;
 }
 
 // ---- counted strings ----

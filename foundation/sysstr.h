@@ -118,6 +118,10 @@ int SysStrCatN(char* dst, const char* src, size_t size);
 // or null when src ends first.
 const char* SysStrCopyUntil(char* dst, const char* src, char delim, size_t size);
 
+// A copy of s in a new block of the own heap (SysMemAlloc; free it with
+// SysMemFree); null for a null s or when the heap cannot serve.
+char* SysStrDup(const char* s);
+
 // ---- counted strings ----
 
 // Stores text as a counted string in a buffer of total bytes (length word

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/pf_file.h"
 #include "platform/pf_winerr.h"
 
 namespace {
@@ -46,9 +47,10 @@ bool HiddenName(const char* name) {
 }
 
 // Fills info from statx at (dirfd, name); the caller decides hidden.
-int StatAt(int dirfd, const char* name, PfFileInfo* info) {
+int StatAt(int dirfd, const char* name, PfFileInfo* info, int extraFlags = 0) {
   struct statx sx;
-  if (::statx(dirfd, name, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+  if (::statx(dirfd, name, AT_STATX_SYNC_AS_STAT | extraFlags, STATX_BASIC_STATS | STATX_BTIME,
+              &sx) != 0)
     return -errno;
   bool dir = S_ISDIR(sx.stx_mode);
   info->size = dir ? 0 : sx.stx_size;
@@ -57,8 +59,14 @@ int StatAt(int dirfd, const char* name, PfFileInfo* info) {
   info->createTime = (sx.stx_mask & STATX_BTIME)
                          ? PfFileTimeFromUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
                          : info->writeTime;
-  info->readable = ::faccessat(dirfd, name, R_OK, AT_EACCESS) == 0;
-  info->writable = ::faccessat(dirfd, name, W_OK, AT_EACCESS) == 0;
+  // Like the Windows read-only attribute, a file without any write bit is
+  // read-only even for a caller (root) whom the system would let write.
+  info->readable = (sx.stx_mode & 0444) != 0;
+  info->writable = (sx.stx_mode & 0222) != 0;
+  if (extraFlags == 0) {   // a name: ask the system what the caller may do
+    info->readable = info->readable && ::faccessat(dirfd, name, R_OK, AT_EACCESS) == 0;
+    info->writable = info->writable && ::faccessat(dirfd, name, W_OK, AT_EACCESS) == 0;
+  }
   uint32_t a = 0;
   if (dir) a |= kPfAttrDirectory;
   if (!info->writable && !dir) a |= kPfAttrReadOnly;
@@ -101,6 +109,33 @@ int PfStatPath(const char* path, PfFileInfo* out) {
   return 0;
 }
 
+int PfFileGetTimes(tSysHandle h, uint64_t* writeTime, uint64_t* createTime,
+                   uint64_t* accessTime) {
+  int fd = PfFileFd(h);
+  if (fd < 0) return -kWinErrInvalidHandle;
+  PfFileInfo i{};
+  int rc = StatAt(fd, "", &i, AT_EMPTY_PATH);
+  if (rc < 0) return -PfWinError(-rc);
+  *writeTime = i.writeTime;
+  *createTime = i.createTime;
+  *accessTime = i.accessTime;
+  return 0;
+}
+
+int PfFileSetTime(tSysHandle h, int which, uint64_t t) {
+  int fd = PfFileFd(h);
+  if (fd < 0) return -kWinErrInvalidHandle;
+  if (which != 0 && which != 1) return -kWinErrNotSupported;
+  struct timespec ts[2];
+  ts[0].tv_nsec = ts[1].tv_nsec = UTIME_OMIT;
+  int64_t sec, nsec;
+  PfFileTimeToUnix(t, &sec, &nsec);
+  ts[which].tv_sec = time_t(sec);
+  ts[which].tv_nsec = long(nsec);
+  if (::futimens(fd, ts) != 0) return -PfWinError(errno);
+  return 0;
+}
+
 int PfDirOpen(const char* path, PfDir** out) {
   *out = nullptr;
   DIR* d = ::opendir(path && *path ? path : ".");
@@ -122,9 +157,11 @@ int PfDirNext(PfDir* d, char* name, size_t nameSize, PfFileInfo* info) {
     size_t n = strlen(e->d_name);
     if (n + 1 > nameSize) continue;
     int rc = StatAt(::dirfd(d->dir), e->d_name, info);
-    if (rc == -ENOENT) continue;   // removed since the directory was read
-    if (rc < 0) {
-      // A dangling link or an entry we may not look at: list it plain.
+    // A dangling link shows as the link itself; a name gone since the
+    // directory was read is skipped.
+    if (rc == -ENOENT) rc = StatAt(::dirfd(d->dir), e->d_name, info, AT_SYMLINK_NOFOLLOW);
+    if (rc == -ENOENT) continue;
+    if (rc < 0) {   // an entry we may not look at: list it plain
       memset(info, 0, sizeof *info);
       info->attrs = 0;
     }

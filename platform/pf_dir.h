@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/pf_handle.h"
+
 // The Windows attribute bits this layer can tell. Linux has no system or
 // archive bit; hidden means a name that begins with '.'.
 inline constexpr uint32_t kPfAttrReadOnly = 0x01;
@@ -21,13 +23,21 @@ struct PfFileInfo {
   uint64_t writeTime;
   uint64_t createTime;   // birth time where the file system keeps one, else write time
   uint64_t accessTime;
-  bool readable;         // the calling process may read it
-  bool writable;         // ... and write it
+  bool readable;         // it has a read bit and the caller may read it
+  bool writable;         // it has a write bit and the caller may write it
 };
 
 // Status of the file or directory at path. Returns 0, or minus the Windows
 // error (2 file not found, 3 when a directory on the way is missing).
 int PfStatPath(const char* path, PfFileInfo* out);
+
+// Times of an open file (handle of pf_file.h): write, creation and access
+// time as in PfFileInfo. 0 or minus the Windows error.
+int PfFileGetTimes(tSysHandle h, uint64_t* writeTime, uint64_t* createTime,
+                   uint64_t* accessTime);
+// Sets the last-access (which 0) or last-write (which 1) time of an open
+// file. Linux cannot set a creation time: which 2 gives -kWinErrNotSupported.
+int PfFileSetTime(tSysHandle h, int which, uint64_t t);
 
 // Directory reading. An open scan belongs to one thread.
 struct PfDir;

@@ -14,7 +14,6 @@
 #include <netinet/ip_icmp.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -206,13 +205,17 @@ int PfSckPeerAddr(tSysSocket s, uint32_t* addr, uint16_t* port) {
   return AddrOf(true, s, addr, port);
 }
 
-int PfSckResolve(const char* text, uint32_t* addr) {
+int PfSckParseDotted(const char* text, uint32_t* addr) {
   if (text == nullptr || *text == 0) return -kSysErrSckBadHost;
   in_addr in{};
-  if (::inet_aton(text, &in) != 0) {
-    *addr = in.s_addr;
-    return 0;
-  }
+  if (::inet_aton(text, &in) == 0) return -kSysErrSckBadHost;
+  *addr = in.s_addr;
+  return 0;
+}
+
+int PfSckResolve(const char* text, uint32_t* addr) {
+  if (text == nullptr || *text == 0) return -kSysErrSckBadHost;
+  if (PfSckParseDotted(text, addr) == 0) return 0;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -261,24 +264,12 @@ int PfSckHostName(char* buf, size_t size) {
   return 0;
 }
 
-void PfSckUserName(char* buf, size_t size) {
-  passwd pw{};
-  passwd* res = nullptr;
-  std::vector<char> work(4096);
-  while (::getpwuid_r(::geteuid(), &pw, work.data(), work.size(), &res) == ERANGE &&
-         work.size() < 65536)
-    work.resize(work.size() * 2);
-  CopyText(buf, size, res && res->pw_name ? res->pw_name : "");
-}
-
-int PfSckIcmpOpen(uint16_t wantIdent, bool preferRaw, bool* raw, uint16_t* ident) {
-  if (preferRaw) {
-    int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (fd >= 0) {
-      *raw = true;
-      *ident = wantIdent;
-      return fd;
-    }
+int PfSckIcmpOpen(uint16_t wantIdent, bool* raw, uint16_t* ident) {
+  int rfd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (rfd >= 0) {
+    *raw = true;
+    *ident = wantIdent;
+    return rfd;
   }
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd < 0) return -kSysErrSckNoSocket;

@@ -89,8 +89,10 @@ int PfSckWait(tSysSocket s, int32_t timeoutMs, bool forWrite);
 int PfSckLocalAddr(tSysSocket s, uint32_t* addr, uint16_t* port);
 int PfSckPeerAddr(tSysSocket s, uint32_t* addr, uint16_t* port);
 
-// Dotted IPv4 text (a, b, c, d forms as the classic inet_addr reads them),
-// else a host-name lookup: 0 or -705.
+// Dotted IPv4 text only (the a, a.b, a.b.c and a.b.c.d forms the classic
+// inet_addr reads): 0 or -705.
+int PfSckParseDotted(const char* text, uint32_t* addr);
+// Dotted IPv4 text, else a host-name lookup: 0 or -705.
 int PfSckResolve(const char* text, uint32_t* addr);
 // Writes the dotted text of addr (at least 16 bytes wanted; bounded).
 void PfSckAddrText(uint32_t addr, char* buf, size_t size);
@@ -99,15 +101,13 @@ int PfSckServicePort(const char* name, uint16_t* port);
 // The host's full name (canonical name of its lookup, else the plain host
 // name when the lookup knows no better): 0 or -702.
 int PfSckHostName(char* buf, size_t size);
-// Login name of the process's user (bounded, terminated); "" when unknown.
-void PfSckUserName(char* buf, size_t size);
 
-// ICMP echo sockets. A raw socket where the process may have one, else the
+// ICMP echo sockets: a raw socket where the process may have one, else the
 // unprivileged datagram ICMP socket (net.ipv4.ping_group_range), bound to
 // the wanted identifier when that is free. Returns the descriptor or -706;
-// *raw tells which kind, *ident the identifier the system will put on the
-// wire. preferRaw false skips the raw attempt.
-int PfSckIcmpOpen(uint16_t wantIdent, bool preferRaw, bool* raw, uint16_t* ident);
+// *raw tells which kind, *ident the identifier that goes on the wire (the
+// system writes it, and the checksum, on a datagram socket).
+int PfSckIcmpOpen(uint16_t wantIdent, bool* raw, uint16_t* ident);
 // Sends one ICMP message to addr: 0 or -713.
 int PfSckIcmpSend(tSysSocket s, uint32_t addr, const void* p, size_t n);
 // Receives one message: the count (raw: with its IP header; datagram: the

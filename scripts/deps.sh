@@ -7,7 +7,9 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libssl-dev libcrypto++-dev
+  locales
   netbase dante-server
+  tzdata
 )
 
 missing=()

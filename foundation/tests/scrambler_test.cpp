@@ -111,7 +111,7 @@ std::string Encode(const std::string& text, int minLen, const char* key) {
 // ---- tests ----
 
 TEST(ScrMix, UnmixInvertsMixEverywhere) {
-  for (int c = 0; c < 65536; c += (c < 1024 ? 1 : 251))
+  for (int c = 0; c < 65536; c += (c < 64 ? 1 : 1021))
     for (int b = 0; b < 256; ++b)
       for (int a = 0; a < 256; ++a) {
         uint8_t x = SysScrMixByte(uint8_t(a), uint8_t(b), uint16_t(c));

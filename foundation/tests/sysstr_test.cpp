@@ -4,8 +4,11 @@
 #include "foundation/sysstr.h"
 
 #include "foundation/chartab.h"
+#include "foundation/heap.h"
 #include "foundation/syserr.h"
+#include "testing/child.h"
 
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
@@ -358,6 +361,27 @@ TEST(SysStrCopy, CopyCatAndCopyUntil) {
   }
   EXPECT_EQ(src + 3, SysStrCopyUntil(zero.data(), src, '=', 0));
   EXPECT_TRUE(zero.GuardIntact());
+}
+
+// The copy comes from the own heap: in a child with the heap set up, the
+// bytes in use grow by the block and SysMemFree takes it back exactly once.
+TEST(SysStrCopy, DupTakesABlockOfTheOwnHeap) {
+  EXPECT_EQ(nullptr, SysStrDup(nullptr));
+  int rc = TestRunInChild([] {
+    if (SysMemInit(size_t(16) << 20) != 1) return 1;
+    uint64_t before = SysMemQuery(1);
+    const char* text = "Gr\xCC\xEE" "e";
+    char* copy = SysStrDup(text);
+    if (copy == nullptr || copy == text || std::strcmp(copy, text) != 0) return 2;
+    if (SysMemQuery(1) < before + std::strlen(text) + 1) return 3;
+    if (SysMemFree(copy) != 1) return 4;
+    if (SysMemQuery(1) != before) return 5;
+    if (SysMemFree(copy) != 0) return 6;   // a second free is refused
+    char* empty = SysStrDup("");
+    if (empty == nullptr || empty[0] != 0 || SysMemFree(empty) != 1) return 7;
+    return 0;
+  });
+  EXPECT_EQ(0, rc);
 }
 
 // ---- counted strings ----

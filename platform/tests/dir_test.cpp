@@ -51,6 +51,7 @@ TEST(PfDir, ReadsEveryEntry) {
   Touch(t.File("a.txt"), "x");
   Touch(t.File(".dot"));
   ASSERT_EQ(0, mkdir(t.File("d").c_str(), 0755));
+  ASSERT_EQ(0, symlink("nowhere", t.File("dangling").c_str()));
   PfDir* d = nullptr;
   ASSERT_EQ(0, PfDirOpen(t.path().c_str(), &d));
   std::map<std::string, uint32_t> seen;
@@ -62,7 +63,7 @@ TEST(PfDir, ReadsEveryEntry) {
   PfDirClose(d);
   std::map<std::string, uint32_t> want = {{".", kPfAttrDirectory}, {"..", kPfAttrDirectory},
                                           {"a.txt", kPfAttrNormal}, {".dot", kPfAttrHidden},
-                                          {"d", kPfAttrDirectory}};
+                                          {"d", kPfAttrDirectory}, {"dangling", kPfAttrNormal}};
   EXPECT_EQ(want, seen);
   EXPECT_EQ(-kWinErrPathNotFound, PfDirOpen(t.File("none").c_str(), &d));
   EXPECT_EQ(nullptr, d);
@@ -82,12 +83,17 @@ TEST(PfDir, MakeAndRemove) {
   EXPECT_EQ(-kWinErrFileNotFound, PfRemoveDir(d.c_str()));
 }
 
-TEST(PfDir, CurrentDirectory) {
+TEST(PfDir, CurrentAndTemporaryDirectory) {
   char buf[4096], want[4096];
   ASSERT_NE(nullptr, getcwd(want, sizeof want));
   EXPECT_EQ(int(strlen(want)), PfCurDir(buf, sizeof buf));
   EXPECT_STREQ(want, buf);
   EXPECT_EQ(-kWinErrInsufficientBuffer, PfCurDir(buf, 2));
+  int n = PfTempDir(buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ('/', buf[0]);
+  EXPECT_EQ('/', buf[n - 1]);
+  EXPECT_EQ(-kWinErrInsufficientBuffer, PfTempDir(buf, 2));
 }
 
 TEST(PfDir, DiskSpaceAndTimes) {
