@@ -27,12 +27,15 @@ uint32_t Trampoline(void* p) {
 
 }  // namespace
 
-uint32_t SrvThreadTop(tSysThreadProc proc, void* arg) {
+uint32_t SrvThreadTop(tSysThreadProc proc, void* arg, SrvErrCode* unwound) {
   TopDepth depth;
+  if (unwound) *unwound = 0;
   try {
     return proc(arg);
-  } catch (const cSrvThreadEnd&) {
-  } catch (const cSrvAbort&) {
+  } catch (const cSrvThreadEnd& e) {
+    if (unwound) *unwound = e.code;
+  } catch (const cSrvAbort& e) {
+    if (unwound) *unwound = e.code;
   }
   return 0;
 }

@@ -41,8 +41,9 @@ struct cSrvThreadEnd {
 
 // Runs proc(arg) as the top frame of a thread: a cSrvThreadEnd, or a
 // cSrvAbort that no request frame caught, ends there. Returns proc's
-// result, or 0 after an unwind. Frames may nest (an inner one catches).
-uint32_t SrvThreadTop(tSysThreadProc proc, void* arg);
+// result, or 0 after an unwind; *unwound (may be null) gets the code that
+// unwound, 0 when proc returned. Frames may nest (an inner one catches).
+uint32_t SrvThreadTop(tSysThreadProc proc, void* arg, SrvErrCode* unwound = nullptr);
 
 // 1 when the calling thread runs under a top frame, else 0.
 int SrvThreadHasTop();

@@ -248,19 +248,22 @@ TEST_F(Abort, UncaughtRequestAbortEndsTheThreadAtItsTop) {
 
 TEST_F(Abort, TopFrameReturnsTheResultWithoutUnwind) {
   EXPECT_EQ(0, SrvThreadHasTop());
+  SrvErrCode outer = 1;
   uint32_t got = SrvThreadTop(
       [](void*) -> uint32_t {
         // Nested: the inner frame catches, the outer one goes on.
-        uint32_t inner = SrvThreadTop(
+        SrvErrCode inner = 0;
+        uint32_t r = SrvThreadTop(
             [](void*) -> uint32_t {
               SrvLogError(nullptr, 0x10330214);
               return 5;
             },
-            nullptr);
-        return inner == 0 && SrvThreadHasTop() ? 42 : 1;
+            nullptr, &inner);
+        return r == 0 && inner == 0x10330214 && SrvThreadHasTop() ? 42 : 1;
       },
-      nullptr);
+      nullptr, &outer);
   EXPECT_EQ(42u, got);
+  EXPECT_EQ(0u, outer);
   EXPECT_EQ(0, SrvThreadHasTop());
 }
 
