@@ -100,7 +100,9 @@ TEST_F(SvcTest, StartQueryInterrogateStop) {
     EXPECT_EQ(kPfServiceStartPending, seen[i].currentState);
     EXPECT_EQ(0u, seen[i].controlsAccepted);
     // The service's own report (the manager's has checkpoint 0).
-    if (seen[i].checkPoint != 0) EXPECT_EQ(3000u, seen[i].waitHint);
+    if (seen[i].checkPoint != 0) {
+      EXPECT_EQ(3000u, seen[i].waitHint);
+    }
   }
   // The run begins only after its START_PENDING report went through.
   ASSERT_TRUE(WaitLog({"Service start requested", "Service running"}));
