@@ -16,6 +16,7 @@
 #include "foundation/format.h"
 #include "foundation/heap.h"
 #include "foundation/path.h"
+#include "foundation/syserr.h"
 #include "foundation/sysstr.h"
 #include "foundation/systime.h"
 #include "foundation/thread.h"
@@ -218,7 +219,7 @@ bool cSrvAlertMgr::Enabled() { cSysMutexGuard g(mu_); return enabled_; }
 int cSrvAlertMgr::ProxyType() { cSysMutexGuard g(mu_); return proxyType_; }
 int cSrvAlertMgr::ProxyPort() { cSysMutexGuard g(mu_); return proxyPort_; }
 
-bool cSrvAlertMgr::Entry(const char* path, cSrvAlertEntry* out) {
+bool cSrvAlertMgr::Entry(const char* path, EntryState* out) {
   cSysMutexGuard g(mu_);
   cTreeElmName key(path, 0);
   auto* e = static_cast<cSrvAlertEntry*>(Find(&key));

@@ -121,8 +121,13 @@ class cSrvAlertMgr : public cTreeBCName, public cSysAppThread {
   using tClock = uint64_t (*)();
   void SetClock(tClock clock) { clock_.store(clock); }
   void SetMailPort(int port) { port_.store(port); }
-  // The entry of path, copied into *out: false when there is none.
-  bool Entry(const char* path, cSrvAlertEntry* out);
+  // A copy of the entry of path: false when there is none.
+  struct EntryState {
+    uint32_t failures, code;
+    uint64_t lastMail, due;
+    bool Pending() const { return due > lastMail; }
+  };
+  bool Entry(const char* path, EntryState* out);
 
  private:
   struct Settings;   // what one mail needs, copied under the mutex

@@ -37,10 +37,13 @@ import os
 import signal
 import sys
 import time
+import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword, MISSING
 
 DIR = sys.argv[1]
+# aiosmtpd itself still sets the deprecated login_data.
+warnings.filterwarnings("ignore", message="Session.login_data")
 
 
 def load_config():
