@@ -21,7 +21,9 @@
 // refuse both, never admit both.
 //
 // Positions are kept in the object and every transfer is pread/pwrite, so
-// the kernel's descriptor offset is never used.
+// the kernel's descriptor offset is never used, except by writes of an
+// append handle: each is one write(2) that the kernel places at the end, so
+// lines of concurrent writers (threads or processes) never overlap.
 //
 // Every call that changes data or makes it durable asks the test switch of
 // pf_fault.h first; with no hook installed that is one atomic load.
@@ -73,13 +75,14 @@ std::mutex gShareMu;   // orders take-and-test within the process
 
 class PfFile final : public PfObject {
  public:
-  PfFile(int fd, uint32_t access, bool writable)
-      : PfObject(Kind::kFile), fd_(fd), access_(access), writable_(writable) {}
+  PfFile(int fd, uint32_t access, bool writable, bool append)
+      : PfObject(Kind::kFile), fd_(fd), access_(access), writable_(writable), append_(append) {}
   ~PfFile() override;
 
   const int fd_;
   const uint32_t access_;        // kPfAccess* as asked for
   const bool writable_;          // descriptor opened read-write
+  const bool append_;            // O_APPEND: writes go to the end
   std::atomic<uint64_t> pos_{0};
   std::string deletePath_;       // absolute; set for delete-on-close
 };
@@ -237,12 +240,26 @@ int Transfer(tSysHandle h, void* rbuf, const void* wbuf, uint32_t n, uint64_t of
   if (!(f->access_ & (write ? kPfAccessWrite : kPfAccessRead))) return -kWinErrAccessDenied;
   if (off > uint64_t(LLONG_MAX)) return -kWinErrInvalidParameter;
   size_t want = std::min(n, kMaxIo);
-  if (write && want > 0) {
-    int verdict = AskFaultHook(PfFileFaultOp::kWrite, f->fd_, nullptr, wbuf, uint32_t(want), off);
+  if (write && want > 0 && gFaultHook.load(std::memory_order_relaxed)) {
+    uint64_t at = off;   // an append lands at the end
+    struct stat st{};
+    if (f->append_ && ::fstat(f->fd_, &st) == 0) at = uint64_t(st.st_size);
+    int verdict = AskFaultHook(PfFileFaultOp::kWrite, f->fd_, nullptr, wbuf, uint32_t(want), at);
     if (verdict < 0) return verdict;
     if (verdict > 0 && size_t(verdict) < want) want = size_t(verdict);
   }
   size_t done = 0;
+  if (write && f->append_) {
+    // One call, so the kernel appends the bytes as one piece; a short count
+    // (disk full) is reported as it is, never completed by a second write
+    // that another writer's bytes could precede.
+    ssize_t r;
+    do r = ::write(f->fd_, wbuf, want); while (r < 0 && errno == EINTR);
+    if (r < 0) return -PfLastWinError();
+    off_t end = ::lseek(f->fd_, 0, SEEK_CUR);
+    if (end >= 0) f->pos_.store(uint64_t(end), std::memory_order_relaxed);
+    return int(r);
+  }
   while (done < want) {
     ssize_t r = write ? ::pwrite(f->fd_, static_cast<const char*>(wbuf) + done, want - done,
                                  off_t(off + done))
@@ -289,6 +306,7 @@ int PfFileOpen(tSysHandle* out, const char* path, const PfFileOpenSpec& spec) {
     case PfCreate::kTruncateExisting: break;
   }
   if (spec.options & kPfOptWriteThrough) flags |= O_DSYNC;
+  if (spec.options & kPfOptAppend) flags |= O_APPEND;
   // Never O_TRUNC: the file is emptied only after the share test passed.
 
   auto openAs = [&](int mode) {
@@ -310,7 +328,7 @@ int PfFileOpen(tSysHandle* out, const char* path, const PfFileOpenSpec& spec) {
     ::close(fd);
     return -kWinErrAccessDenied;
   }
-  PfFile* f = new PfFile(fd, spec.access, writable);
+  PfFile* f = new PfFile(fd, spec.access, writable, (spec.options & kPfOptAppend) != 0);
   int rc = TakeShareLocks(fd, writable, spec.access, spec.deny);
   if (rc == 0 && (spec.create == PfCreate::kCreateAlways ||
                   spec.create == PfCreate::kTruncateExisting)) {
