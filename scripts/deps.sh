@@ -11,6 +11,7 @@ packages=(
   locales
   netbase dante-server
   tzdata
+  python3-aiosmtpd
 )
 
 missing=()
