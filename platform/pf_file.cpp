@@ -21,7 +21,12 @@
 // refuse both, never admit both.
 //
 // Positions are kept in the object and every transfer is pread/pwrite, so
-// the kernel's descriptor offset is never used.
+// the kernel's descriptor offset is never used, except by writes of an
+// append handle: each is one write(2) that the kernel places at the end, so
+// lines of concurrent writers (threads or processes) never overlap.
+//
+// Every call that changes data or makes it durable asks the test switch of
+// pf_fault.h first; with no hook installed that is one atomic load.
 #include "platform/pf_file.h"
 
 #include <algorithm>
@@ -37,9 +42,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/pf_fault.h"
 #include "platform/pf_winerr.h"
 
 namespace {
+
+// The test switch (pf_fault.h); null in products.
+std::atomic<tPfFileFaultHook> gFaultHook{nullptr};
+
+// 0 to go on, else the hook's verdict (pf_fault.h).
+int AskFaultHook(PfFileFaultOp::Kind kind, int fd, const char* path, const void* data,
+                 uint32_t n, uint64_t off) {
+  tPfFileFaultHook hook = gFaultHook.load(std::memory_order_acquire);
+  if (!hook) return 0;
+  return hook(PfFileFaultOp{kind, fd, path, data, n, off});
+}
 
 // Reserved lock bytes, far beyond any offset a file or a SysFileLock range
 // (32-bit offset and length) can reach.
@@ -60,13 +77,14 @@ std::recursive_mutex gShareMu;
 
 class PfFile final : public PfObject {
  public:
-  PfFile(int fd, uint32_t access, bool writable)
-      : PfObject(Kind::kFile), fd_(fd), access_(access), writable_(writable) {}
+  PfFile(int fd, uint32_t access, bool writable, bool append)
+      : PfObject(Kind::kFile), fd_(fd), access_(access), writable_(writable), append_(append) {}
   ~PfFile() override;
 
   const int fd_;
   const uint32_t access_;        // kPfAccess* as asked for
   const bool writable_;          // descriptor opened read-write
+  const bool append_;            // O_APPEND: writes go to the end
   std::atomic<uint64_t> pos_{0};
   std::string deletePath_;       // absolute; set for delete-on-close
 };
@@ -223,8 +241,27 @@ int Transfer(tSysHandle h, void* rbuf, const void* wbuf, uint32_t n, uint64_t of
   const bool write = wbuf != nullptr;
   if (!(f->access_ & (write ? kPfAccessWrite : kPfAccessRead))) return -kWinErrAccessDenied;
   if (off > uint64_t(LLONG_MAX)) return -kWinErrInvalidParameter;
-  const size_t want = std::min(n, kMaxIo);
+  size_t want = std::min(n, kMaxIo);
+  if (write && want > 0 && gFaultHook.load(std::memory_order_relaxed)) {
+    uint64_t at = off;   // an append lands at the end
+    struct stat st{};
+    if (f->append_ && ::fstat(f->fd_, &st) == 0) at = uint64_t(st.st_size);
+    int verdict = AskFaultHook(PfFileFaultOp::kWrite, f->fd_, nullptr, wbuf, uint32_t(want), at);
+    if (verdict < 0) return verdict;
+    if (verdict > 0 && size_t(verdict) < want) want = size_t(verdict);
+  }
   size_t done = 0;
+  if (write && f->append_) {
+    // One call, so the kernel appends the bytes as one piece; a short count
+    // (disk full) is reported as it is, never completed by a second write
+    // that another writer's bytes could precede.
+    ssize_t r;
+    do r = ::write(f->fd_, wbuf, want); while (r < 0 && errno == EINTR);
+    if (r < 0) return -PfLastWinError();
+    off_t end = ::lseek(f->fd_, 0, SEEK_CUR);
+    if (end >= 0) f->pos_.store(uint64_t(end), std::memory_order_relaxed);
+    return int(r);
+  }
   while (done < want) {
     ssize_t r = write ? ::pwrite(f->fd_, static_cast<const char*>(wbuf) + done, want - done,
                                  off_t(off + done))
@@ -247,8 +284,10 @@ PfFile::~PfFile() {
     // Only the file this handle opened: the name may have been reused.
     struct stat mine{}, named{};
     if (::fstat(fd_, &mine) == 0 && ::lstat(deletePath_.c_str(), &named) == 0 &&
-        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+      AskFaultHook(PfFileFaultOp::kDelete, fd_, deletePath_.c_str(), nullptr, 0, 0);   // told only
       ::unlink(deletePath_.c_str());
+    }
   }
   ::close(fd_);
 }
@@ -269,6 +308,7 @@ int PfFileOpen(tSysHandle* out, const char* path, const PfFileOpenSpec& spec) {
     case PfCreate::kTruncateExisting: break;
   }
   if (spec.options & kPfOptWriteThrough) flags |= O_DSYNC;
+  if (spec.options & kPfOptAppend) flags |= O_APPEND;
   // Never O_TRUNC: the file is emptied only after the share test passed.
 
   const mode_t perms = (spec.options & kPfOptOwnerOnly) ? 0600 : 0666;
@@ -291,12 +331,13 @@ int PfFileOpen(tSysHandle* out, const char* path, const PfFileOpenSpec& spec) {
     ::close(fd);
     return -kWinErrAccessDenied;
   }
-  PfFile* f = new PfFile(fd, spec.access, writable);
+  PfFile* f = new PfFile(fd, spec.access, writable, (spec.options & kPfOptAppend) != 0);
   int rc = TakeShareLocks(fd, writable, spec.access, spec.deny);
   if (rc == 0 && (spec.create == PfCreate::kCreateAlways ||
                   spec.create == PfCreate::kTruncateExisting)) {
-    int r;
-    do r = ::ftruncate(fd, 0); while (r < 0 && errno == EINTR);
+    rc = writable ? std::min(0, AskFaultHook(PfFileFaultOp::kSetEnd, fd, nullptr, nullptr, 0, 0)) : 0;
+    int r = 0;
+    if (rc == 0) do r = ::ftruncate(fd, 0); while (r < 0 && errno == EINTR);
     if (r < 0) rc = errno == EBADF || errno == EINVAL ? -kWinErrAccessDenied : -PfLastWinError();
   }
   if (rc == 0 && (spec.options & kPfOptDeleteOnClose)) {
@@ -371,6 +412,7 @@ int PfFileSetEnd(tSysHandle h, uint64_t off) {
   if (off > uint64_t(LLONG_MAX)) return -kWinErrInvalidParameter;
   f->pos_.store(off, std::memory_order_relaxed);
   if (!(f->access_ & kPfAccessWrite)) return -kWinErrAccessDenied;
+  if (int v = AskFaultHook(PfFileFaultOp::kSetEnd, f->fd_, nullptr, nullptr, 0, off); v < 0) return v;
   int r;
   do r = ::ftruncate(f->fd_, off_t(off)); while (r < 0 && errno == EINTR);
   return r < 0 ? -PfLastWinError() : 0;
@@ -379,6 +421,7 @@ int PfFileSetEnd(tSysHandle h, uint64_t off) {
 int PfFileFlush(tSysHandle h) {
   PfFile* f = AsFile(h);
   if (!f) return -kWinErrInvalidHandle;
+  if (int v = AskFaultHook(PfFileFaultOp::kSync, f->fd_, nullptr, nullptr, 0, 0); v < 0) return v;
   int r;
   do r = ::fdatasync(f->fd_); while (r < 0 && errno == EINTR);
   return r < 0 ? -PfLastWinError() : 0;
@@ -412,6 +455,7 @@ int PfFileDelete(const char* path) {
   if (!*path) return -kWinErrPathNotFound;
   InUseProbe probe(path);
   if (int rc = probe.result()) return rc;
+  if (int v = AskFaultHook(PfFileFaultOp::kDelete, -1, path, nullptr, 0, 0); v < 0) return v;
   if (::unlink(path) != 0) return -PathError(errno, path);
   return 0;
 }
@@ -464,6 +508,7 @@ int PfFileReplace(const char* from, const char* to) {
 
 int PfFileSyncDir(const char* fileName) {
   if (!fileName || !*fileName) return -kWinErrPathNotFound;
+  if (int v = AskFaultHook(PfFileFaultOp::kSyncDir, -1, fileName, nullptr, 0, 0); v < 0) return v;
   const std::string dir = ParentDir(fileName);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? -kWinErrPathNotFound : -PfLastWinError();
@@ -478,3 +523,5 @@ int PfFileFd(tSysHandle h) {
   PfFile* f = AsFile(h);
   return f ? f->fd_ : -1;
 }
+
+void PfFileSetFaultHook(tPfFileFaultHook fn) { gFaultHook.store(fn, std::memory_order_release); }
