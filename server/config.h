@@ -195,7 +195,8 @@ struct SrvAreaTable {
 };
 extern SrvAreaTable gSrvAreaTable;
 
-// The file's path: the server directory (errlog.h) + "t52_serv.ars".
+// The file's path: the server directory (errlog.h) + "t52_serv.ars", in a
+// buffer of the calling thread.
 const char* SrvCfgPath();
 
 // Loads the file into an empty table: opens it (created when missing, as
@@ -205,9 +206,9 @@ const char* SrvCfgPath();
 // Logs 0x10101 when ProtocolCRC is set and, when MemoryLock turns page
 // locking on, 0x10122 with the lockable KB.
 uint32_t SrvCfgLoad();
-// Readers of an open file (positioned at 0 / behind the magic is not
-// needed: the legacy reader seeks itself). 0 or a load code; the entries
-// read so far stay in the table (SrvCfgLoad frees them).
+// The readers, on an open file: the text reader from its start, the
+// legacy reader by offsets. They clear the table first. 0 or a load code;
+// on a code the entries read so far stay (SrvCfgLoad frees them).
 uint32_t SrvCfgRead(tSysHandle file);
 uint32_t SrvCfgReadLegacy(tSysHandle file);
 // The next item of a text file: its key id with the value in *value
