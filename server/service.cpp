@@ -180,21 +180,15 @@ SrvErrCode SrvStart() {
   //    (SrvAreaTableInit); its code (0x210112, 0x210114, 0x210115, 0x210117)
   //    fails the start after the alert manager is destroyed (StopAlerts). An AlertTest
   //    request logs 0x110141 and is cleared.
-<<<<<<< HEAD
   // 6. The server listener with its connection table and the transports.
   //    Failure, also when another server runs, frees the area table,
   //    destroys the alert manager and fails the start with 0x210113.
   gListener = SrvConListenerCreate(nullptr);
   if (gListener == nullptr) {
+    StopAlerts();
     StartUndo();
     return kSrvMsgConnService;
   }
-=======
-  // 6. Step of the transports: the server listener with its connection
-  //    table and the transports start here (SrvConListenerCreate); failure,
-  //    also when another server runs, frees the area table, destroys the
-  //    alert manager (StopAlerts) and fails the start with 0x210113.
->>>>>>> main
   // 7. Step of the system-record layouts: DstSysRecInit.
   // 8. Step of the hot-standby standby side: its listener on TCP port 4727
   //    starts here; a failure only logs kSrvMsgHsbStartFailed.
