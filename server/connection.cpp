@@ -368,6 +368,13 @@ void SrvConCloseTransport(SrvSession* s, int takeTableMutex) {
   if (InTable(s)) CloseTransportOnce(s);
 }
 
+void SrvConJoin(SrvSession* s, SrvConListener* listener) {
+  cSysMutexGuard hold(gTable.mutex);
+  s->con.listener = listener;
+  s->con.area = listener->area;
+  s->con.dbFlag = 1;
+}
+
 void SrvConSetCrcMode(SrvSession* s, uint8_t mode) {
   if (mode < 3) s->con.crcMode = mode;
 }

@@ -146,6 +146,12 @@ void SrvConClose(SrvSession* s, int tableHeld);
 // in the table.
 void SrvConCloseTransport(SrvSession* s, int takeTableMutex);
 
+// Moves s onto listener (an area's) with its area, and its database flag
+// to 1: from its next request on it goes to the area's dispatcher. Under the
+// table mutex, so a listener close sees either side. s's own thread (the
+// manager's 'c').
+void SrvConJoin(SrvSession* s, SrvConListener* listener);
+
 // The CRC mode of s becomes mode when mode < 3 (manager 'O', database 0x4F).
 void SrvConSetCrcMode(SrvSession* s, uint8_t mode);
 

@@ -164,7 +164,7 @@ bool TestShmReadStatus(const std::string& dir, std::string* out) {
 
 // ---- the client ----
 
-TestProtoClient::~TestProtoClient() { Release(); }
+TestProtoClient::~TestProtoClient() { Close(); }
 
 void TestProtoClient::Release() {
   if (fd_ >= 0) ::close(fd_);
@@ -255,7 +255,11 @@ int TestProtoClient::ConnectShm(const std::string& dir, int timeoutMs) {
 bool TestProtoClient::SendWire(const std::string& wire) {
   if (kind_ == kShm) {
     if (conView_ == nullptr || Word(conView_, kTestShmConnected).load() == 0) return false;
-    std::memcpy(conView_, wire.data(), std::min<size_t>(wire.size(), kBufSize));
+    // While a progress thread runs, answers go into the interim area.
+    if (Word(conView_, kTestShmProgress).load() != 0)
+      std::memcpy(conView_ + kTestShmInterimArea, wire.data(), std::min<size_t>(wire.size(), kInterimSize));
+    else
+      std::memcpy(conView_, wire.data(), std::min<size_t>(wire.size(), kBufSize));
     return PfEventSet(snd_) == 0;
   }
   if (fd_ < 0) return false;
@@ -357,4 +361,9 @@ void TestProtoClient::Close() {
     PfEventSet(snd_);
   }
   Release();
+}
+
+bool TestProtoClient::ShutdownSend() {
+  if (kind_ == kShm || fd_ < 0) return false;
+  return ::shutdown(fd_, SHUT_WR) == 0;
 }

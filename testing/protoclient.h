@@ -40,7 +40,7 @@ class TestProtoClient {
   enum Kind { kTcp = 2, kPipe = 4, kShm = 5 };
 
   TestProtoClient() = default;
-  ~TestProtoClient();
+  ~TestProtoClient();   // Close
   TestProtoClient(const TestProtoClient&) = delete;
   TestProtoClient& operator=(const TestProtoClient&) = delete;
 
@@ -72,6 +72,9 @@ class TestProtoClient {
   bool WaitClosed(int timeoutMs = 10000);
   // The client's own close (shared memory: connected 0 and a signal).
   void Close();
+  // TCP and pipe: shuts the sending direction down (a half-close); false
+  // for shared memory or when not connected.
+  bool ShutdownSend();
 
   // Shared memory only: the connection mapping, for tests of its layout.
   uint8_t* shmView() const { return conView_; }
