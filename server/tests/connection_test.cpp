@@ -310,7 +310,12 @@ TEST_F(InProcess, ALongDatabaseRequestWritesItsUserLogLine) {
   ASSERT_EQ(1, c->Call(Cmd(0x42, 0), &r)) << "a quick one";
   EXPECT_EQ(std::string::npos, Slurp(dir_.File("area.log")).find("long request"));
   ASSERT_EQ(1, c->Call(Cmd(0x43, 3100), &r, false, 20000)) << "one over 3000 ms";
-  std::string log = Slurp(dir_.File("area.log"));
+  // The line follows the reply.
+  std::string log;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((log = Slurp(dir_.File("area.log"))).find("OP 67") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    SysSleep(5);
   EXPECT_NE(std::string::npos, log.find("User long request OP 67 time 3")) << log;
   EXPECT_EQ(std::string::npos, log.find("OP 66")) << log;
 
