@@ -408,9 +408,11 @@ void TxLogAscTime(char* buf, uint64_t t) {
                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   SysTimeParts p{};
   SysTimeToParts(&p, 1, t);
-  std::snprintf(buf, 25, "%s %s %2d %02d:%02d:%02d %04d", kDays[(p.weekday + 6) % 7],
-                kMonths[(p.month + 11) % 12], p.day % 100, p.hour % 100, p.minute % 100,
-                p.second % 100, p.year % 10000);
+  char tmp[64];
+  std::snprintf(tmp, sizeof tmp, "%s %s %2d %02d:%02d:%02d %04d", kDays[(p.weekday + 6) % 7],
+                kMonths[(p.month + 11) % 12], p.day, p.hour, p.minute, p.second, p.year);
+  std::memcpy(buf, tmp, 24);
+  buf[24] = 0;
 }
 
 int TxLogRestore(const char* logBase, const char* reportPath, tTxLogWriteSegment write,
