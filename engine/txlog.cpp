@@ -402,22 +402,11 @@ int TxLogRemoveFiles(const char* logBase) {
   return first;
 }
 
-void TxLogAscTime(char* buf, uint64_t t) {
-  static const char kDays[7][4] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  SysTimeParts p{};
-  SysTimeToParts(&p, 1, t);
-  std::snprintf(buf, 25, "%s %s %2d %02d:%02d:%02d %04d", kDays[(p.weekday + 6) % 7],
-                kMonths[(p.month + 11) % 12], p.day % 100, p.hour % 100, p.minute % 100,
-                p.second % 100, p.year % 10000);
-}
-
 int TxLogRestore(const char* logBase, const char* reportPath, tTxLogWriteSegment write,
                  void* ctx) {
   cReport report(reportPath);
   char when[32];
-  TxLogAscTime(when, SysTimeNow());
+  SysTimeAscText(when, SysTimeNow());
   char line[80];
   std::snprintf(line, sizeof line, "Transaction Rollback started: %s", when);
   report.Line(line);

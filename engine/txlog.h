@@ -151,7 +151,3 @@ using tTxLogWriteSegment = int (*)(void* ctx, uint32_t segment, const uint8_t* i
 // valid log was found. Logs nothing.
 int TxLogRestore(const char* logBase, const char* reportPath, tTxLogWriteSegment write,
                  void* ctx);
-
-// The 24-character local time "Www Mmm dd hh:mm:ss yyyy" of the 64-bit
-// time t into buf (at least 25 bytes).
-void TxLogAscTime(char* buf, uint64_t t);

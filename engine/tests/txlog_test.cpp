@@ -496,29 +496,4 @@ TEST(TxLogFiles, RemoveAndMarker) {
   EXPECT_EQ(-1, TxLogFileName(name, std::string(200, 'x').c_str(), 0));
 }
 
-TEST(TxLogAscTime, TwentyFourCharacters) {
-  ::setenv("TZ", "UTC0", 1);
-  ::tzset();
-  struct Case { int y, mo, d, h, mi, s; const char* want; };
-  const Case kCases[] = {
-      {2026, 1, 5, 9, 7, 3, "Mon Jan  5 09:07:03 2026"},
-      {2025, 12, 28, 23, 59, 59, "Sun Dec 28 23:59:59 2025"},
-      {2024, 2, 29, 0, 0, 0, "Thu Feb 29 00:00:00 2024"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.want);
-    std::tm tm{};
-    tm.tm_year = c.y - 1900;
-    tm.tm_mon = c.mo - 1;
-    tm.tm_mday = c.d;
-    tm.tm_hour = c.h;
-    tm.tm_min = c.mi;
-    tm.tm_sec = c.s;
-    uint64_t t = uint64_t(timegm(&tm)) * kSysTimePerSec + kSysTime1601To1970;
-    char buf[32];
-    TxLogAscTime(buf, t);
-    EXPECT_STREQ(c.want, buf);
-  }
-}
-
 }  // namespace
