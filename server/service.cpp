@@ -13,6 +13,7 @@
 #include "server/alertmgr.h"
 #include "server/config.h"
 #include "server/core/abort.h"
+#include "server/connection.h"
 #include "server/core/errlog.h"
 #include "server/startup.h"
 
@@ -31,6 +32,22 @@ tSysHandle gStopEvent = kSysNullHandle;      // guarded by gMu
 bool gStopAsked = false;                     // guarded by gMu
 
 std::atomic<int> gRunningAreas{0};
+
+// The server listener: from step 6 of the start to step 3 of the stop; only
+// the service thread touches it.
+SrvConListener* gListener = nullptr;
+
+// Undoes steps 1 and 2 of the start (a later step failed).
+void StartUndo() {
+  tSysHandle ev;
+  {
+    std::lock_guard<std::mutex> hold(gMu);
+    ev = gStopEvent;
+    gStopEvent = kSysNullHandle;
+  }
+  SysFileClose(ev);
+  SysLocaleExit();
+}
 
 struct MainCtx {
   SrvErrCode rc = 0;
@@ -165,21 +182,19 @@ SrvErrCode SrvStart() {
   //    once the alert manager is gone.
   if (uint32_t rc = SrvAreaTableInit()) {
     StopAlerts();
-    // What steps 1 and 2 made goes too, so that a later start begins anew.
-    SysLocaleExit();
-    tSysHandle ev;
-    {
-      std::lock_guard<std::mutex> hold(gMu);
-      ev = gStopEvent;
-      gStopEvent = kSysNullHandle;
-    }
-    SysFileClose(ev);
+    StartUndo();
     return rc;
   }
-  // 6. Step of the transports: the server listener with its connection
-  //    table and the transports start here (SrvConListenerCreate); failure,
-  //    also when another server runs, frees the area table, destroys the
-  //    alert manager (StopAlerts) and fails the start with 0x210113.
+  // 6. The server listener with its connection table and the transports.
+  //    Failure, also when another server runs, frees the area table,
+  //    destroys the alert manager and fails the start with 0x210113.
+  gListener = SrvConListenerCreate(nullptr);
+  if (gListener == nullptr) {
+    SrvAreaTableFree();
+    StopAlerts();
+    StartUndo();
+    return kSrvMsgConnService;
+  }
   // 7. Step of the system-record layouts: DstSysRecInit.
   // 8. Step of the hot-standby standby side: its listener on TCP port 4727
   //    starts here; a failure only logs kSrvMsgHsbStartFailed.
@@ -192,9 +207,10 @@ void SrvStop() {
   // 2. Step of the database manager: every running area stops and the stop
   //    waits until SrvRunningAreas() is 0, re-reporting STOP_PENDING (hint
   //    3000) every 100 ms (SrvAreaStopAll).
-  // 3. Step of the transports: the server listener is destroyed; the
-  //    transports close and the stop waits until the connection table is
-  //    empty.
+  // 3. The server listener: the transports close, every connection is
+  //    closed, and the stop waits until the connection table is empty.
+  SrvConListenerDestroy(gListener);
+  gListener = nullptr;
   // 4. The area table and its mutex; the configuration file is not written.
   SrvAreaTableFree();
   // 5. Step of the system-record layouts: DstSysRecFree.
