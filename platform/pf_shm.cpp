@@ -239,7 +239,12 @@ int PfShmRemoveName(tSysHandle h) {
   auto* o = static_cast<PfShmObject*>(h);
   if (!o->creator) return -kWinErrInvalidHandle;
   ::unlink(o->path);
-  o->creator = false;   // the lock stays until the close; the name is gone
+  o->creator = false;
+  // Without a name there is nothing to guard against reclaiming: the
+  // descriptor goes too (views stay mapped), so an anonymous object costs
+  // no descriptor however many there are.
+  ::close(o->fd);
+  o->fd = -1;
   return 0;
 }
 

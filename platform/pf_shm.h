@@ -47,8 +47,9 @@ int PfShmOpen(const char* name, size_t size, tSysHandle* handle, void** view);
 
 // Removes the name of a section this process created, at once: nobody can
 // open it by name any more, while every handle and view already made keeps
-// working. 0, or -kWinErrInvalidHandle for a handle that is not a creator's
-// section (or whose name is gone already).
+// working; the handle no longer holds a descriptor. 0, or
+// -kWinErrInvalidHandle for a handle that is not a creator's section (or
+// whose name is gone already).
 int PfShmRemoveName(tSysHandle h);
 
 // Unmaps a view returned by PfShmCreate or PfShmOpen (size as mapped).
