@@ -73,6 +73,7 @@ constexpr uint32_t kMaxIo = 0x7FFFF000u;   // the kernel's own per-call limit
 
 std::mutex gShareMu;   // orders take-and-test within the process
 
+
 class PfFile final : public PfObject {
  public:
   PfFile(int fd, uint32_t access, bool writable, bool append)
@@ -422,6 +423,31 @@ int PfFileFlush(tSysHandle h) {
   int r;
   do r = ::fdatasync(f->fd_); while (r < 0 && errno == EINTR);
   return r < 0 ? -PfLastWinError() : 0;
+}
+
+int PfFileAllocate(tSysHandle h, uint64_t off, uint64_t len) {
+  PfFile* f = AsFile(h);
+  if (!f) return -kWinErrInvalidHandle;
+  if (!(f->access_ & kPfAccessWrite)) return -kWinErrAccessDenied;
+  if (off > uint64_t(LLONG_MAX) || len > uint64_t(LLONG_MAX) - off)
+    return -kWinErrInvalidParameter;
+  if (len == 0) return 0;
+  if (int v = AskFaultHook(PfFileFaultOp::kSetEnd, f->fd_, nullptr, nullptr, 0, off + len); v < 0)
+    return v;
+  int e = ::posix_fallocate(f->fd_, off_t(off), off_t(len));
+  if (e != EOPNOTSUPP && e != EINVAL) return e ? -PfWinError(e) : 0;
+  // No allocation here: write zeros over the part beyond the current end.
+  struct stat st{};
+  if (::fstat(f->fd_, &st) != 0) return -PfLastWinError();
+  static const char kZeros[65536] = {};
+  for (uint64_t p = std::max(off, uint64_t(st.st_size)); p < off + len;) {
+    size_t n = size_t(std::min<uint64_t>(sizeof kZeros, off + len - p));
+    ssize_t w = ::pwrite(f->fd_, kZeros, n, off_t(p));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? -PfLastWinError() : -kWinErrDiskFull;
+    p += uint64_t(w);
+  }
+  return 0;
 }
 
 int PfFileLockRange(tSysHandle h, uint64_t off, uint64_t len) {

@@ -75,6 +75,10 @@ int PfFileSize(tSysHandle h, uint64_t* size);
 int PfFileSetEnd(tSysHandle h, uint64_t off);
 // Data to disk (fdatasync).
 int PfFileFlush(tSysHandle h);
+// Allocates disk space for bytes [off, off + len) (posix_fallocate), so the
+// file reaches at least off + len and a full disk shows now, not at a later
+// write. A file system that cannot allocate gets zeros written instead.
+int PfFileAllocate(tSysHandle h, uint64_t off, uint64_t len);
 
 // Byte-range lock of one handle, exclusive against every other handle in
 // any process; never waits. A refused lock is -kWinErrLockViolation.
