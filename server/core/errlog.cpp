@@ -82,7 +82,7 @@ constexpr Message kMessages[] = {
     {0x21011A, kNone, "Server already started"},
     {0x21011B, kNone, "Window initialization failed"},
     {0x21011C, kNone, "Start of Window thread failed"},
-    {0x210140, kNone, "Hot-Standby service start failed"},
+    {0x210140, kNone, "Alert mail: proxy setting refused"},   // raised by the alert manager only
     {0x330211, kInt1, "Invalid asynchronous command received (%d)"},
     {0x350501, kInt1, "Out of memory (%d)"},
     {0x440413, kInt1, "Transaction log: open failed (code %d)"},
