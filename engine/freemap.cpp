@@ -205,7 +205,7 @@ cSrvSegMapTable* cSrvSegFreeMgr::Writable(cSrvSegMapTable* b) {
     }
   }
   if (copy == nullptr) {
-    Log(kSrvMsgFreeCopyFailed, int32_t(kSrvMsgFreeCopyFailed));
+    Log(kSegFreeMsgCopyFailed, int32_t(kSegFreeMsgCopyFailed));
     return nullptr;
   }
   copy->freeCount = b->freeCount;
@@ -239,7 +239,7 @@ int cSrvSegFreeMgr::IsTouched(uint32_t seg) const {
 
 int cSrvSegFreeMgr::ChangeRun(uint32_t first, uint32_t n, int used) {
   const uint64_t end = uint64_t(first) + n;
-  const SrvErrCode failCode = used ? kSrvMsgFreeAllocFailed : kSrvMsgFreeReleaseFailed;
+  const SrvErrCode failCode = used ? kSegFreeMsgAllocFailed : kSegFreeMsgReleaseFailed;
   if (n == 0 || first < 2 || end > 0xFFFFFFFFull) {
     Log(failCode, int32_t(first), int32_t(n));
     return -1;
@@ -251,15 +251,15 @@ int cSrvSegFreeMgr::ChangeRun(uint32_t first, uint32_t n, int used) {
     cSrvSegMapTable* b = FindBlock(base);
     if (used) {
       if (b == nullptr) {
-        Log(kSrvMsgFreeMapNotFound, int32_t(base));
+        Log(kSegFreeMsgMapNotFound, int32_t(base));
         return -1;
       }
       if (!AllBits(b, uint32_t(s - base), uint32_t(hi - base), 1)) {
-        Log(kSrvMsgFreeAllocFailed, int32_t(first), int32_t(n));
+        Log(kSegFreeMsgAllocFailed, int32_t(first), int32_t(n));
         return -1;
       }
     } else if (b != nullptr && !AllBits(b, uint32_t(s - base), uint32_t(hi - base), 0)) {
-      Log(kSrvMsgFreeReleaseFailed, int32_t(first), int32_t(n));
+      Log(kSegFreeMsgReleaseFailed, int32_t(first), int32_t(n));
       return -1;
     }
     s = hi;
@@ -276,7 +276,7 @@ int cSrvSegFreeMgr::ChangeRun(uint32_t first, uint32_t n, int used) {
         b = nullptr;
       }
       if (b == nullptr) {
-        Log(kSrvMsgFreeCopyFailed, int32_t(kSrvMsgFreeCopyFailed));
+        Log(kSegFreeMsgCopyFailed, int32_t(kSegFreeMsgCopyFailed));
         ok = false;
         break;
       }
@@ -288,7 +288,7 @@ int cSrvSegFreeMgr::ChangeRun(uint32_t first, uint32_t n, int used) {
       if (b == nullptr) {
         ok = false;
       } else if (!b->MakeBitmap()) {
-        Log(kSrvMsgFreeCopyFailed, int32_t(kSrvMsgFreeCopyFailed));
+        Log(kSegFreeMsgCopyFailed, int32_t(kSegFreeMsgCopyFailed));
         ok = false;
       }
     }
@@ -416,13 +416,13 @@ void SegFreeTableBuild(uint8_t* seg, uint32_t seq, uint32_t link, const uint8_t*
 
 SrvErrCode SegFreeTableCheck(const uint8_t* seg, uint32_t self, uint32_t seq, uint32_t* link,
                              uint32_t* len) {
-  if (GetLE16(seg + 18) != 254) return kSrvMsgFreeBadType;
-  if (GetLE32(seg + 22) != SysCrc32(seg + 26, 2012)) return kSrvMsgFreeCrc;
-  if (GetLE32(seg + 26) != seq) return kSrvMsgFreeSerial;
+  if (GetLE16(seg + 18) != 254) return kSegFreeMsgBadType;
+  if (GetLE32(seg + 22) != SysCrc32(seg + 26, 2012)) return kSegFreeMsgCrc;
+  if (GetLE32(seg + 26) != seq) return kSegFreeMsgSerial;
   *link = GetLE32(seg + 30);
   *len = GetLE32(seg + 34);
-  if (*link != 0 && *link != self + 1) return kSrvMsgFreeLink;
+  if (*link != 0 && *link != self + 1) return kSegFreeMsgLink;
   // The CRC matched, yet the length cannot be: not a segment we wrote.
-  if (*len == 0 || *len > kSegFreeTableData) return kSrvMsgFreeCrc;
+  if (*len == 0 || *len > kSegFreeTableData) return kSegFreeMsgCrc;
   return 0;
 }

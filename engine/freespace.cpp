@@ -39,6 +39,8 @@ inline void PutLE32(uint8_t* p, uint32_t v) {
 }
 inline uint16_t SegType(const uint8_t* seg) { return uint16_t(seg[18] | (seg[19] << 8)); }
 
+std::atomic<tSegFreeMgrRebuildStep> gRebuildStep{nullptr};
+
 // Holds a mutex unless the caller said it holds it already.
 class cMaybeGuard {
  public:
@@ -207,7 +209,7 @@ int cSrvSegFreeMgr::Grow(uint32_t* count, int stopOnFailure, int noRelease, int 
   SegWriteAreaHeader(area_, kAreaStateOpen, 0);
   if (!failed) return 0;
   *count = written > d ? written - d : 0;
-  if (!stopOnFailure) Log(kSrvMsgExpansionFailed);   // aborts the caller's request
+  if (!stopOnFailure) Log(kSegFreeMsgExpansionFailed);   // aborts the caller's request
   return -1;
 }
 
@@ -383,7 +385,7 @@ int cSrvSegFreeMgr::LoadIn(uint8_t* buf, uint32_t max) {
     }
     if (endOfInput_ || loadError_ != 0) break;
     if (tableSeg_ > size_) {
-      loadError_ = kSrvMsgFreeLink;   // the chain runs off the area
+      loadError_ = kSegFreeMsgLink;   // the chain runs off the area
       break;
     }
     AreaRunWindow w{window_, kSegFreeWindowSegs, winFirst_, winLast_};
@@ -391,7 +393,7 @@ int cSrvSegFreeMgr::LoadIn(uint8_t* buf, uint32_t max) {
     winFirst_ = w.first;
     winLast_ = w.last;
     if (seg == nullptr) {
-      loadError_ = kSrvMsgFreeBadType;
+      loadError_ = kSegFreeMsgBadType;
       break;
     }
     uint32_t link = 0, len = 0;
@@ -458,8 +460,8 @@ int cSrvSegFreeMgr::LoadOut(const uint8_t* bytes, uint32_t count, int final) {
   while (!mapEnded_ && (count - taken > kSegFreeRecBitmap - 1 || (final && taken < count))) {
     const int n = LoadRecord(bytes + taken, count - taken);
     if (n < 0) {
-      Log(kSrvMsgFreeTableCorrupt);
-      loadError_ = kSrvMsgFreeTableCorrupt;
+      Log(kSegFreeMsgTableCorrupt);
+      loadError_ = kSegFreeMsgTableCorrupt;
       mapEnded_ = 1;
       break;
     }
@@ -506,12 +508,12 @@ int cSrvSegFreeMgr::Load(int mode) {
     uint8_t head[32];
     if (start < 2 || start > size_ ||
         SegReadWriteSegment(area_, start, 0, head) != 0 || SegType(head) != 254) {
-      loadError_ = kSrvMsgFreeNoStart;
+      loadError_ = kSegFreeMsgNoStart;
     } else {
       if (window_ == nullptr) window_ = new (std::nothrow) uint8_t[kWindowBytes];
       if (segBuf_ == nullptr) segBuf_ = new (std::nothrow) uint8_t[kSegSize];
       if (window_ == nullptr || segBuf_ == nullptr) {
-        loadError_ = kSrvMsgFreeNoStart;
+        loadError_ = kSegFreeMsgNoStart;
       } else {
         winFirst_ = 1;
         winLast_ = 0;
@@ -523,8 +525,8 @@ int cSrvSegFreeMgr::Load(int mode) {
         const int rc = Decompress();
         if (loadError_ == 0 && (rc != 0 || !mapEnded_)) {
           // A stream that does not decode, or ends before its end record.
-          Log(kSrvMsgFreeTableCorrupt);
-          loadError_ = kSrvMsgFreeTableCorrupt;
+          Log(kSegFreeMsgTableCorrupt);
+          loadError_ = kSegFreeMsgTableCorrupt;
         }
       }
       delete[] window_;
@@ -535,11 +537,11 @@ int cSrvSegFreeMgr::Load(int mode) {
       valid_ = 1;
       return 0;
     }
-    if (loadError_ != kSrvMsgFreeTableCorrupt) Log(loadError_);   // that one is logged
+    if (loadError_ != kSegFreeMsgTableCorrupt) Log(loadError_);   // that one is logged
     if (level < 0) {
-      Log(kSrvMsgFreeReadOnly);
+      Log(kSegFreeMsgReadOnly);
       Clear();
-      return int(kSrvMsgFreeReadOnly);
+      return int(kSegFreeMsgReadOnly);
     }
     {
       cSysMutexGuard h(e->muHeader);
@@ -575,7 +577,7 @@ int cSrvSegFreeMgr::Rebuild() {
   SysThreadSetName("T52 Rebuild");
   EngArea* e = area_->eng;
   Maintenance(1);
-  Log(kSrvMsgFreeRebuildStart);
+  Log(kSegFreeMsgRebuildStart);
   uint32_t limit;
   {
     cSysMutexGuard g(mu_);
@@ -585,6 +587,7 @@ int cSrvSegFreeMgr::Rebuild() {
   AreaRunWindow w{buf, kSegFreeWindowSegs, 1, 0};
   uint8_t head[32];
   for (uint32_t seg = 2; seg <= limit && !abandon_.load(); ++seg) {
+    if (tSegFreeMgrRebuildStep step = gRebuildStep.load()) step(this, seg);
     const uint8_t* p = nullptr;
     if (buf != nullptr) p = AreaReadRun(area_, &w, seg);
     else if (SegReadWriteSegment(area_, seg, 0, head) == 0) p = head;
@@ -600,7 +603,7 @@ int cSrvSegFreeMgr::Rebuild() {
   Maintenance(-1);
   if (gEngHsb.suspend != nullptr) gEngHsb.suspend(area_, 0);
   const bool done = !abandon_.load();
-  if (done) Log(kSrvMsgFreeRebuildEnd);
+  if (done) Log(kSegFreeMsgRebuildEnd);
   cSysMutexGuard g(mu_);
   if (done) valid_ = 1;
   EndRebuildTracking();
@@ -741,6 +744,8 @@ void HookGetCounts(cSrvSegFreeMgr* m, uint32_t* segments, uint32_t* free) {
 }
 
 }  // namespace
+
+void SegFreeMgrSetRebuildStep(tSegFreeMgrRebuildStep fn) { gRebuildStep.store(fn); }
 
 void SegFreeMgrInstall() {
   EngFreeSpaceHooks h{};

@@ -54,21 +54,20 @@ inline constexpr uint32_t kSegFreeLowMark = 32;   // below this after an allocat
 inline constexpr uint32_t kSegFreeGrowStep = 64;
 
 // Messages of the manager.
-inline constexpr SrvErrCode kSrvMsgFreeNoStart = 0x110150;     // "Free table: no start segment"
-inline constexpr SrvErrCode kSrvMsgFreeBadType = 0x110151;     // "... invalid segment type"
-inline constexpr SrvErrCode kSrvMsgFreeCrc = 0x110152;         // "... CRC error"
-inline constexpr SrvErrCode kSrvMsgFreeSerial = 0x110153;      // "... serial number mismatch"
-inline constexpr SrvErrCode kSrvMsgFreeLink = 0x110154;        // "... invalid segment link"
-inline constexpr SrvErrCode kSrvMsgFreeReadOnly = 0x110155;    // "... rebuild failed - area is read-only"
-inline constexpr SrvErrCode kSrvMsgFreeRebuildStart = 0x120303;
-inline constexpr SrvErrCode kSrvMsgFreeRebuildEnd = 0x120304;
-inline constexpr SrvErrCode kSrvMsgFreeMapNotFound = 0x55060A;   // %d block base
-inline constexpr SrvErrCode kSrvMsgFreeAllocFailed = 0x55060B;   // %d %d first, count
-inline constexpr SrvErrCode kSrvMsgFreeReleaseFailed = 0x55060C; // %d %d first, count
-inline constexpr SrvErrCode kSrvMsgFreeTableCorrupt = 0x55060D;
-inline constexpr SrvErrCode kSrvMsgFreeCopyFailed = 0x55060E;    // "unspecified error %d"
-inline constexpr SrvErrCode kSrvMsgExpansionFailed = 0x10540416; // aborts the request
-inline constexpr SrvErrCode kSrvMsgFreeExhausted = 0x10540418;   // raised by SegNew
+inline constexpr SrvErrCode kSegFreeMsgNoStart = 0x110150;     // "Free table: no start segment"
+inline constexpr SrvErrCode kSegFreeMsgBadType = 0x110151;     // "... invalid segment type"
+inline constexpr SrvErrCode kSegFreeMsgCrc = 0x110152;         // "... CRC error"
+inline constexpr SrvErrCode kSegFreeMsgSerial = 0x110153;      // "... serial number mismatch"
+inline constexpr SrvErrCode kSegFreeMsgLink = 0x110154;        // "... invalid segment link"
+inline constexpr SrvErrCode kSegFreeMsgReadOnly = 0x110155;    // "... rebuild failed - area is read-only"
+inline constexpr SrvErrCode kSegFreeMsgRebuildStart = 0x120303;
+inline constexpr SrvErrCode kSegFreeMsgRebuildEnd = 0x120304;
+inline constexpr SrvErrCode kSegFreeMsgMapNotFound = 0x55060A;   // %d block base
+inline constexpr SrvErrCode kSegFreeMsgAllocFailed = 0x55060B;   // %d %d first, count
+inline constexpr SrvErrCode kSegFreeMsgReleaseFailed = 0x55060C; // %d %d first, count
+inline constexpr SrvErrCode kSegFreeMsgTableCorrupt = 0x55060D;
+inline constexpr SrvErrCode kSegFreeMsgCopyFailed = 0x55060E;    // "unspecified error %d"
+inline constexpr SrvErrCode kSegFreeMsgExpansionFailed = 0x10540416; // aborts the request
 
 // One map block: 4096 segments from base. In the manager's tree while it
 // holds a free segment; in the save queue while a save still has to write it.
@@ -180,8 +179,10 @@ class cSrvSegFreeMgr : public cTreeBC, public cSysCompr, public cSysAppThread {
   int AddSegments(uint32_t first, uint32_t count);
   // Reset after compaction; returns the free count.
   uint32_t ResetTail(uint32_t s);
-  // 1 while the rebuild thread runs.
+  // 1 while the rebuild thread runs; Abandoned: the manager is being
+  // destroyed, a running rebuild stops at its next segment.
   int Rebuilding() { return Running() ? 1 : 0; }
+  int Abandoned() const { return abandon_.load(); }
 
   // Takes / gives back the manager's mutex (recursive).
   void Lock();
@@ -274,8 +275,9 @@ class cSrvSegFreeMgr : public cTreeBC, public cSysCompr, public cSysAppThread {
 cSrvSegFreeMgr* SegFreeMgrCreate(SrvInstance* area);
 // mode 0 (open): loads the stored table; 0 loaded and valid, 1 the table
 // was bad and the rebuild runs, 0x110155 bad on a read-only area (the map
-// stays invalid). mode 1 (check): 0 or the load error. mode 2: the counts
-// only, 0.
+// stays invalid). mode 1 (check, on a temporary manager of the area): 0 or
+// the load error; nothing is written or logged but a corrupt record
+// (0x55060D). mode 2: the counts only, 0. Every mode first empties the map.
 int SegFreeMgrLoad(cSrvSegFreeMgr* m, int mode);
 void SegFreeMgrSetValid(cSrvSegFreeMgr* m);
 void SegFreeMgrClear(cSrvSegFreeMgr* m);
@@ -302,6 +304,13 @@ int SegFreeMgrGrowArea(cSrvSegFreeMgr* m, uint32_t count, int stopOnFailure, int
 int SegFreeMgrAddSegments(cSrvSegFreeMgr* m, uint32_t first, uint32_t count);
 // first free segment after compacted data -> the free count.
 uint32_t SegFreeMgrResetTail(cSrvSegFreeMgr* m, uint32_t s);
+
+// For tests: fn is called by the rebuild thread before it reads segment
+// seg (seg 2 comes first, after the rebuild took its limit), so a test can
+// hold the rebuild at a chosen point while it works on the area. Products
+// never install it; null removes it.
+using tSegFreeMgrRebuildStep = void (*)(cSrvSegFreeMgr* m, uint32_t seg);
+void SegFreeMgrSetRebuildStep(tSegFreeMgrRebuildStep fn);
 
 // Installs the flat functions as the engine's free-space hooks
 // (enghooks.h). Called once at start, before any area opens.

@@ -377,14 +377,14 @@ TEST(FreeTableSegment, LayoutAndChecks) {
     SrvErrCode want;
   };
   const Case kCases[] = {
-      {"type 255", [](uint8_t* p) { p[18] = 255; }, 100, 5, kSrvMsgFreeBadType},
-      {"one data bit", [](uint8_t* p) { p[500] ^= 1; }, 100, 5, kSrvMsgFreeCrc},
-      {"a byte in the zero tail", [](uint8_t* p) { p[2037] = 1; }, 100, 5, kSrvMsgFreeCrc},
-      {"wrong sequence", [](uint8_t*) {}, 100, 6, kSrvMsgFreeSerial},
-      {"link not the next segment", [](uint8_t*) {}, 99, 5, kSrvMsgFreeLink},
-      {"length 0", [](uint8_t* p) { p[34] = p[35] = 0; Reseal(p); }, 100, 5, kSrvMsgFreeCrc},
+      {"type 255", [](uint8_t* p) { p[18] = 255; }, 100, 5, kSegFreeMsgBadType},
+      {"one data bit", [](uint8_t* p) { p[500] ^= 1; }, 100, 5, kSegFreeMsgCrc},
+      {"a byte in the zero tail", [](uint8_t* p) { p[2037] = 1; }, 100, 5, kSegFreeMsgCrc},
+      {"wrong sequence", [](uint8_t*) {}, 100, 6, kSegFreeMsgSerial},
+      {"link not the next segment", [](uint8_t*) {}, 99, 5, kSegFreeMsgLink},
+      {"length 0", [](uint8_t* p) { p[34] = p[35] = 0; Reseal(p); }, 100, 5, kSegFreeMsgCrc},
       {"length 2001", [](uint8_t* p) { p[34] = 0xD1; p[35] = 0x07; Reseal(p); }, 100, 5,
-       kSrvMsgFreeCrc},
+       kSegFreeMsgCrc},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
