@@ -107,7 +107,9 @@ int cSrvSegFreeMgr::AllocateIn(uint32_t n, uint32_t* first, int* beyondEnd, int 
   if (level < 0 || n == 0) return -1;
   if (prvAllocate(n, first) != 0) return -1;
   if (*first != 0) {
-    if (free_ < kSegFreeLowMark) GrowLocked(kSegFreeGrowStep, level, noAbort);
+    // The run is taken already: a failure of this growth must not end the
+    // request, or the run would be lost with it.
+    if (free_ < kSegFreeLowMark) GrowLocked(kSegFreeGrowStep, level, 1);
   } else {
     GrowLocked(n + kSegFreeGrowStep, level, noAbort);
     if (prvAllocate(n, first) != 0 || *first == 0) {

@@ -347,6 +347,39 @@ void Reseal(uint8_t* p) {
   for (int i = 0; i < 4; ++i) p[22 + i] = uint8_t(c >> (8 * i));
 }
 
+// The table's reservation: 517 bytes per block with a bitmap and 5 per
+// block without, estimate / 2000 + 1 segments, held until the save.
+TEST(FreeMapSave, ReservationFollowsTheEstimate) {
+  struct Case {
+    const char* what;
+    uint32_t bitmapBlocks, fullBlocks, want;
+  };
+  const Case kCases[] = {
+      {"10 blocks with bitmaps: 5170 / 2000 + 1", 10, 0, 3},
+      {"3 with bitmaps, 2 all free: 1561 / 2000 + 1", 3, 2, 1},
+      {"4 with bitmaps: 2068 / 2000 + 1", 4, 0, 2},
+      {"one all free: 5 / 2000 + 1", 0, 1, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    cSrvSegFreeMgr m(nullptr);
+    m.Lock();
+    uint32_t base = kSegMapSpan;
+    for (uint32_t i = 0; i < c.bitmapBlocks; ++i, base += kSegMapSpan)
+      ASSERT_EQ(0, m.prvRelease(base + 1, 2000));   // a bitmap: not all free
+    for (uint32_t i = 0; i < c.fullBlocks; ++i, base += kSegMapSpan)
+      ASSERT_EQ(0, m.prvRelease(base, kSegMapSpan));
+    m.SetSize(base);
+    m.SetValid();
+    const uint32_t before = m.FreeCount();
+    m.Unlock();
+    m.PrepareSave();
+    m.Lock();
+    EXPECT_EQ(before - c.want, m.FreeCount()) << "the reserved run is held";
+    m.Unlock();
+  }
+}
+
 TEST(FreeTableSegment, LayoutAndChecks) {
   std::vector<uint8_t> full(kSegFreeTableData);
   for (size_t i = 0; i < full.size(); ++i) full[i] = uint8_t(i * 7 + 3);

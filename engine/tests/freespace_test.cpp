@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <chrono>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "engine/tests/engtest.h"
 #include "foundation/compress.h"
 #include "foundation/thread.h"
+#include "platform/pf_fault.h"
 #include "server/core/errlog.h"
 #include "server/core/tests/logtest.h"
 
@@ -579,6 +581,9 @@ TEST_F(FreeSpace, RebuildNeverHandsOutWhatSessionsTookMeanwhile) {
     back = SegNew(s, &f);
     TestRollback(s, 0);
   }));
+  // The hot-standby apply asks before it writes: 500 (free on disk, not
+  // yet seen by the rebuild) is used now, and must stay so.
+  EXPECT_EQ(1, SegFreeMgrTest(M(), 500, 1));
   EXPECT_EQ(x, again);
   EXPECT_EQ(std::vector<uint32_t>({601, 602, 603}), grown);
   EXPECT_EQ(604u, back);
@@ -598,6 +603,7 @@ TEST_F(FreeSpace, RebuildNeverHandsOutWhatSessionsTookMeanwhile) {
   for (uint32_t n = 4; n <= 664; ++n) want[n] = true;
   for (uint32_t n : trees) want[n] = false;   // x among them: in use again
   for (uint32_t n : grown) want[n] = false;
+  want[500] = false;
   EXPECT_EQ(want, MgrMap(M(), 664));
   uint32_t segs, free;
   Counts(&segs, &free);
@@ -648,6 +654,78 @@ TEST_F(FreeSpace, CloseDuringTheRebuildAbandonsIt) {
   EXPECT_EQ(1u, CountLines(log, "Free table: no start segment"));
   EXPECT_EQ(1u, CountLines(log, "Free table: rebuild finished"));
   EXPECT_EQ(597u, CountFree(MgrMap(M(), 600)));
+}
+
+
+// Writes fail from a byte offset of the area file on: a disk that is full.
+std::atomic<uint64_t> gFullFrom{0};
+int DiskFull(const PfFileFaultOp& op) {
+  if (op.kind == PfFileFaultOp::kWrite && gFullFrom.load() != 0 && op.off + op.n > gFullFrom.load())
+    return -112;
+  return 0;
+}
+
+TEST_F(FreeSpace, FailedGrowthStopsOrAbortsTheRequest) {
+  Open(512);
+  gFullFrom = uint64_t(530) * kSegSize;   // segments up to 530 can be written
+  PfFileSetFaultHook(DiskFull);
+  // 't' stops at the failure: what was written is in the area, the rest not.
+  EXPECT_EQ(kAreaCmdGrowFailed, AreaCmdGrowFile(t_.a, 1, 2 * 600));
+  EXPECT_EQ(530u, HeaderSize());
+  uint32_t segs, free;
+  Counts(&segs, &free);
+  EXPECT_EQ(530u, segs);
+  EXPECT_EQ(527u, free);
+  // A session whose allocation needs growth: the request ends with
+  // "Data area: expansion failed", and the manager is usable afterwards.
+  SrvSession* s = t_.Session(0);
+  // 31 left: the growth at the low mark fails, the allocation stands.
+  EXPECT_EQ(4u, Alloc(496));
+  EXPECT_EQ(0u, CountLines(AreaLog(t_), "Data area: expansion failed"));
+  std::vector<uint32_t> got;
+  EXPECT_EQ(kSegFreeMsgExpansionFailed, TestRequest([&] {
+    s->eng->level = 1;
+    int32_t f = -1;
+    for (int i = 0; i < 40; ++i) got.push_back(SegNew(s, &f));
+  }));
+  EXPECT_EQ(31u, got.size()) << "the 32nd found no run, and growth failed";
+  TestRollback(s, 0);
+  PfFileSetFaultHook(nullptr);
+  gFullFrom = 0;
+  std::atomic<int> done{0};
+  std::thread other([&] {
+    uint32_t a, b;
+    SegFreeMgrGetCounts(M(), &a, &b);   // the mutex was given back
+    done = 1;
+  });
+  other.join();
+  EXPECT_EQ(1, done.load());
+  EXPECT_EQ(530u, HeaderSize());
+  EXPECT_EQ(1u, CountLines(AreaLog(t_), "Data area: expansion failed"));
+  Counts(&segs, &free);
+  EXPECT_EQ(31u, free) << "the rolled back segments are free again";
+  // With the disk back, growth works again.
+  EXPECT_EQ(kAreaCmdDone, AreaCmdGrowFile(t_.a, 1, 2 * 600));
+  EXPECT_EQ(600u, HeaderSize());
+}
+
+TEST_F(FreeSpace, ResetTailAfterCompaction) {
+  Open(600);
+  ASSERT_EQ(4u, Alloc(597));
+  EXPECT_EQ(157u, SegFreeMgrResetTail(M(), 100));   // 192 + 64 segments, 100 .. 256 free
+  EXPECT_EQ(256u, HeaderSize());
+  std::vector<bool> want(257, false);
+  for (uint32_t n = 100; n <= 256; ++n) want[n] = true;
+  EXPECT_EQ(want, MgrMap(M(), 256));
+  const std::string file = TestReadFile(t_.File1());
+  EXPECT_EQ(256u * kSegSize, file.size());
+  for (uint32_t n = 100; n <= 256; ++n) ASSERT_EQ(kSegTypeFree, DiskTypes(file)[n]) << n;
+  SrvAreaHeader h;
+  AreaHeaderUnseal(reinterpret_cast<const uint8_t*>(file.data()), &h);
+  EXPECT_EQ(256u, h.size);
+  EXPECT_EQ(157u, h.freeCount);
+  EXPECT_EQ(0u, h.freeStart);
+  EXPECT_EQ(1, M()->Valid());
 }
 
 }  // namespace
