@@ -9,6 +9,7 @@
 // before the first bit moves, so a failed allocation or release leaves the
 // map exactly as it was.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -36,6 +37,44 @@ inline uint32_t GetLE32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// Free runs of a bitmap, found a 64-bit word at a time: whole words of
+// used or free segments cost one step, and each run two bit searches.
+class cRunScan {
+ public:
+  // Bit i of byte k is bit 8k + i: the bytes read as little-endian words.
+  explicit cRunScan(const uint8_t* map) {
+    std::memcpy(words_, map, sizeof words_);
+    if constexpr (std::endian::native == std::endian::big)
+      for (uint64_t& w : words_) w = __builtin_bswap64(w);
+  }
+  // The next run at or after pos: true with its start and length.
+  bool Next(uint32_t* pos, uint32_t* start, uint32_t* len) const {
+    const uint32_t s = Find(*pos, false);
+    if (s >= kSegMapSpan) return false;
+    const uint32_t e = Find(s, true);
+    *start = s;
+    *len = e - s;
+    *pos = e;
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kWords = kSegMapSpan / 64;
+  // The first bit at or after pos that is free (clear = false) or used
+  // (clear = true); kSegMapSpan when there is none (the terminator is used).
+  uint32_t Find(uint32_t pos, bool clear) const {
+    uint32_t w = pos >> 6;
+    if (w >= kWords) return kSegMapSpan;
+    uint64_t v = (clear ? ~words_[w] : words_[w]) & (~uint64_t(0) << (pos & 63));
+    while (v == 0) {
+      if (++w == kWords) return kSegMapSpan;
+      v = clear ? ~words_[w] : words_[w];
+    }
+    return (w << 6) + uint32_t(__builtin_ctzll(v));
+  }
+  uint64_t words_[kWords];
+};
+
 // The run search of one block: the shortest run of at least n (the first
 // on ties) with the carry c running into its first segment; a run that
 // reaches the block's end is left out when cont says it goes on in the
@@ -47,35 +86,33 @@ uint32_t SearchBlock(const cSrvSegMapTable* b, uint32_t n, uint32_t c, bool cont
     *first = b->base - c;
     return c + kSegMapSpan;
   }
-  uint32_t best = 0, bestEnd = 0;
-  uint32_t run = c;
-  for (uint32_t k = 0; k <= kSegMapBytes; ++k) {
-    const uint8_t byte = b->bitmap[k];
-    if (byte == 0xFF) {
-      run += 8;
-      continue;
+  uint32_t best = 0, bestFirst = 0;
+  auto consider = [&](uint32_t from, uint32_t len, bool atEnd) {
+    if (len >= n && !(atEnd && cont) && (best == 0 || len < best)) {
+      best = len;
+      bestFirst = from;
     }
-    for (uint32_t i = 0; i < 8; ++i) {
-      if ((byte >> i) & 1) {
-        ++run;
-        continue;
-      }
-      if (run != 0) {
-        const bool atEnd = k == kSegMapBytes;
-        if (run >= n && !(atEnd && cont) && (best == 0 || run < best)) {
-          best = run;
-          bestEnd = k * 8 + i;
-          if (run == n) {
-            *first = b->base + bestEnd - best;
-            return best;
-          }
-        }
-        run = 0;
-      }
-      if (k == kSegMapBytes) break;   // the terminator: one clear bit is enough
+    return best == n;   // an exact fit: nothing beats it
+  };
+  const cRunScan scan(b->bitmap);
+  uint32_t pos = 0, start, len;
+  bool more = scan.Next(&pos, &start, &len);
+  if (c > 0 && !(more && start == 0)) {
+    // The carried run ends right at this block's start.
+    if (consider(b->base - c, c, false)) {
+      *first = bestFirst;
+      return best;
     }
   }
-  if (best != 0) *first = b->base + bestEnd - best;
+  for (; more; more = scan.Next(&pos, &start, &len)) {
+    uint32_t from = b->base + start;
+    if (start == 0 && c > 0) {
+      from -= c;
+      len += c;
+    }
+    if (consider(from, len, pos == kSegMapSpan)) break;   // pos: the run's end
+  }
+  if (best != 0) *first = bestFirst;
   return best;
 }
 
@@ -118,39 +155,22 @@ void cSrvSegMapTable::ComputeStats() {
     longestBefore = shortestBefore = 0;
     return;
   }
-  freeCount = longest = longestBefore = shortestBefore = trailRun = 0;
+  freeCount = leadRun = trailRun = longest = longestBefore = shortestBefore = 0;
   shortest = kSegMapSpan;
-  bool pending = (bitmap[0] & 1) != 0;
-  leadRun = 0;
-  uint32_t run = 0;
-  for (uint32_t k = 0; k <= kSegMapBytes; ++k) {
-    const uint8_t byte = bitmap[k];
-    if (byte == 0xFF) {
-      run += 8;
-      continue;
-    }
-    for (uint32_t i = 0; i < 8; ++i) {
-      if ((byte >> i) & 1) {
-        ++run;
-        continue;
-      }
-      if (run != 0) {
-        longest = std::max(longest, run);
-        shortest = std::min(shortest, run);
-        if (k < kSegMapBytes) {
-          longestBefore = longest;
-          shortestBefore = shortest;
-        } else {
-          trailRun = run;
-        }
-        freeCount += run;
-        if (pending) {
-          leadRun = run;
-          pending = false;
-        }
-        run = 0;
-      }
-      if (k == kSegMapBytes) break;
+  uint32_t innerShortest = kSegMapSpan;
+  const cRunScan scan(bitmap);
+  uint32_t pos = 0, start, len;
+  while (scan.Next(&pos, &start, &len)) {
+    freeCount += len;
+    longest = std::max(longest, len);
+    shortest = std::min(shortest, len);
+    if (start == 0) leadRun = len;
+    if (pos == kSegMapSpan) {   // ended by the terminator: the trailing run
+      trailRun = len;
+    } else {
+      longestBefore = std::max(longestBefore, len);
+      innerShortest = std::min(innerShortest, len);
+      shortestBefore = innerShortest;
     }
   }
 }
