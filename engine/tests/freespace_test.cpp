@@ -728,4 +728,83 @@ TEST_F(FreeSpace, ResetTailAfterCompaction) {
   EXPECT_EQ(1, M()->Valid());
 }
 
+
+// The map stream of the flags 0 .. size, as the manager writes it.
+std::vector<uint8_t> StreamOf(const std::vector<bool>& free) {
+  std::vector<uint8_t> out;
+  for (uint32_t base = 0; base < free.size(); base += kSegMapSpan) {
+    uint8_t bits[kSegMapBytes] = {};
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < kSegMapSpan && base + i < free.size(); ++i)
+      if (free[base + i]) {
+        bits[i / 8] = uint8_t(bits[i / 8] | (1u << (i % 8)));
+        ++n;
+      }
+    if (n == 0) continue;
+    out.push_back(n == kSegMapSpan ? 0 : 1);
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(base >> (8 * i)));
+    if (n != kSegMapSpan) out.insert(out.end(), bits, bits + kSegMapBytes);
+  }
+  out.push_back(2);
+  return out;
+}
+
+size_t CompressedSize(const std::vector<uint8_t>& stream) {
+  cSysComprBuffer z;
+  z.plain.Write(stream.data(), uint32_t(stream.size()));
+  return z.Compress(kSegFreeTableLevel) == 0 ? size_t(z.compressed.Size()) : 0;
+}
+
+TEST_F(FreeSpace, TableOfExactly2000BytesIsOneSegmentWithLink0) {
+  constexpr uint32_t kSize = 16400;   // four blocks and a bit
+  Open(kSize);
+  ASSERT_EQ(4u, Alloc(kSize - 3));    // and 64 more at the low mark
+  const uint32_t size = HeaderSize();
+  const std::vector<bool> start = MgrMap(M(), size);
+  // A map whose compressed stream is exactly 2000 bytes: three blocks at
+  // random, then the fourth filled one segment at a time.
+  std::vector<bool> want;
+  for (uint32_t seed = 1; seed <= 40 && want.empty(); ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<bool> cand = start;
+    for (uint32_t n = 4; n < 3 * kSegMapSpan; ++n) cand[n] = rng() & 1;
+    std::vector<uint32_t> order;
+    for (uint32_t n = 3 * kSegMapSpan; n < 4 * kSegMapSpan; ++n) order.push_back(n);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (uint32_t n : order) {
+      cand[n] = true;
+      const size_t z = CompressedSize(StreamOf(cand));
+      if (z == kSegFreeTableData) {
+        want = cand;
+        break;
+      }
+      if (z > kSegFreeTableData + 40) break;   // this seed jumped over it
+    }
+  }
+  ASSERT_FALSE(want.empty()) << "no map compresses to exactly 2000 bytes";
+  for (uint32_t n = 4; n <= size; ++n)
+    if (want[n] && !start[n]) {
+      ASSERT_EQ(0, SegFreeMgrRelease(M(), n, 1));
+    }
+  ASSERT_EQ(want, MgrMap(M(), size));
+  t_.Close();
+  const std::string file = TestReadFile(t_.File1());
+  SrvAreaHeader h;
+  AreaHeaderUnseal(reinterpret_cast<const uint8_t*>(file.data()), &h);
+  ASSERT_NE(0u, h.freeStart);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(file.data()) + size_t(h.freeStart - 1) * kSegSize;
+  EXPECT_EQ(0u, Le32(p + 26)) << "sequence";
+  EXPECT_EQ(0u, Le32(p + 30)) << "link: the only segment";
+  EXPECT_EQ(2000u, Le32(p + 34)) << "data length";
+  uint32_t segments = 0;
+  bool ok = false;
+  EXPECT_EQ(want, StreamMap(ReadTable(file, h.freeStart, &segments), size, &ok));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(1u, segments);
+  t_.Destroy();
+  ASSERT_EQ(kAreaOpenOk, t_.Open());
+  EXPECT_EQ(1, M()->Valid());
+  EXPECT_EQ(want, MgrMap(M(), size));
+}
+
 }  // namespace
