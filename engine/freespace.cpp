@@ -499,7 +499,8 @@ int cSrvSegFreeMgr::Load(int mode) {
       free_ = hdrFree;
       return 0;
     }
-    if (mode == 0) {
+    // An area opened read-only for good keeps its header as it is.
+    if (mode == 0 && level >= 0) {
       if (!e->cfg.hsbActivation) {
         cSysMutexGuard h(e->muHeader);
         e->hdr.stamp = SysTimeNow();

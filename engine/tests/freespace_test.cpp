@@ -466,7 +466,9 @@ TEST_F(FreeSpaceTable, DamageStartsTheRebuildOrIsRefusedReadOnly) {
     c.spoil();
     // Read-only: the error and the refusal, no rebuild, nothing allocated.
     t_.cfg.readOnly = 1;
+    const std::string before = TestReadFile(t_.File1());
     ASSERT_EQ(kAreaOpenOk, t_.Open(AreaAccessReadOnly()));
+    EXPECT_TRUE(before == TestReadFile(t_.File1())) << "a read-only area stays as it is";
     std::vector<std::string> log = AreaLog(t_);
     EXPECT_EQ(1u, CountLines(log, c.text));
     EXPECT_EQ(1u, CountLines(log, "Free table: rebuild failed - area is read-only"));
