@@ -94,8 +94,8 @@ void cSrvSegFreeMgr::Maintenance(int delta) {
 
 // ---- allocation and growth ----
 
-int cSrvSegFreeMgr::Allocate(uint32_t n, uint32_t* first, int* beyondEnd, int lockHeld) {
-  return AllocateIn(n, first, beyondEnd, lockHeld, lockHeld ? 0 : ReadOnlyLevel(), 0);
+int cSrvSegFreeMgr::Allocate(uint32_t n, uint32_t* first, int* beyondEnd) {
+  return AllocateIn(n, first, beyondEnd, 0, ReadOnlyLevel(), 0);
 }
 
 int cSrvSegFreeMgr::AllocateIn(uint32_t n, uint32_t* first, int* beyondEnd, int lockHeld,
@@ -413,7 +413,7 @@ int cSrvSegFreeMgr::LoadIn(uint8_t* buf, uint32_t max) {
 }
 
 // One map record at p with avail bytes: bytes used, 0 when incomplete, -1
-// when it cannot be a record of ours.
+// when it cannot be a record of ours, -2 when memory ran out.
 int cSrvSegFreeMgr::LoadRecord(const uint8_t* p, uint32_t avail) {
   if (avail == 0) return 0;
   const uint8_t kind = p[0];
@@ -429,11 +429,11 @@ int cSrvSegFreeMgr::LoadRecord(const uint8_t* p, uint32_t avail) {
   haveBlock_ = 1;
   prevBase_ = base;
   auto* b = new (std::nothrow) cSrvSegMapTable(base);
-  if (b == nullptr) return -1;
+  if (b == nullptr) return -2;
   if (kind == 1) {
     if (!b->MakeBitmap()) {
       delete b;
-      return -1;
+      return -2;
     }
     std::memcpy(b->bitmap, p + kSegFreeRecAll, kSegMapBytes);
   }
@@ -441,7 +441,11 @@ int cSrvSegFreeMgr::LoadRecord(const uint8_t* p, uint32_t avail) {
   const uint64_t lastFree = uint64_t(size_);
   const bool hasLow = base == 0;
   const bool hasHigh = uint64_t(base) + kSegMapSpan - 1 > lastFree;
-  if ((hasLow || hasHigh) && b->MakeBitmap()) {
+  if (hasLow || hasHigh) {
+    if (!b->MakeBitmap()) {
+      delete b;
+      return -2;
+    }
     if (hasLow) b->bitmap[0] &= 0xFC;
     for (uint64_t s = std::max<uint64_t>(lastFree + 1, base); s < uint64_t(base) + kSegMapSpan; ++s)
       b->bitmap[(s - base) >> 3] &= uint8_t(~(1u << ((s - base) & 7)));
@@ -462,15 +466,15 @@ int cSrvSegFreeMgr::LoadOut(const uint8_t* bytes, uint32_t count, int final) {
   while (!mapEnded_ && (count - taken > kSegFreeRecBitmap - 1 || (final && taken < count))) {
     const int n = LoadRecord(bytes + taken, count - taken);
     if (n < 0) {
-      Log(kSegFreeMsgTableCorrupt);
+      // Not a record of ours, or no memory for the block: the map is not
+      // whole either way.
+      if (n == -2) Log(kSegFreeMsgCopyFailed, int32_t(kSegFreeMsgCopyFailed));
+      else Log(kSegFreeMsgTableCorrupt);
       loadError_ = kSegFreeMsgTableCorrupt;
       mapEnded_ = 1;
       break;
     }
-    if (n == 0) {
-      if (final) break;   // a piece of a record at the end: no end record
-      break;
-    }
+    if (n == 0) break;   // a piece of a record: the rest comes with the next call
     taken += uint32_t(n);
   }
   // Records after the end are ignored; so is the rest of a broken stream.
@@ -700,7 +704,7 @@ void SegFreeMgrDestroy(cSrvSegFreeMgr* m) { delete m; }
 int SegFreeMgrAllocate(cSrvSegFreeMgr* m, uint32_t count, uint32_t* first, int* beyondEnd) {
   *first = 0;
   *beyondEnd = 0;
-  return m ? m->Allocate(count, first, beyondEnd, 0) : -1;
+  return m ? m->Allocate(count, first, beyondEnd) : -1;
 }
 
 int SegFreeMgrRelease(cSrvSegFreeMgr* m, uint32_t first, uint32_t count) {

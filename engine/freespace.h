@@ -153,10 +153,11 @@ class cSrvSegFreeMgr : public cTreeBC, public cSysCompr, public cSysAppThread {
   // 32 the area grows by 64, when no run was found by n + 64 and the
   // search runs again. Growth in a read-only window is deferred (entered
   // in the map only). *beyondEnd = 1 when the run ends beyond the written
-  // area. lockHeld: the caller holds the mutex once (it is released while
-  // the file grows). 0, or -1 when no run could be had (read-only area,
-  // inconsistency).
-  int Allocate(uint32_t n, uint32_t* first, int* beyondEnd, int lockHeld);
+  // area. Takes the mutex (not to be held: the read-only level is read
+  // under the cache mutex first). 0, or -1 when no run could be had
+  // (read-only area, inconsistency). A failed growth after a failed search
+  // aborts the caller's request (0x10540416).
+  int Allocate(uint32_t n, uint32_t* first, int* beyondEnd);
   // prvRelease under the mutex.
   int Release(uint32_t first, uint32_t count);
   // Grows the area by count segments written as free segments (and the
@@ -223,7 +224,7 @@ class cSrvSegFreeMgr : public cTreeBC, public cSysCompr, public cSysAppThread {
   int DataOut(const uint8_t* bytes, uint32_t count, int final);  // save
   int LoadIn(uint8_t* buf, uint32_t max);
   int LoadOut(const uint8_t* bytes, uint32_t count, int final);
-  int LoadRecord(const uint8_t* p, uint32_t avail);   // bytes used, 0 incomplete, -1 bad
+  int LoadRecord(const uint8_t* p, uint32_t avail);   // bytes used, 0 incomplete, -1 bad, -2 memory
   int Rebuild();
   void EndRebuildTracking();
 
