@@ -182,7 +182,7 @@ SrvErrCode SrvStart() {
   //    once the alert manager is gone.
   if (uint32_t rc = SrvAreaTableInit()) {
     StopAlerts();
-    StartUndo();
+    StartUndo();   // what steps 1 and 2 made goes too: a later start begins anew
     return rc;
   }
   // 6. The server listener with its connection table and the transports.
