@@ -74,6 +74,7 @@ int SysFileOpen(tSysHandle* h, const char* name, uint32_t flags) {
   if (flags & kSysFileSequential) spec.options |= kPfOptSequential;
   if (flags & kSysFileRandom) spec.options |= kPfOptRandom;
   if (flags & kSysFileDeleteOnClose) spec.options |= kPfOptDeleteOnClose;
+  if (flags & kSysFileAppend) spec.options |= kPfOptAppend;
 
   tSysHandle f = kSysNullHandle;
   if (int rc = PfFileOpen(&f, path, spec)) return rc;

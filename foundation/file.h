@@ -32,6 +32,9 @@ inline constexpr uint32_t kSysFileNameProg = 0x00000800;    // name in the progr
 inline constexpr uint32_t kSysFileTimeUtc = 0x00004000;     // file times as UTC (not the open)
 inline constexpr uint32_t kSysFileDeleteOnClose = 0x00008000;
 inline constexpr uint32_t kSysFileCreateOnly = 0x01000000;  // with kSysFileCreate: fail if it exists
+// Every write lands at the end of the file as one piece, whatever the
+// position (log files that several handles write at once).
+inline constexpr uint32_t kSysFileAppend = 0x02000000;
 inline constexpr uint32_t kSysFileNameAnsi = 0x10000000;    // name already ANSI
 
 // Longest name a call accepts; longer ones fail with -206 (name too long).

@@ -21,7 +21,9 @@
 // refuse both, never admit both.
 //
 // Positions are kept in the object and every transfer is pread/pwrite, so
-// the kernel's descriptor offset is never used.
+// the kernel's descriptor offset is never used, except by writes of an
+// append handle: each is one write(2) that the kernel places at the end, so
+// lines of concurrent writers (threads or processes) never overlap.
 #include "platform/pf_file.h"
 
 #include <algorithm>
@@ -58,13 +60,14 @@ std::mutex gShareMu;   // orders take-and-test within the process
 
 class PfFile final : public PfObject {
  public:
-  PfFile(int fd, uint32_t access, bool writable)
-      : PfObject(Kind::kFile), fd_(fd), access_(access), writable_(writable) {}
+  PfFile(int fd, uint32_t access, bool writable, bool append)
+      : PfObject(Kind::kFile), fd_(fd), access_(access), writable_(writable), append_(append) {}
   ~PfFile() override;
 
   const int fd_;
   const uint32_t access_;        // kPfAccess* as asked for
   const bool writable_;          // descriptor opened read-write
+  const bool append_;            // O_APPEND: writes go to the end
   std::atomic<uint64_t> pos_{0};
   std::string deletePath_;       // absolute; set for delete-on-close
 };
@@ -223,6 +226,17 @@ int Transfer(tSysHandle h, void* rbuf, const void* wbuf, uint32_t n, uint64_t of
   if (off > uint64_t(LLONG_MAX)) return -kWinErrInvalidParameter;
   const size_t want = std::min(n, kMaxIo);
   size_t done = 0;
+  if (write && f->append_) {
+    // One call, so the kernel appends the bytes as one piece; a short count
+    // (disk full) is reported as it is, never completed by a second write
+    // that another writer's bytes could precede.
+    ssize_t r;
+    do r = ::write(f->fd_, wbuf, want); while (r < 0 && errno == EINTR);
+    if (r < 0) return -PfLastWinError();
+    off_t end = ::lseek(f->fd_, 0, SEEK_CUR);
+    if (end >= 0) f->pos_.store(uint64_t(end), std::memory_order_relaxed);
+    return int(r);
+  }
   while (done < want) {
     ssize_t r = write ? ::pwrite(f->fd_, static_cast<const char*>(wbuf) + done, want - done,
                                  off_t(off + done))
@@ -267,6 +281,7 @@ int PfFileOpen(tSysHandle* out, const char* path, const PfFileOpenSpec& spec) {
     case PfCreate::kTruncateExisting: break;
   }
   if (spec.options & kPfOptWriteThrough) flags |= O_DSYNC;
+  if (spec.options & kPfOptAppend) flags |= O_APPEND;
   // Never O_TRUNC: the file is emptied only after the share test passed.
 
   auto openAs = [&](int mode) {
@@ -288,7 +303,7 @@ int PfFileOpen(tSysHandle* out, const char* path, const PfFileOpenSpec& spec) {
     ::close(fd);
     return -kWinErrAccessDenied;
   }
-  PfFile* f = new PfFile(fd, spec.access, writable);
+  PfFile* f = new PfFile(fd, spec.access, writable, (spec.options & kPfOptAppend) != 0);
   int rc = TakeShareLocks(fd, writable, spec.access, spec.deny);
   if (rc == 0 && (spec.create == PfCreate::kCreateAlways ||
                   spec.create == PfCreate::kTruncateExisting)) {

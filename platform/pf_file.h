@@ -42,6 +42,10 @@ inline constexpr uint32_t kPfOptWriteThrough = 0x1;   // O_DSYNC
 inline constexpr uint32_t kPfOptSequential = 0x2;     // read-ahead hint
 inline constexpr uint32_t kPfOptRandom = 0x4;         // no read-ahead
 inline constexpr uint32_t kPfOptDeleteOnClose = 0x8;  // unlink when this handle closes
+// Every write goes to the end of the file as one piece (O_APPEND), whatever
+// the position; afterwards the position is the end. For log files that
+// several handles write at once.
+inline constexpr uint32_t kPfOptAppend = 0x10;
 
 struct PfFileOpenSpec {
   uint32_t access = 0;   // kPfAccess*

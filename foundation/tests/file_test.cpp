@@ -496,6 +496,36 @@ TEST(SysFileIo, WriteOfZeroBytesCuts) {
   EXPECT_EQ(std::string("01") + std::string(6, '\0'), ReadFile(path));
 }
 
+// Two handles that both append: neither overwrites the other, whatever the
+// position, and a write from another process lands behind them too.
+TEST(SysFileIo, AppendHandlesWriteAtTheEnd) {
+  TestTempDir dir;
+  const std::string path = dir.File("log");
+  const uint32_t kAppend = kRW | kSysFileCreate | kSysFileAppend;
+  Handle a, b;
+  ASSERT_EQ(1, SysFileOpen(&a.h, path.c_str(), kAppend));
+  ASSERT_EQ(1, SysFileOpen(&b.h, path.c_str(), kAppend));   // still empty
+  EXPECT_EQ(4, SysFileWrite(a.h, "one\n", 4));
+  EXPECT_EQ(4, SysFileWrite(b.h, "two\n", 4));   // b's position is still 0
+  EXPECT_EQ(8u, SysFileTell(b.h));
+  SysFileSeek(a.h, 1);
+  EXPECT_EQ(6, SysFileWrite(a.h, "three\n", 6));
+  EXPECT_EQ(14u, SysFileTell(a.h));
+  EXPECT_EQ(0, TestRunInChild([&] {
+    tSysHandle c = kSysNullHandle;
+    if (SysFileOpen(&c, path.c_str(), kAppend) != 0) return 1;
+    int rc = SysFileWriteAt(c, "four\n", 5, 0);
+    SysFileClose(c);
+    return rc == 5 ? 0 : 2;
+  }));
+  char buf[32] = {};
+  EXPECT_EQ(4, SysFileReadAt(a.h, buf, 4, 0));   // reads keep their offsets
+  EXPECT_STREQ("one\n", buf);
+  a.Close();
+  b.Close();
+  EXPECT_EQ("one\ntwo\nthree\nfour\n", ReadFile(path));
+}
+
 TEST(SysFileIo, AccessAndHandleErrors) {
   TestTempDir dir;
   const std::string path = dir.File("ro");

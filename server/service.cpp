@@ -1,0 +1,198 @@
+// service.cpp - the service shell, the run loop and the ordered start and
+// stop of the server.
+// Lock: gMu guards the status record, the status handle, the stop event
+// and the kept stop request; it is never held while logging or waiting.
+#include "server/service.h"
+
+#include <mutex>
+
+#include "foundation/file.h"
+#include "foundation/locale.h"
+#include "foundation/thread.h"
+#include "platform/pf_winerr.h"
+#include "server/core/abort.h"
+#include "server/core/errlog.h"
+#include "server/startup.h"
+
+namespace {
+
+constexpr uint32_t kStartHintMs = 3000;
+constexpr uint32_t kStopCtrlHintMs = 30000;
+constexpr uint32_t kStopRunHintMs = 3000;
+constexpr uint32_t kStopSettleMs = 500;
+
+std::mutex gMu;
+PfServiceStatus gStatus;                     // guarded by gMu
+tPfServiceStatusHandle gHandle = nullptr;    // guarded by gMu
+uint32_t gCheckpoint = 0;                    // guarded by gMu
+tSysHandle gStopEvent = kSysNullHandle;      // guarded by gMu
+bool gStopAsked = false;                     // guarded by gMu
+
+std::atomic<int> gRunningAreas{0};
+
+struct MainCtx {
+  SrvErrCode rc = 0;
+};
+
+uint32_t RunProc(void* p) {
+  static_cast<MainCtx*>(p)->rc = SrvServiceRun();
+  return 0;
+}
+
+}  // namespace
+
+int SrvServiceStatus(uint32_t state, int specific, uint32_t code, uint32_t waitHint) {
+  std::lock_guard<std::mutex> hold(gMu);
+  gStatus.serviceType = kPfServiceWin32OwnProcess;
+  gStatus.currentState = state;
+  gStatus.controlsAccepted =
+      state == kPfServiceStartPending ? 0 : kPfServiceAcceptStop | kPfServiceAcceptShutdown;
+  gStatus.checkPoint =
+      state == kPfServiceRunning || state == kPfServiceStopped ? 0 : ++gCheckpoint;
+  gStatus.win32ExitCode = specific ? uint32_t(kWinErrServiceSpecificError) : code;
+  gStatus.serviceSpecificExitCode = specific ? code : 0;
+  gStatus.waitHint = waitHint;
+  if (gHandle == nullptr) return -kWinErrInvalidHandle;
+  return PfServiceSetStatus(gHandle, gStatus);
+}
+
+PfServiceStatus SrvServiceCurrent() {
+  std::lock_guard<std::mutex> hold(gMu);
+  return gStatus;
+}
+
+void SrvServiceCtrl(uint32_t control) {
+  switch (control) {
+    case kPfServiceControlStop: SrvStopRequest(0); return;
+    case kPfServiceControlShutdown: SrvStopRequest(1); return;
+    default: break;
+  }
+  PfServiceStatus now = SrvServiceCurrent();
+  const bool specific = now.win32ExitCode == uint32_t(kWinErrServiceSpecificError);
+  SrvServiceStatus(now.currentState, specific ? 1 : 0,
+                   specific ? now.serviceSpecificExitCode : now.win32ExitCode, now.waitHint);
+}
+
+void SrvStopRequest(int shutdown) {
+  SrvServiceStatus(kPfServiceStopPending, 0, 0, kStopCtrlHintMs);
+  SrvLogError(nullptr, shutdown ? kSrvMsgServiceShutdown : kSrvMsgServiceStop);
+  std::lock_guard<std::mutex> hold(gMu);
+  gStopAsked = true;
+  if (gStopEvent != kSysNullHandle) SysEventSet(gStopEvent);
+}
+
+void SrvServiceMain(uint32_t, char**) {
+  tPfServiceStatusHandle h = nullptr;
+  if (PfServiceRegisterCtrlHandler(kSrvServiceName, SrvServiceCtrl, &h) != 0) return;
+  {
+    std::lock_guard<std::mutex> hold(gMu);
+    gHandle = h;
+  }
+  MainCtx ctx;
+  if (SrvServiceStatus(kPfServiceStartPending, 0, 0, kStartHintMs) == 0) {
+    // An aborting error on this thread ends the run here; the service then
+    // stops with that code instead of staying RUNNING without its thread.
+    SrvErrCode unwound = 0;
+    SrvThreadTop(RunProc, &ctx, &unwound);
+    if (unwound != 0) ctx.rc = unwound;
+    if (ctx.rc != 0) SrvLogError(nullptr, ctx.rc);
+  }
+  SrvServiceStatus(kPfServiceStopped, ctx.rc != 0 ? 1 : 0, ctx.rc, 0);
+}
+
+SrvErrCode SrvServiceRun() {
+  SrvLogError(nullptr, kSrvMsgServiceStart);
+  if (SrvErrCode rc = SrvStart()) return rc;
+  SrvServiceStatus(kPfServiceRunning, 0, 0, 0);
+  SrvLogError(nullptr, kSrvMsgServiceRunning);
+  SrvWaitLoop();
+  SrvServiceStatus(kPfServiceStopPending, 0, 0, kStopRunHintMs);
+  SrvStop();
+  SrvLogError(nullptr, kSrvMsgServiceStopped);
+  return 0;
+}
+
+int SrvWaitLoop() {
+  tSysHandle ev;
+  {
+    std::lock_guard<std::mutex> hold(gMu);
+    ev = gStopEvent;
+  }
+  for (;;) {
+    int rc = SysWaitTimeout(ev, kSrvWaitTickMs);
+    if (rc == 0) return 1;
+    if (rc < 0) return 0;
+    // Step of the database manager: the AutoDiag scheduler (SrvAreaSchedule)
+    // runs here on every tick; it opens a closed area whose AutoDiagStart
+    // minute has come.
+  }
+}
+
+SrvErrCode SrvStart() {
+  // 1. Number, date and time formats of the user's locale.
+  SysLocaleInit();
+  // 2. No area runs yet; the stop event (auto-reset, not signalled), and a
+  // stop asked for before it existed.
+  gRunningAreas = 0;
+  {
+    tSysHandle ev = SysEventCreate(0, 0);
+    if (ev == kSysNullHandle) {
+      SysLocaleExit();
+      return kSrvMsgOutOfMemory;
+    }
+    std::lock_guard<std::mutex> hold(gMu);
+    gStopEvent = ev;
+    if (gStopAsked) SysEventSet(ev);
+  }
+  // 3. The identity text and the program's identity values.
+  SrvIdentityInit();
+  // 4. Step of the alert manager: it is created here (SrvAlertCreate), and
+  //    installs its hand-over into the error log (SrvLogSetAlertHook).
+  // 5. Step of the configuration: the configuration file "t52_serv.ars" and
+  //    the area table are loaded and the area-table mutex is made
+  //    (SrvAreaTableInit); its code (0x210112, 0x210114, 0x210115, 0x210117)
+  //    fails the start after the alert manager is destroyed. An AlertTest
+  //    request logs 0x110141 and is cleared.
+  // 6. Step of the transports: the server listener with its connection
+  //    table and the transports start here (SrvConListenerCreate); failure,
+  //    also when another server runs, frees the area table, destroys the
+  //    alert manager and fails the start with 0x210113.
+  // 7. Step of the system-record layouts: DstSysRecInit.
+  // 8. Step of the hot-standby standby side: its listener on TCP port 4727
+  //    starts here; a failure only logs kSrvMsgHsbStartFailed.
+  return 0;
+}
+
+void SrvStop() {
+  // 1. Step of the hot-standby standby side: its listener and its standby
+  //    sessions stop here.
+  // 2. Step of the database manager: every running area stops and the stop
+  //    waits until SrvRunningAreas() is 0, re-reporting STOP_PENDING (hint
+  //    3000) every 100 ms (SrvAreaStopAll).
+  // 3. Step of the transports: the server listener is destroyed; the
+  //    transports close and the stop waits until the connection table is
+  //    empty.
+  // 4. Step of the configuration: the area table and its mutex are freed;
+  //    the configuration file is not written.
+  // 5. Step of the system-record layouts: DstSysRecFree.
+  // 6. The locale record.
+  SysLocaleExit();
+  // 7. Step of the alert manager: it is destroyed here, after removing its
+  //    hand-over from the error log.
+  // 8. Not here: the start-up clean-up (SrvStartupExit) shuts the heap
+  //    down, so the program runs it after the last log line of the stop.
+  // 9. The stop event; a short settle for threads that just ended.
+  tSysHandle ev;
+  {
+    std::lock_guard<std::mutex> hold(gMu);
+    ev = gStopEvent;
+    gStopEvent = kSysNullHandle;
+    gStopAsked = false;
+  }
+  SysFileClose(ev);
+  SysSleep(kStopSettleMs);
+}
+
+int SrvRunningAreas() { return gRunningAreas.load(); }
+cSrvRunningArea::cSrvRunningArea() { ++gRunningAreas; }
+cSrvRunningArea::~cSrvRunningArea() { --gRunningAreas; }

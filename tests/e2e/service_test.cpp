@@ -1,0 +1,188 @@
+// t52_svc under the real service manager: start, query, interrogate and
+// stop with the server's own log lines, a stop by the manager's shutdown
+// and by its death, and a start from a console.
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/pf_winerr.h"
+#include "platform/scm/tests/scm_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kName = "talvero52_server";
+
+class SvcTest : public ScmTest {
+ protected:
+  void SetUp() override {
+    ScmTest::SetUp();
+    // A server directory of its own: the server finds its files beside its
+    // program, so the program is copied there (a link would resolve back).
+    srv_ = tmp_.File("srv");
+    fs::create_directory(srv_);
+    exe_ = srv_ + "/t52_svc";
+    fs::copy_file(T52_SVC_PATH, exe_);
+    fs::permissions(exe_, fs::perms::owner_all, fs::perm_options::add);
+  }
+
+  void StartAndWaitRunning(ScmHandle* h, uint32_t* pid) {
+    StartManager();
+    ASSERT_EQ(0, Create(kName, exe_));
+    ASSERT_EQ(0, Open(kName, h));
+    ASSERT_EQ(0, PfScmStartService(h->h));
+    PfServiceStatus st;
+    ASSERT_TRUE(WaitState(kName, kPfServiceRunning, &st)) << st.currentState;
+    ASSERT_EQ(0, PfScmQueryServiceStatus(h->h, &st, pid));
+    ASSERT_TRUE(WaitLog({"Service start requested", "Service running"}));
+  }
+
+  // The server log's texts, without stamp and session columns.
+  std::vector<std::string> Log() {
+    static const std::regex kLine(
+        R"(^\d\d\.\d\d\.\d{4}  \d\d\.\d\d\.\d\d      -    -   i   INIT      (.*)$)");
+    std::vector<std::string> out;
+    std::string all = ScmSlurp(srv_ + "/t52_serv.err");
+    std::istringstream in(all);
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (first) {
+        first = false;
+        if (line == "Date        Time         ID  Ops   Cl  Type      Message") continue;
+      }
+      std::smatch m;
+      out.push_back(std::regex_match(line, m, kLine) ? m[1].str() : "<bad> " + line);
+    }
+    return out;
+  }
+
+  bool WaitLog(const std::vector<std::string>& want, int timeoutMs = 20000) {
+    uint64_t end = ScmNowMs() + uint64_t(timeoutMs);
+    for (;;) {
+      if (Log() == want) return true;
+      if (ScmNowMs() >= end) return false;
+      ::usleep(5000);
+    }
+  }
+
+  std::string srv_, exe_;
+};
+
+TEST_F(SvcTest, StartQueryInterrogateStop) {
+  StartManager();
+  ASSERT_EQ(0, Create(kName, exe_));
+  ScmHandle h;
+  ASSERT_EQ(0, Open(kName, &h));
+  ASSERT_EQ(0, PfScmStartService(h.h));
+
+  // The states seen while starting: START_PENDING (the manager's, then the
+  // service's own with its hint of 3000 ms and nothing accepted), then
+  // RUNNING, never back.
+  std::vector<PfServiceStatus> seen;
+  uint32_t pid = 0;
+  uint64_t end = ScmNowMs() + 20000;
+  for (;;) {
+    PfServiceStatus st;
+    ASSERT_EQ(0, PfScmQueryServiceStatus(h.h, &st, &pid));
+    if (seen.empty() || seen.back().currentState != st.currentState ||
+        seen.back().checkPoint != st.checkPoint)
+      seen.push_back(st);
+    if (st.currentState == kPfServiceRunning || ScmNowMs() >= end) break;
+    ::usleep(500);
+  }
+  ASSERT_EQ(kPfServiceRunning, seen.back().currentState);
+  for (size_t i = 0; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(kPfServiceStartPending, seen[i].currentState);
+    EXPECT_EQ(0u, seen[i].controlsAccepted);
+    // The service's own report (the manager's has checkpoint 0).
+    if (seen[i].checkPoint != 0) {
+      EXPECT_EQ(3000u, seen[i].waitHint);
+    }
+  }
+  // The run begins only after its START_PENDING report went through.
+  ASSERT_TRUE(WaitLog({"Service start requested", "Service running"}));
+
+  PfServiceStatus st;
+  ASSERT_EQ(0, PfScmQueryServiceStatus(h.h, &st, &pid));
+  EXPECT_EQ(kPfServiceRunning, st.currentState);
+  EXPECT_EQ(kPfServiceAcceptStop | kPfServiceAcceptShutdown, st.controlsAccepted);
+  EXPECT_EQ(0u, st.checkPoint);
+  EXPECT_EQ(0u, st.waitHint);
+  EXPECT_EQ(0u, st.win32ExitCode);
+  EXPECT_GT(pid, 0u);
+  EXPECT_EQ(-kWinErrServiceAlreadyRunning, PfScmStartService(h.h));
+
+  ASSERT_EQ(0, PfScmControlService(h.h, kPfServiceControlInterrogate, &st));
+  EXPECT_EQ(kPfServiceRunning, st.currentState);
+  EXPECT_EQ(0u, st.checkPoint);
+
+  // The handler reports STOP_PENDING before it returns; the run re-reports
+  // it with 3000 ms while it stops.
+  ASSERT_EQ(0, PfScmControlService(h.h, kPfServiceControlStop, &st));
+  EXPECT_EQ(kPfServiceStopPending, st.currentState);
+  EXPECT_TRUE(st.waitHint == 30000u || st.waitHint == 3000u) << st.waitHint;
+  EXPECT_EQ(kPfServiceAcceptStop | kPfServiceAcceptShutdown, st.controlsAccepted);
+  EXPECT_GT(st.checkPoint, 0u);
+  ASSERT_TRUE(WaitState(kName, kPfServiceStopped, &st));
+  EXPECT_EQ(0u, st.win32ExitCode);
+  EXPECT_EQ(0u, st.serviceSpecificExitCode);
+  EXPECT_TRUE(ScmPidGone(pid_t(pid)));
+  EXPECT_EQ((std::vector<std::string>{"Service start requested", "Service running",
+                                      "Service stop requested", "Service stopped"}),
+            Log());
+
+  // It starts again after a stop.
+  ASSERT_EQ(0, PfScmStartService(h.h));
+  ASSERT_TRUE(WaitState(kName, kPfServiceRunning, &st));
+  ASSERT_EQ(0, PfScmControlService(h.h, kPfServiceControlStop, &st));
+  ASSERT_TRUE(WaitState(kName, kPfServiceStopped, &st));
+  EXPECT_EQ(8u, Log().size());
+}
+
+// The manager's own end sends SHUTDOWN: the server stops in order.
+TEST_F(SvcTest, ManagerShutdownStopsTheServer) {
+  ScmHandle h;
+  uint32_t pid = 0;
+  StartAndWaitRunning(&h, &pid);
+  EXPECT_EQ(0, StopManager());
+  EXPECT_TRUE(ScmPidGone(pid_t(pid)));
+  EXPECT_EQ((std::vector<std::string>{"Service start requested", "Service running",
+                                      "Service shutdown requested", "Service stopped"}),
+            Log());
+}
+
+// A killed manager leaves no server that nobody can stop: the server sees
+// its control socket close and stops itself in order.
+TEST_F(SvcTest, KilledManagerLeavesNoOrphan) {
+  ScmHandle h;
+  uint32_t pid = 0;
+  StartAndWaitRunning(&h, &pid);
+  ASSERT_EQ(0, ::kill(mgr_.pid(), SIGKILL));
+  EXPECT_EQ(128 + SIGKILL, mgr_.Wait());
+  running_ = false;
+  EXPECT_TRUE(ScmPidGone(pid_t(pid)));
+  EXPECT_EQ((std::vector<std::string>{"Service start requested", "Service running",
+                                      "Service shutdown requested", "Service stopped"}),
+            Log());
+}
+
+// From a console the dispatcher cannot start: banner, failure line, 3.
+TEST_F(SvcTest, ConsoleStartPrintsBannerAndFails) {
+  const std::string out = tmp_.File("console.out");
+  TestChild c = ScmExec(exe_, {}, out);
+  EXPECT_EQ(3, c.Wait());
+  EXPECT_EQ(
+      "\n  TALVERO 52 Server \n"
+      "  Version 1.8.12 - Windows 32-Bit\n\n"
+      "  Initializing... (Please wait)\n\n"
+      "  Start of service failed!\n\n",
+      ScmSlurp(out));
+  EXPECT_FALSE(fs::exists(srv_ + "/t52_serv.err"));   // nothing to log before the service runs
+}
+
+}  // namespace
