@@ -58,6 +58,8 @@ constexpr uint32_t kMaxIo = 0x7FFFF000u;   // the kernel's own per-call limit
 
 std::mutex gShareMu;   // orders take-and-test within the process
 
+std::atomic<tPfFaultFn> gFault{nullptr};   // tests only
+
 class PfFile final : public PfObject {
  public:
   PfFile(int fd, uint32_t access, bool writable, bool append)
@@ -224,7 +226,12 @@ int Transfer(tSysHandle h, void* rbuf, const void* wbuf, uint32_t n, uint64_t of
   const bool write = wbuf != nullptr;
   if (!(f->access_ & (write ? kPfAccessWrite : kPfAccessRead))) return -kWinErrAccessDenied;
   if (off > uint64_t(LLONG_MAX)) return -kWinErrInvalidParameter;
-  const size_t want = std::min(n, kMaxIo);
+  size_t want = std::min(n, kMaxIo);
+  if (tPfFaultFn fault = gFault.load(std::memory_order_relaxed); write && fault) {
+    int r = fault(h, 0, uint32_t(want), off);
+    if (r < 0) return r;
+    if (r > 0 && size_t(r) < want) want = size_t(r);
+  }
   size_t done = 0;
   if (write && f->append_) {
     // One call, so the kernel appends the bytes as one piece; a short count
@@ -391,10 +398,39 @@ int PfFileSetEnd(tSysHandle h, uint64_t off) {
 int PfFileFlush(tSysHandle h) {
   PfFile* f = AsFile(h);
   if (!f) return -kWinErrInvalidHandle;
+  if (tPfFaultFn fault = gFault.load(std::memory_order_relaxed))
+    if (int e = fault(h, 1, 0, 0); e < 0) return e;
   int r;
   do r = ::fdatasync(f->fd_); while (r < 0 && errno == EINTR);
   return r < 0 ? -PfLastWinError() : 0;
 }
+
+int PfFileAllocate(tSysHandle h, uint64_t off, uint64_t len) {
+  PfFile* f = AsFile(h);
+  if (!f) return -kWinErrInvalidHandle;
+  if (!(f->access_ & kPfAccessWrite)) return -kWinErrAccessDenied;
+  if (off > uint64_t(LLONG_MAX) || len > uint64_t(LLONG_MAX) - off)
+    return -kWinErrInvalidParameter;
+  if (len == 0) return 0;
+  if (tPfFaultFn fault = gFault.load(std::memory_order_relaxed))
+    if (int e = fault(h, 1, 0, off); e < 0) return e;
+  int e = ::posix_fallocate(f->fd_, off_t(off), off_t(len));
+  if (e != EOPNOTSUPP && e != EINVAL) return e ? -PfWinError(e) : 0;
+  // No allocation here: write zeros over the part beyond the current end.
+  struct stat st{};
+  if (::fstat(f->fd_, &st) != 0) return -PfLastWinError();
+  static const char kZeros[65536] = {};
+  for (uint64_t p = std::max(off, uint64_t(st.st_size)); p < off + len;) {
+    size_t n = size_t(std::min<uint64_t>(sizeof kZeros, off + len - p));
+    ssize_t w = ::pwrite(f->fd_, kZeros, n, off_t(p));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? -PfLastWinError() : -kWinErrDiskFull;
+    p += uint64_t(w);
+  }
+  return 0;
+}
+
+void PfFaultSetFile(tPfFaultFn fn) { gFault.store(fn, std::memory_order_relaxed); }
 
 int PfFileLockRange(tSysHandle h, uint64_t off, uint64_t len) {
   PfFile* f = AsFile(h);
