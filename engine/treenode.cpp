@@ -108,7 +108,7 @@ void TreeNodeInsertAt(uint8_t* n, uint32_t size, uint32_t off, const uint8_t* e,
   std::memmove(d + off + len, d + off, used - off);
   std::memcpy(d + off, e, len);
   used += len;
-  TreePut16(n + 16, used);
+  TreeNodeSetUsed(n, used);
   if (kTreeHeaderSize + used < size) d[used] = 0;
 }
 
@@ -117,7 +117,7 @@ void TreeNodeRemoveAt(uint8_t* n, uint32_t off, uint32_t len) {
   uint32_t used = TreeNodeUsed(n);
   std::memmove(d + off, d + off + len, used - off - len);
   std::memset(d + used - len, 0, len);   // the new terminator and a clean tail
-  TreePut16(n + 16, used - len);
+  TreeNodeSetUsed(n, used - len);
 }
 
 void TreeNodeTake(uint8_t* n, uint32_t size, const uint8_t* src, const cTreeNodeIndex& ix,
@@ -128,7 +128,7 @@ void TreeNodeTake(uint8_t* n, uint32_t size, const uint8_t* src, const cTreeNode
   uint32_t len = b > a ? b - a : 0;
   std::memcpy(d, TreeNodeData(src) + a, len);
   std::memset(d + len, 0, size - kTreeHeaderSize - len);
-  TreePut16(n + 16, len);
+  TreeNodeSetUsed(n, len);
 }
 
 uint32_t TreeNodeJoin(uint8_t* out, const uint8_t* left, const uint8_t* right,
@@ -142,7 +142,7 @@ uint32_t TreeNodeJoin(uint8_t* out, const uint8_t* left, const uint8_t* right,
   if (!TreeNodeIsLeaf(left)) used += TreeMakeInner(d + used, sep, sepLen, TreeNodeFirstChild(right));
   std::memcpy(d + used, TreeNodeData(right), ru);
   used += ru;
-  TreePut16(out + 16, used);
+  TreeNodeSetUsed(out, used);
   return used;
 }
 

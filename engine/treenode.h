@@ -28,14 +28,17 @@
 //    first entry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "engine/areafmt.h"
+
 // ---- sizes and limits ----
 
-inline constexpr uint32_t kTreeSegSize = 2048;
-inline constexpr uint32_t kTreeHeaderSize = 22;     // the segment header
-inline constexpr uint32_t kTreeMaxUsed = 2025;      // data bytes of a stored node
+inline constexpr uint32_t kTreeSegSize = kSegSize;
+inline constexpr uint32_t kTreeHeaderSize = kSegHeaderSize;
+inline constexpr uint32_t kTreeMaxUsed = kSegDataMax;   // data bytes of a stored node
 inline constexpr uint32_t kTreeEntryHead = 5;       // bytes before the key
 // The largest key and body a tree stores: what the diagnosis accepts
 // (a key length of 251 or more, or a body of 2021 or more, is damage).
@@ -60,10 +63,10 @@ inline constexpr uint32_t kTreeIndexMax = 700;
 inline constexpr int kTreeNodeCorrupt = -21846;   // 0xFFFFAAAA as int32
 
 // Node types (segment header offset 18).
-inline constexpr uint16_t kTreeTypeRootLeaf = 0;
-inline constexpr uint16_t kTreeTypeLeaf = 1;
-inline constexpr uint16_t kTreeTypeInner = 2;
-inline constexpr uint16_t kTreeTypeInnerRoot = 3;
+inline constexpr uint16_t kTreeTypeRootLeaf = kSegTypeRootLeaf;
+inline constexpr uint16_t kTreeTypeLeaf = kSegTypeLeaf;
+inline constexpr uint16_t kTreeTypeInner = kSegTypeInner;
+inline constexpr uint16_t kTreeTypeInnerRoot = kSegTypeInnerRoot;
 
 // The first temporary tree number: temporary trees match each other.
 inline constexpr uint16_t kTreeFirstTemp = 65400;
@@ -85,22 +88,34 @@ inline void TreePut32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v >> 24);
 }
 
-// ---- node header (segment header fields a tree uses) ----
+// ---- node header (the SegHeader fields a tree uses) ----
+// Read in place: node images are caller bytes with no alignment.
 
-inline uint32_t TreeNodeLeft(const uint8_t* n) { return TreeGet32(n + 4); }
-inline uint32_t TreeNodeRight(const uint8_t* n) { return TreeGet32(n + 8); }
-inline uint32_t TreeNodeFirstChild(const uint8_t* n) { return TreeGet32(n + 12); }
-inline uint32_t TreeNodeUsed(const uint8_t* n) { return TreeGet16(n + 16); }
-inline uint16_t TreeNodeType(const uint8_t* n) { return TreeGet16(n + 18); }
-inline uint16_t TreeNodeTree(const uint8_t* n) { return TreeGet16(n + 20); }
+inline constexpr size_t kTreeOffLeft = offsetof(SegHeader, left);
+inline constexpr size_t kTreeOffRight = offsetof(SegHeader, right);
+inline constexpr size_t kTreeOffFirstChild = offsetof(SegHeader, firstChild);
+inline constexpr size_t kTreeOffUsed = offsetof(SegHeader, used);
+inline constexpr size_t kTreeOffType = offsetof(SegHeader, type);
+inline constexpr size_t kTreeOffTree = offsetof(SegHeader, tree);
+
+inline uint32_t TreeNodeCounter(const uint8_t* n) {
+  return TreeGet32(n + offsetof(SegHeader, updateCount));
+}
+inline uint32_t TreeNodeLeft(const uint8_t* n) { return TreeGet32(n + kTreeOffLeft); }
+inline uint32_t TreeNodeRight(const uint8_t* n) { return TreeGet32(n + kTreeOffRight); }
+inline uint32_t TreeNodeFirstChild(const uint8_t* n) { return TreeGet32(n + kTreeOffFirstChild); }
+inline uint32_t TreeNodeUsed(const uint8_t* n) { return TreeGet16(n + kTreeOffUsed); }
+inline uint16_t TreeNodeType(const uint8_t* n) { return TreeGet16(n + kTreeOffType); }
+inline uint16_t TreeNodeTree(const uint8_t* n) { return TreeGet16(n + kTreeOffTree); }
 inline uint8_t* TreeNodeData(uint8_t* n) { return n + kTreeHeaderSize; }
 inline const uint8_t* TreeNodeData(const uint8_t* n) { return n + kTreeHeaderSize; }
 
-inline void TreeNodeSetLeft(uint8_t* n, uint32_t s) { TreePut32(n + 4, s); }
-inline void TreeNodeSetRight(uint8_t* n, uint32_t s) { TreePut32(n + 8, s); }
-inline void TreeNodeSetFirstChild(uint8_t* n, uint32_t s) { TreePut32(n + 12, s); }
-inline void TreeNodeSetType(uint8_t* n, uint16_t t) { TreePut16(n + 18, t); }
-inline void TreeNodeSetTree(uint8_t* n, uint16_t t) { TreePut16(n + 20, t); }
+inline void TreeNodeSetLeft(uint8_t* n, uint32_t s) { TreePut32(n + kTreeOffLeft, s); }
+inline void TreeNodeSetRight(uint8_t* n, uint32_t s) { TreePut32(n + kTreeOffRight, s); }
+inline void TreeNodeSetFirstChild(uint8_t* n, uint32_t s) { TreePut32(n + kTreeOffFirstChild, s); }
+inline void TreeNodeSetUsed(uint8_t* n, uint32_t u) { TreePut16(n + kTreeOffUsed, u); }
+inline void TreeNodeSetType(uint8_t* n, uint16_t t) { TreePut16(n + kTreeOffType, t); }
+inline void TreeNodeSetTree(uint8_t* n, uint16_t t) { TreePut16(n + kTreeOffTree, t); }
 
 inline bool TreeTypeIsLeaf(uint16_t t) { return t == kTreeTypeRootLeaf || t == kTreeTypeLeaf; }
 inline bool TreeTypeIsInner(uint16_t t) { return t == kTreeTypeInner || t == kTreeTypeInnerRoot; }
