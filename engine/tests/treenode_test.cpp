@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -348,6 +351,73 @@ TEST(TreeSplitPoint, InnerEntryMovesUp) {
   EXPECT_EQ(5u, s.index);       // pos 1250 = used / 2
   EXPECT_EQ(245u, s.sepLen);    // the whole key goes up
   EXPECT_EQ('A' + 5, s.sep[0]);
+}
+
+// Random leaves against a direct reading of the rules on plain strings:
+// the search against std::set, the split point against the cost formula.
+TEST(TreeNodeRandom, SearchAndSplitAgainstTheRules) {
+  std::mt19937 rng(4711);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    std::set<std::string> keySet;
+    std::uniform_int_distribution<int> klen(1, round % 3 == 0 ? 40 : 6), byte(0, 3);
+    while (keySet.size() < 60) {
+      std::string k(size_t(klen(rng)), 'a');
+      for (char& c : k) c = char('a' + byte(rng));
+      keySet.insert(k);
+    }
+    std::vector<std::string> keys(keySet.begin(), keySet.end());
+    // Entries until the node is overfull, as after an insert.
+    std::vector<Item> items;
+    std::vector<uint32_t> sizes;
+    uint32_t used = 0;
+    std::uniform_int_distribution<uint32_t> data(0, round % 2 ? 300 : 60);
+    for (const std::string& k : keys) {
+      uint32_t d = data(rng);
+      items.push_back({k, d});
+      sizes.push_back(uint32_t(kTreeEntryHead + k.size() + d));
+      used += sizes.back();
+      if (used > 2400) break;
+    }
+    Bytes n = Node(kTreeTypeLeaf, items, kTreeWorkSize);
+    cTreeNodeIndex ix;
+    ASSERT_EQ(int(items.size()), TreeNodeWalk(n.data(), kTreeWorkSize, &ix));
+    ASSERT_EQ(used, ix.used);
+
+    for (int probe = 0; probe < 20; ++probe) {
+      std::string k(size_t(klen(rng)), 'a');
+      for (char& c : k) c = char('a' + byte(rng));
+      cTreeFound f = TreeNodeFind(n.data(), ix, U(k), uint32_t(k.size()));
+      auto it = std::upper_bound(items.begin(), items.end(), k,
+                                 [](const std::string& a, const Item& b) { return a < b.key; });
+      int le = int(it - items.begin()) - 1;
+      EXPECT_EQ(le, f.le) << k;
+      EXPECT_EQ(le >= 0 && items[size_t(le)].key == k, f.exact) << k;
+    }
+
+    // Expected split: least 150 x separator + |used/2 - pos|, first on ties.
+    int want = -1;
+    uint32_t wantCost = 0, wantSep = 0, pos = sizes[0];
+    for (size_t i = 1; i < items.size(); pos += sizes[i], ++i) {
+      if (pos + kTreeMaxUsed < used || pos > kTreeMaxUsed) continue;
+      const std::string &lo = items[i - 1].key, &hi = items[i].key;
+      uint32_t c = 0;
+      while (c < lo.size() && c < hi.size() && lo[c] == hi[c]) ++c;
+      uint32_t sep = c + 1;
+      uint32_t dist = used / 2 > pos ? used / 2 - pos : pos - used / 2;
+      uint32_t cost = 150 * sep + dist;
+      if (want < 0 || cost < wantCost) { want = int(i); wantCost = cost; wantSep = sep; }
+    }
+    cTreeSplit s;
+    ASSERT_EQ(want >= 0, TreeSplitPoint(n.data(), ix, &s));
+    if (want < 0) continue;
+    EXPECT_EQ(uint32_t(want), s.index);
+    EXPECT_EQ(wantSep, s.sepLen);
+    EXPECT_EQ(items[size_t(want)].key.substr(0, wantSep),
+              std::string(reinterpret_cast<const char*>(s.sep), s.sepLen));
+    EXPECT_LE(s.pos, kTreeMaxUsed);
+    EXPECT_LE(used - s.pos, kTreeMaxUsed);
+  }
 }
 
 }   // namespace
