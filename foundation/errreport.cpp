@@ -35,10 +35,6 @@ const CodeText kTexts[] = {
     {-831, "Datenbankserver", "Datensatzfehler"},
 };
 
-const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 // Writes all n bytes at the end of the file; 0 or minus the Windows error.
 int Append(tSysHandle h, const char* p, uint32_t n, uint64_t* at) {
   int rc = SysFileWriteAt64(h, p, n, *at);
@@ -70,18 +66,6 @@ int SysErrMessage(uint32_t kind, int code, SysErrTexts* out) {
   return 0;
 }
 
-void SysErrDateText(char out[25], uint64_t t) {
-  SysTimeParts p{};
-  SysTimeToParts(&p, 1, t);
-  int wd = (p.weekday >= 1 && p.weekday <= 7) ? p.weekday - 1 : 0;
-  int mo = (p.month >= 1 && p.month <= 12) ? p.month - 1 : 0;
-  char tmp[64];
-  std::snprintf(tmp, sizeof tmp, "%s %s %2d %02d:%02d:%02d %04d", kDays[wd], kMonths[mo],
-                p.day % 100, p.hour % 100, p.minute % 100, p.second % 100, p.year % 10000);
-  std::memcpy(out, tmp, 24);   // the fields are in range, so this is the whole text
-  out[24] = '\0';
-}
-
 int SysErrSetFileName(const char* name) {
   if (name == nullptr) name = "";
   size_t n = std::strlen(name);
@@ -106,7 +90,7 @@ int SysErrReport(uint32_t kind, int code, int32_t, int32_t, int32_t, int32_t) {
     return -kWinErrLockViolation;
   }
   char date[25];
-  SysErrDateText(date, SysTimeNow());
+  SysTimeAscText(date, SysTimeNow());
   char head[128];
   int hn = std::snprintf(head, sizeof head, "%s - %s\r\n", kProduct, date);
   uint64_t at = SysFileSize64(h);

@@ -43,7 +43,3 @@ int SysErrReport(uint32_t kind, int code, int32_t arg1 = 0, int32_t arg2 = 0,
 // characters are refused with 0. 1 when set. For tests and tools: the
 // server keeps the default, no file.
 int SysErrSetFileName(const char* name);
-
-// Formats local time t (100 ns since 1601, UTC) as the 24-character
-// "Www Mmm dd hh:mm:ss yyyy" into out (25 bytes with the terminator).
-void SysErrDateText(char out[25], uint64_t t);

@@ -110,6 +110,16 @@ int64_t SysTimeToUnix(uint64_t t) {
   return -int64_t((kSysTime1601To1970 - t) / kSysTimePerSec);
 }
 
+void SysTimeAscText(char out[25], uint64_t t) {
+  SysTimeParts p{};
+  SysTimeToParts(&p, 1, t);
+  // The fields are in range (ToParts derives them), so the text is 24 long.
+  unsigned year = unsigned(p.year) % 10000u;
+  std::snprintf(out, 25, "%s %s %2u %02u:%02u:%02u %04u", kWeekdayNames[(p.weekday + 6) % 7],
+                kMonthNames[(p.month + 11) % 12], unsigned(p.day) % 100u, unsigned(p.hour) % 100u,
+                unsigned(p.minute) % 100u, unsigned(p.second) % 100u, year);
+}
+
 int SysTimeMailDate(char* buf, size_t size, uint64_t t) {
   int offset = ZoneBiasAt(t);
   SysTimeParts p;

@@ -100,6 +100,11 @@ int64_t SysTimeToUnix(uint64_t t);
 // when it does not fit.
 int SysTimeMailDate(char* buf, size_t size, uint64_t t);
 
+// The local time of t in the 24-character form "Www Mmm dd hh:mm:ss yyyy"
+// (English names, the day padded with a blank), as the error file and the
+// rollback report stamp their lines. out receives 24 characters and a NUL.
+void SysTimeAscText(char out[25], uint64_t t);
+
 // 1 when parts lie in the ranges noted at SysTimeParts (the derived fields,
 // leap to weekday, are not looked at); else 0.
 int SysTimeCheckParts(const SysTimeParts* parts);

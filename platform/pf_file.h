@@ -96,15 +96,6 @@ int PfFileMove(const char* from, const char* to);
 // after a file in it was created, renamed or removed.
 int PfFileSyncDir(const char* fileName);
 
-// Fault switch for tests: when set, it is called before every write
-// (PfFileWrite, PfFileWriteAt; kind 0) and every flush (PfFileFlush,
-// PfFileAllocate; kind 1, n = 0) of a file handle. It returns 0 to let the
-// call run, minus a Windows error to fail it, or for a write a count below
-// n to write only that many bytes (a cut write). Null turns it off. Set it
-// only while no other thread does file I/O.
-using tPfFaultFn = int (*)(tSysHandle h, int kind, uint32_t n, uint64_t off);
-void PfFaultSetFile(tPfFaultFn fn);
-
 // The descriptor of a file handle, or -1. For platform code only (mapping a
 // file, fault injection); callers must not close it.
 int PfFileFd(tSysHandle h);

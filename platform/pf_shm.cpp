@@ -1,13 +1,18 @@
-// pf_shm.cpp - named shared memory on shm_open with crash-proof names.
+// pf_shm.cpp - named shared memory as files in the named-object directory,
+// with crash-proof names.
 // Creation: O_EXCL create, take the OFD write lock (waiting: a contender
 // holds it only for a moment), then size the object. A contender that finds
 // the name takes the lock without waiting: busy means the creator lives
 // (183); free and sized means the creator died, so the name is unlinked and
 // created anew; free and still empty means a creator between open and lock,
 // which is given a short moment before the name counts as stale.
+// An open by name only tests the lock (F_OFD_GETLK), never takes it, so it
+// cannot keep a creator from its object or a reclaimer from a dead one.
 #include "platform/pf_shm.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -21,27 +26,34 @@ namespace {
 constexpr size_t kNameMax = 250;
 constexpr int kEmptyProbes = 100;       // x 1 ms for a creator between open and lock
 constexpr int kReclaimAttempts = 8;     // rounds against other starters
+constexpr int kOpenProbes = 100;        // x 1 ms for a creator that has not sized its object yet
+
+// Set once at start-up, before named objects exist; read by every call.
+char gDir[PATH_MAX - kNameMax - 2] = "/dev/shm";
+std::atomic<int64_t> gGroup{-1};
 
 struct PfShmObject final : PfObject {
   PfShmObject() : PfObject(Kind::kMapping) {}
   ~PfShmObject() override {
     // Unlink before close: once the lock is gone another process may
     // reclaim the name, and its new object must keep it.
-    if (creator) ::shm_unlink(name);
+    if (creator) ::unlink(path);
     if (fd >= 0) ::close(fd);
   }
   int fd = -1;
-  bool creator = false;
-  char name[kNameMax + 2] = {};
+  bool creator = false;   // holds the lock and, while true, owns the name
+  char path[PATH_MAX] = {};
 };
 
-// "/" + name; slashes (either kind) would be directories to POSIX.
-bool PosixName(const char* name, char* out) {
+// dir + "/" + name; slashes (either kind) in the name would be directories.
+bool MakePath(const char* name, char* out, size_t size) {
   size_t n = name ? std::strlen(name) : 0;
-  if (n == 0 || n > kNameMax) return false;
-  out[0] = '/';
-  for (size_t i = 0; i < n; ++i) out[i + 1] = (name[i] == '/' || name[i] == '\\') ? '_' : name[i];
-  out[n + 1] = '\0';
+  size_t d = std::strlen(gDir);
+  if (n == 0 || n > kNameMax || d + 1 + n + 1 > size) return false;
+  std::memcpy(out, gDir, d);
+  out[d] = '/';
+  for (size_t i = 0; i < n; ++i) out[d + 1 + i] = (name[i] == '/' || name[i] == '\\') ? '_' : name[i];
+  out[d + 1 + n] = '\0';
   return true;
 }
 
@@ -56,6 +68,17 @@ int OfdLock(int fd, bool wait) {
   return rc;
 }
 
+// 1 when some handle holds the creator's lock, 0 when not, -1 on failure.
+int OfdLocked(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
 int CloseKeepErrno(int fd) {
   int e = errno;
   ::close(fd);
@@ -63,10 +86,14 @@ int CloseKeepErrno(int fd) {
   return -PfWinError(e);
 }
 
+int OpenPath(const char* path, int flags) {
+  return ::open(path, flags | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0660);
+}
+
 // 1 stale (reclaimed), 0 empty and unlocked (try again), -183 live,
-// -ENOENT-ish 2 when the name vanished meanwhile (try again), other -error.
-int ProbeExisting(const char* pname) {
-  int fd = ::shm_open(pname, O_RDWR, 0);
+// 2 when the name vanished meanwhile (try again), other -error.
+int ProbeExisting(const char* path) {
+  int fd = OpenPath(path, 0);
   if (fd < 0) return errno == ENOENT ? 2 : -PfLastWinError();
   if (OfdLock(fd, false) != 0) {
     int e = errno;
@@ -80,31 +107,58 @@ int ProbeExisting(const char* pname) {
     return 0;
   }
   // We hold the dead creator's lock, so no one else reclaims this object.
-  ::shm_unlink(pname);
+  ::unlink(path);
   ::close(fd);
   return 1;
 }
 }  // namespace
 
+int PfNamedSetup(const char* dir, int64_t gid) {
+  const char* d = (dir == nullptr || *dir == 0) ? "/dev/shm" : dir;
+  size_t n = std::strlen(d);
+  while (n > 1 && d[n - 1] == '/') --n;
+  if (n >= sizeof gDir) return -kWinErrFilenameExcedRange;
+  char tmp[sizeof gDir];
+  std::memcpy(tmp, d, n);
+  tmp[n] = 0;
+  struct stat st {};
+  if (::stat(tmp, &st) != 0 || !S_ISDIR(st.st_mode)) return -kWinErrPathNotFound;
+  std::memcpy(gDir, tmp, n + 1);
+  gGroup.store(gid < 0 ? -1 : gid);
+  return 0;
+}
+
+const char* PfNamedDir() { return gDir; }
+
+int64_t PfNamedGroup() { return gGroup.load(); }
+
+int PfNamedPath(const char* name, char* buf, size_t size) {
+  return MakePath(name, buf, size) ? 0 : -kWinErrInvalidName;
+}
+
 int PfShmCreate(const char* name, size_t size, tSysHandle* handle, void** view) {
   if (handle == nullptr || view == nullptr || size == 0) return -kWinErrInvalidParameter;
   *handle = kSysNullHandle;
   *view = nullptr;
-  char pname[kNameMax + 2];
-  if (!PosixName(name, pname)) return -kWinErrInvalidName;
   auto* o = new (std::nothrow) PfShmObject;   // before the name exists: nothing to undo
   if (o == nullptr) return -kWinErrNotEnoughMemory;
+  if (!MakePath(name, o->path, sizeof o->path)) {
+    delete o;
+    return -kWinErrInvalidName;
+  }
+  const char* path = o->path;
+  const int64_t gid = gGroup.load();
 
   int emptySeen = 0;
   for (int attempt = 0; attempt < kReclaimAttempts;) {
-    int fd = ::shm_open(pname, O_RDWR | O_CREAT | O_EXCL, 0660);
+    int fd = OpenPath(path, O_CREAT | O_EXCL);
     if (fd < 0) {
       if (errno != EEXIST) {
         int e = errno;
         delete o;
         return -PfWinError(e);
       }
-      int rc = ProbeExisting(pname);
+      int rc = ProbeExisting(path);
       if (rc < 0) {
         delete o;
         return rc;
@@ -114,16 +168,16 @@ int PfShmCreate(const char* name, size_t size, tSysHandle* handle, void** view) 
           ::usleep(1000);
           continue;
         }
-        ::shm_unlink(pname);
+        ::unlink(path);
         emptySeen = 0;
       }
       ++attempt;
       continue;
     }
-    if (::fchmod(fd, 0660) != 0 || OfdLock(fd, true) != 0 ||
-        ::ftruncate(fd, off_t(size)) != 0) {
+    if (::fchmod(fd, 0660) != 0 || (gid >= 0 && ::fchown(fd, uid_t(-1), gid_t(gid)) != 0) ||
+        OfdLock(fd, true) != 0 || ::ftruncate(fd, off_t(size)) != 0) {
       int e = errno;
-      ::shm_unlink(pname);
+      ::unlink(path);
       ::close(fd);
       delete o;
       return -PfWinError(e);
@@ -131,20 +185,62 @@ int PfShmCreate(const char* name, size_t size, tSysHandle* handle, void** view) 
     void* v = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (v == MAP_FAILED) {
       int e = errno;
-      ::shm_unlink(pname);
+      ::unlink(path);
       ::close(fd);
       delete o;
       return -PfWinError(e);
     }
     o->fd = fd;
     o->creator = true;
-    std::memcpy(o->name, pname, sizeof pname);
     *handle = o;
     *view = v;
     return 0;
   }
   delete o;
   return -kWinErrAlreadyExists;
+}
+
+int PfShmOpen(const char* name, size_t size, tSysHandle* handle, void** view) {
+  if (handle == nullptr || view == nullptr || size == 0) return -kWinErrInvalidParameter;
+  *handle = kSysNullHandle;
+  *view = nullptr;
+  char path[PATH_MAX];
+  if (!MakePath(name, path, sizeof path)) return -kWinErrInvalidName;
+  int fd = OpenPath(path, 0);
+  if (fd < 0) return errno == ENOENT ? -kWinErrFileNotFound : -PfLastWinError();
+  // A creator locks, then sizes: give one that is in between a moment.
+  for (int probe = 0;; ++probe) {
+    int locked = OfdLocked(fd);
+    struct stat st {};
+    if (locked < 0 || ::fstat(fd, &st) != 0) return CloseKeepErrno(fd);
+    if (locked == 1 && size_t(st.st_size) >= size) break;
+    if (probe >= kOpenProbes || (locked == 0 && st.st_size > 0)) {   // dead creator, or too small
+      ::close(fd);
+      return -kWinErrFileNotFound;
+    }
+    ::usleep(1000);
+  }
+  void* v = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (v == MAP_FAILED) return CloseKeepErrno(fd);
+  auto* o = new (std::nothrow) PfShmObject;
+  if (o == nullptr) {
+    ::munmap(v, size);
+    ::close(fd);
+    return -kWinErrNotEnoughMemory;
+  }
+  o->fd = fd;
+  *handle = o;
+  *view = v;
+  return 0;
+}
+
+int PfShmRemoveName(tSysHandle h) {
+  if (h == nullptr || h->kind != PfObject::Kind::kMapping) return -kWinErrInvalidHandle;
+  auto* o = static_cast<PfShmObject*>(h);
+  if (!o->creator) return -kWinErrInvalidHandle;
+  ::unlink(o->path);
+  o->creator = false;   // the lock stays until the close; the name is gone
+  return 0;
 }
 
 int PfShmUnmap(void* view, size_t size) {

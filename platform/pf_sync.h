@@ -1,13 +1,19 @@
 // pf_sync.h - events and recursive mutexes as waitable handles.
-// Owns: PfEventCreate/Set/Reset, PfMutexCreate/Unlock; waiting and taking
-// go through PfObject::Wait (0 signalled or taken, 1 timed out, negative
-// Windows error), closing through PfClose.
-// Not here: threads (pf_thread.h), named shared memory (the heap).
+// Owns: PfEventCreate/Set/Reset, PfMutexCreate/Unlock and their named,
+// process-shared variants; waiting and taking go through PfObject::Wait
+// (0 signalled or taken, 1 timed out, negative Windows error), closing
+// through PfClose.
+// Not here: threads (pf_thread.h), the named sections themselves (pf_shm.h).
 //
-// The objects are in-process for now. Their whole state sits in one plain
-// record (mutex, condition variable, flags, owner) that refers to nothing
-// outside itself, so a process-shared named variant can place the same
-// record in a shared mapping with process-shared attributes.
+// In-process objects keep their whole state in one plain record (mutex,
+// condition variable, flags, owner). Named objects live in small named
+// sections (pf_shm.h: mode 0660, the configured group, stale names of dead
+// creators reclaimed): a named event is a futex word, so a waiter that is
+// killed never holds up the process that sets it (a process-shared
+// condition variable can block its signaller for ever once a waiter died);
+// a named mutex is a robust, recursive, process-shared pthread mutex, taken
+// over by the next waiter when its owner dies (Windows reports that as an
+// abandoned mutex, which the waiter owns as well).
 #pragma once
 
 #include <cstdint>
@@ -35,3 +41,23 @@ tSysHandle PfMutexCreate();
 // Gives back one take: 0; -kWinErrNotOwner when the calling thread does not
 // own it; -kWinErrInvalidHandle for null or a handle of another kind.
 int PfMutexUnlock(tSysHandle mu);
+
+// ---- named objects, shared between processes ----
+
+// Creates the named event / mutex (events: manual or auto-reset, initial
+// state as given; mutexes not owned). 0 with *out set, or minus a Windows
+// error: 183 when a live creator holds the name, 123 for a bad name, 87 for
+// a null out. Closing the creator's handle removes the name.
+int PfEventCreateNamed(const char* name, bool manualReset, bool initialState, tSysHandle* out);
+int PfMutexCreateNamed(const char* name, tSysHandle* out);
+
+// Opens the named event / mutex a live creator made. 0 with *out set, or
+// minus a Windows error: 2 when there is none (or its creator died), 6 when
+// the name belongs to an object of another kind.
+int PfEventOpenNamed(const char* name, tSysHandle* out);
+int PfMutexOpenNamed(const char* name, tSysHandle* out);
+
+// Removes the name of a named event, mutex or section that this process
+// created: no one can open it by name any more, every handle already open
+// keeps working. 0, or -kWinErrInvalidHandle for any other handle.
+int PfNamedRemove(tSysHandle h);

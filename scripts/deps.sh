@@ -10,6 +10,7 @@ packages=(
   locales
   netbase dante-server
   tzdata
+  python3-aiosmtpd
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "foundation/locale.h"
 #include "foundation/thread.h"
 #include "platform/pf_winerr.h"
+#include "server/alertmgr.h"
 #include "server/core/abort.h"
 #include "server/core/errlog.h"
 #include "server/startup.h"
@@ -37,6 +38,14 @@ struct MainCtx {
 uint32_t RunProc(void* p) {
   static_cast<MainCtx*>(p)->rc = SrvServiceRun();
   return 0;
+}
+
+// Removes the alert manager's hand-over, then stops and deletes it (also
+// on the failure paths of a start that created it).
+void StopAlerts() {
+  cSrvAlertMgr* m = SrvAlertCurrent();
+  SrvAlertInstall(nullptr);
+  SrvAlertDestroy(m);
 }
 
 }  // namespace
@@ -146,17 +155,18 @@ SrvErrCode SrvStart() {
   }
   // 3. The identity text and the program's identity values.
   SrvIdentityInit();
-  // 4. Step of the alert manager: it is created here (SrvAlertCreate), and
-  //    installs its hand-over into the error log (SrvLogSetAlertHook).
+  // 4. The alert manager, with its hand-over into the error log. Its
+  //    failure stops nothing: reports are then dropped.
+  SrvAlertInstall(SrvAlertCreate());
   // 5. Step of the configuration: the configuration file "t52_serv.ars" and
   //    the area table are loaded and the area-table mutex is made
   //    (SrvAreaTableInit); its code (0x210112, 0x210114, 0x210115, 0x210117)
-  //    fails the start after the alert manager is destroyed. An AlertTest
+  //    fails the start after the alert manager is destroyed (StopAlerts). An AlertTest
   //    request logs 0x110141 and is cleared.
   // 6. Step of the transports: the server listener with its connection
   //    table and the transports start here (SrvConListenerCreate); failure,
   //    also when another server runs, frees the area table, destroys the
-  //    alert manager and fails the start with 0x210113.
+  //    alert manager (StopAlerts) and fails the start with 0x210113.
   // 7. Step of the system-record layouts: DstSysRecInit.
   // 8. Step of the hot-standby standby side: its listener on TCP port 4727
   //    starts here; a failure only logs kSrvMsgHsbStartFailed.
@@ -177,8 +187,8 @@ void SrvStop() {
   // 5. Step of the system-record layouts: DstSysRecFree.
   // 6. The locale record.
   SysLocaleExit();
-  // 7. Step of the alert manager: it is destroyed here, after removing its
-  //    hand-over from the error log.
+  // 7. The alert manager: its hand-over leaves the error log first.
+  StopAlerts();
   // 8. Not here: the start-up clean-up (SrvStartupExit) shuts the heap
   //    down, so the program runs it after the last log line of the stop.
   // 9. The stop event; a short settle for threads that just ended.

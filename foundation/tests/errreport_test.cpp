@@ -68,32 +68,6 @@ TEST(SysErrMessage, WarningClassAndCodesOutsideTheTable) {
   }
 }
 
-TEST(SysErrDateText, TwentyFourCharactersInLocalTime) {
-  // A zone two hours east of UTC without daylight time.
-  const char* old = std::getenv("TZ");
-  std::string saved = old != nullptr ? old : "";
-  ::setenv("TZ", "XYZ-2", 1);
-  ::tzset();
-  struct Case { int64_t unix; const char* want; };
-  const Case kCases[] = {
-      {946720800, "Sat Jan  1 12:00:00 2000"},
-      {1704065400, "Mon Jan  1 01:30:00 2024"},
-      {1718438947, "Sat Jun 15 10:09:07 2024"},
-      {4102441199, "Fri Jan  1 00:59:59 2100"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.unix);
-    char out[25];
-    SysErrDateText(out, uint64_t(c.unix) * 10000000ull + 116444736000000000ull);
-    EXPECT_STREQ(c.want, out);
-  }
-  if (old != nullptr)
-    ::setenv("TZ", saved.c_str(), 1);
-  else
-    ::unsetenv("TZ");
-  ::tzset();
-}
-
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

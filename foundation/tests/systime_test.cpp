@@ -547,3 +547,32 @@ TEST(SysTimeZone, SettingTheClockWithoutPrivilegeIsRefused) {
   });
   EXPECT_EQ(0, rc);
 }
+
+TEST(SysTimeAscText, TwentyFourCharactersInLocalTime) {
+  // A zone two hours east of UTC without daylight time.
+  const char* old = std::getenv("TZ");
+  std::string saved = old != nullptr ? old : "";
+  ::setenv("TZ", "XYZ-2", 1);
+  ::tzset();
+  struct Case { int64_t unix; const char* want; };
+  const Case kCases[] = {
+      {946720800, "Sat Jan  1 12:00:00 2000"},
+      {1704065400, "Mon Jan  1 01:30:00 2024"},
+      {1718438947, "Sat Jun 15 10:09:07 2024"},
+      {4102441199, "Fri Jan  1 00:59:59 2100"},
+      {1767604023 - 7200, "Mon Jan  5 09:07:03 2026"},
+      {1766966399 - 7200, "Sun Dec 28 23:59:59 2025"},
+      {1709164800 - 7200, "Thu Feb 29 00:00:00 2024"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.unix);
+    char out[25];
+    SysTimeAscText(out, uint64_t(c.unix) * 10000000ull + 116444736000000000ull);
+    EXPECT_STREQ(c.want, out);
+  }
+  if (old != nullptr)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}

@@ -137,3 +137,47 @@ TEST(PfShm, BadArguments) {
   PfShmUnmap(v, 4096);
   PfClose(h);
 }
+
+TEST(PfShm, OpenFindsALiveSectionOnlyAndNeverRemovesItsName) {
+  std::string name = UniqueName("open");
+  tSysHandle h = kSysNullHandle, o = kSysNullHandle;
+  void* v = nullptr;
+  void* ov = nullptr;
+  EXPECT_EQ(-kWinErrFileNotFound, PfShmOpen(name.c_str(), 4096, &o, &ov));
+  ASSERT_EQ(0, PfShmCreate(name.c_str(), 4096, &h, &v));
+  static_cast<char*>(v)[100] = 'x';
+  EXPECT_EQ(-kWinErrFileNotFound, PfShmOpen(name.c_str(), 8192, &o, &ov)) << "smaller than asked";
+  EXPECT_EQ(-kWinErrInvalidParameter, PfShmOpen(name.c_str(), 0, &o, &ov));
+  ASSERT_EQ(0, PfShmOpen(name.c_str(), 4096, &o, &ov));
+  EXPECT_EQ('x', static_cast<char*>(ov)[100]);
+  static_cast<char*>(ov)[200] = 'y';
+  EXPECT_EQ('y', static_cast<char*>(v)[200]) << "one object";
+  EXPECT_EQ(-kWinErrInvalidHandle, PfShmRemoveName(o)) << "an opener does not own the name";
+  PfShmUnmap(ov, 4096);
+  PfClose(o);
+  EXPECT_EQ(0, TestRunInChild([&] {
+    tSysHandle ch;
+    void* cv;
+    if (PfShmOpen(name.c_str(), 4096, &ch, &cv) != 0) return 1;
+    return static_cast<char*>(cv)[200] == 'y' ? 0 : 2;
+  })) << "the opener's close left the name";
+  PfShmUnmap(v, 4096);
+  PfClose(h);
+  EXPECT_EQ(-kWinErrFileNotFound, PfShmOpen(name.c_str(), 4096, &o, &ov));
+
+  // A killed creator's section is absent to openers.
+  TestChild c = TestStartChild([&] {
+    tSysHandle ch;
+    void* cv;
+    if (PfShmCreate(name.c_str(), 4096, &ch, &cv) != 0) return 1;
+    TestChildReady();
+    TestChildWaitGo(60000);
+    return 0;
+  });
+  ASSERT_TRUE(c.WaitReady());
+  ASSERT_EQ(0, PfShmOpen(name.c_str(), 4096, &o, &ov));
+  PfShmUnmap(ov, 4096);
+  PfClose(o);
+  c.Kill();
+  EXPECT_EQ(-kWinErrFileNotFound, PfShmOpen(name.c_str(), 4096, &o, &ov));
+}

@@ -82,7 +82,7 @@ constexpr Message kMessages[] = {
     {0x21011A, kNone, "Server already started"},
     {0x21011B, kNone, "Window initialization failed"},
     {0x21011C, kNone, "Start of Window thread failed"},
-    {0x210140, kNone, "Hot-Standby service start failed"},
+    {0x210140, kNone, "Alert mail: proxy setting refused"},   // raised by the alert manager only
     {0x330211, kInt1, "Invalid asynchronous command received (%d)"},
     {0x350501, kInt1, "Out of memory (%d)"},
     {0x440413, kInt1, "Transaction log: open failed (code %d)"},
@@ -247,42 +247,11 @@ void ServerFile(char* out, size_t size, const char* name) {
   std::snprintf(out, size, "%s%s", gServerDir, name);
 }
 
-}  // namespace
-
-int SrvSetServerDir(const char* dir) {
-  if (dir == nullptr) dir = "";
-  size_t n = std::strlen(dir);
-  if (n > kSysFileNameMax) return 0;
-  std::memcpy(gServerDir, dir, n + 1);
-  for (size_t i = 0; i < n; ++i)
-    if (gServerDir[i] == '\\') gServerDir[i] = '/';
-  if (n > 0 && gServerDir[n - 1] != '/') {
-    gServerDir[n] = '/';
-    gServerDir[n + 1] = '\0';
-  }
-  return 1;
-}
-
-const char* SrvServerDir() { return gServerDir; }
-
-void SrvLogSetSegUnLockHook(tSrvHookSegUnLock fn) { gSegUnLock.store(fn); }
-void SrvLogSetTreeHook(tSrvHookTreeToFileKey fn) { gTreeToFileKey.store(fn); }
-void SrvLogSetAlertHook(tSrvHookAlertAdd fn) { gAlertAdd.store(fn); }
-void SrvLogSetInitErrorBoxHook(tSrvHookInitErrorBox fn) { gInitErrorBox.store(fn); }
-
-int SrvLogTreeToFileKey(SrvInstance* area, uint32_t* number, int* keyIndex) {
-  tSrvHookTreeToFileKey fn = gTreeToFileKey.load();
-  if (area == nullptr || fn == nullptr) return 0;
-  uint16_t file = 0;
-  int key = 0;
-  if (!fn(area, *number, &file, &key)) return 0;
-  *number = (*number & 0xFFFF0000u) | file;
-  *keyIndex = key;
-  return 1;
-}
-
-size_t SrvLogMessage(SrvInstance* area, SrvErrCode code, int32_t arg1, int32_t arg2, char* buf,
-                     size_t size) {
+// The message text of code with its arguments into buf (cut to size - 1):
+// the reference text of arg2 = -2 and the area-file path of
+// kSrvMsgAreaCreated filled in. Returns the length written.
+size_t MessageText(SrvInstance* area, SrvErrCode code, int32_t arg1, int32_t arg2, char* buf,
+                   size_t size) {
   if (size == 0) return 0;
   // The reference text of a tree number.
   char ref[kSrvAreaNameSize + 32] = "";
@@ -318,6 +287,40 @@ size_t SrvLogMessage(SrvInstance* area, SrvErrCode code, int32_t arg1, int32_t a
   return n < 0 ? 0 : size_t(n) < size ? size_t(n) : size - 1;
 }
 
+}  // namespace
+
+int SrvSetServerDir(const char* dir) {
+  if (dir == nullptr) dir = "";
+  size_t n = std::strlen(dir);
+  if (n > kSysFileNameMax) return 0;
+  std::memcpy(gServerDir, dir, n + 1);
+  for (size_t i = 0; i < n; ++i)
+    if (gServerDir[i] == '\\') gServerDir[i] = '/';
+  if (n > 0 && gServerDir[n - 1] != '/') {
+    gServerDir[n] = '/';
+    gServerDir[n + 1] = '\0';
+  }
+  return 1;
+}
+
+const char* SrvServerDir() { return gServerDir; }
+
+void SrvLogSetSegUnLockHook(tSrvHookSegUnLock fn) { gSegUnLock.store(fn); }
+void SrvLogSetTreeHook(tSrvHookTreeToFileKey fn) { gTreeToFileKey.store(fn); }
+void SrvLogSetAlertHook(tSrvHookAlertAdd fn) { gAlertAdd.store(fn); }
+void SrvLogSetInitErrorBoxHook(tSrvHookInitErrorBox fn) { gInitErrorBox.store(fn); }
+
+int SrvLogTreeToFileKey(SrvInstance* area, uint32_t* number, int* keyIndex) {
+  tSrvHookTreeToFileKey fn = gTreeToFileKey.load();
+  if (area == nullptr || fn == nullptr) return 0;
+  uint16_t file = 0;
+  int key = 0;
+  if (!fn(area, *number, &file, &key)) return 0;
+  *number = (*number & 0xFFFF0000u) | file;
+  *keyIndex = key;
+  return 1;
+}
+
 void SrvLogError(SrvInstance* area, SrvErrCode code) { SrvLogWrite(area, code, -1, -1); }
 
 void SrvLogErrorArgs(SrvInstance* area, SrvErrCode code, int32_t arg1, int32_t arg2) {
@@ -339,7 +342,7 @@ void SrvLogWrite(SrvInstance* area, SrvErrCode code, int32_t arg1, int32_t arg2)
   else
     SrvLogAppendF(line, sizeof line, &len, "    -    -   ");
   SrvLogAppendF(line, sizeof line, &len, "%s  %s  ", ClassText(code), CategoryText(code));
-  len += SrvLogMessage(area, code, arg1, arg2, line + len, sizeof line - len - 2);
+  len += MessageText(area, code, arg1, arg2, line + len, sizeof line - len - 2);
   line[len++] = '\r';
   line[len++] = '\n';
 

@@ -74,12 +74,6 @@ void SrvLogErrorArgs(SrvInstance* area, SrvErrCode code, int32_t arg1, int32_t a
 // 5. with kSrvErrFatal: the process ends with exit code 1.
 void SrvLogWrite(SrvInstance* area, SrvErrCode code, int32_t arg1, int32_t arg2);
 
-// The message text of code with its arguments, as the writer builds it (the
-// reference text of arg2 = -2 and the area-file path of kSrvMsgAreaCreated
-// included) into buf (cut to size - 1). Returns the length written.
-size_t SrvLogMessage(SrvInstance* area, SrvErrCode code, int32_t arg1, int32_t arg2, char* buf,
-                     size_t size);
-
 // Looks tree number *number up in area's data-structure dictionary: 1 when
 // a file's own tree (*keyIndex 0) or its n-th key tree (*keyIndex n) has it,
 // with the file number put into the low 16 bits of *number; 0 when not

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+struct EngSession;
+
 // Login states: the user log's logout text depends on them.
 inline constexpr uint8_t kSrvLoginNone = 0;     // not logged in: no logout line
 inline constexpr uint8_t kSrvLoginIn = 1;       // command 0x71 with success
@@ -25,4 +27,7 @@ struct SrvSession {
   uint16_t status;         // reply status of the request
   char userName[kSrvUserNameSize];           // from the client: any bytes
   char computerName[kSrvComputerNameSize];   // from the client: any bytes
+  // The storage engine's per-session state (engine/segcache.h): transaction
+  // level, private copies, fixes, wait event. Made by SegSessionInit.
+  EngSession* eng;
 };
