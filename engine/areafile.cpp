@@ -12,8 +12,8 @@
 
 #include "engine/enghooks.h"
 #include "engine/engcodes.h"
+#include "engine/txlog.h"
 #include "foundation/file.h"
-#include "foundation/fileinfo.h"
 #include "foundation/recfile.h"
 #include "foundation/systime.h"
 #include "foundation/thread.h"
@@ -70,11 +70,6 @@ int DirWithSlash(char* out, size_t size, const char* dir) {
   size_t n = std::strlen(out);
   if (n > 0 && out[n - 1] != '/') return Append(out, size, "/");
   return 0;
-}
-
-int FileExists(const char* name) {
-  uint32_t attr = 0;
-  return SysFileGetAttr(name, &attr, kSysFileNameAnsi) == 0 ? 1 : 0;
 }
 
 // Deletes name when it exists; the directory is synced after a removal.
@@ -448,6 +443,7 @@ namespace {
 void UndoOpen(SrvInstance* a, bool fileTable) {
   EngArea* e = Eng(a);
   if (fileTable && gEngFileTable.free) gEngFileTable.free(a);
+  if (gEngTxLog.free) gEngTxLog.free(a);
   if (e->freeMgr && gEngFreeSpace.destroy) gEngFreeSpace.destroy(e->freeMgr);
   e->freeMgr = nullptr;
   SegCacheFree(a);
@@ -506,7 +502,7 @@ int AreaOpen(SrvInstance* a, uint32_t access) {
   // 8-10: the crash path. ".tlx" and the logs go only once a rollback no
   // longer needs them: never on a read-only open, and not when no log
   // part is there to roll back.
-  e->markerFound = uint8_t(FileExists(e->tlxName));
+  e->markerFound = uint8_t(TxLogMarkerExists(e->logBase));
   bool mayDropLogs = e->roNesting >= 0;
   if ((e->leftOpen || e->markerFound) && e->roNesting >= 0) {
     if (e->roNesting > 0) {   // opened inside a backup window
@@ -528,9 +524,8 @@ int AreaOpen(SrvInstance* a, uint32_t access) {
       }
     }
   }
-  if (mayDropLogs && e->markerFound) DeleteIfThere(e->tlxName);
-  if (mayDropLogs && c.transactionLog)
-    for (int i = 2; i >= 0; --i) DeleteIfThere(e->tlName[i]);
+  if (mayDropLogs && c.transactionLog) TxLogRemoveFiles(e->logBase);   // ".tl3" first, ".tlx" too
+  else if (mayDropLogs && e->markerFound) DeleteIfThere(e->tlxName);
 
   // 11: the work file.
   e->tmp = e->tmpName[0] ? SysRecFileOpen(e->tmpName, 4096, 1) : nullptr;
@@ -540,7 +535,11 @@ int AreaOpen(SrvInstance* a, uint32_t access) {
   }
   PfFileSyncDir(e->tmpName);
 
-  // 12: cache, free space, file table.
+  // 12: the log, cache, free space, file table.
+  if (gEngTxLog.setUp && gEngTxLog.setUp(a) != 0) {
+    UndoOpen(a, false);
+    return kAreaOpenSetup;
+  }
   if (SegCacheCreate(a, c.cacheKb, c.dcaLimitMb) != 0) {
     UndoOpen(a, false);
     return kAreaOpenSetup;

@@ -31,6 +31,9 @@ class cSrvSegFreeMgr;
 
 // Transaction log and rollback.
 struct EngTxLogHooks {
+  // Sets up the log of an opening area (after the crash path, before the
+  // cache): 0, or nonzero and the open fails with 42.
+  int (*setUp)(SrvInstance* a);
   // Starts a log block of a flush; keepMarker is set for the log-only
   // flushes of a read-only window (".tlx" then exists).
   void (*start)(SrvInstance* a, int keepMarker);

@@ -62,7 +62,8 @@ class cSysCompr {
   // Decodes one stream from ReadInput to WriteOutput: blocks up to the one
   // with the final bit, or a level-0 stream to the end of the input. No
   // input at all is the empty stream (what levels 1 to 4 make of nothing);
-  // input that ends before the final block is -1005.
+  // input that ends before the final block is -1005. A level-0 stream's
+  // bytes go out like any other output: what is not taken is offered again.
   // Returns 0 or the first error (codes above, or a negative result of the
   // virtual calls); after an error no final output call is made. Input read
   // beyond the end of the stream stays counted in InputUnused.

@@ -25,106 +25,94 @@ void Put(char (&dst)[N], const char* src) {
   std::memset(dst + n, 0, N - n);
 }
 
-// Texts below are in the program's character set: 0xA3 is a-umlaut, 0x03
-// the euro sign.
-void FillGerman(SysLocale& r) {
-  Put(r.positiveSign, "");
-  Put(r.negativeSign, "-");
-  Put(r.decimalSep, ",");
-  Put(r.thousandSep, ".");
-  Put(r.grouping, "3;0");
-  r.fracDigits = 2;
-  r.leadingZero = 1;
-  r.negNumberFormat = 1;
-  Put(r.currencySymbol, "\x03");
-  Put(r.isoCurrency, "EUR");
-  Put(r.monDecimalSep, ",");
-  Put(r.monThousandSep, ".");
-  Put(r.monGrouping, "3;0");
-  r.currencyDigits = 2;
-  r.isoCurrencyDigits = 2;
-  r.posSignPosn = 1;
-  r.posSymPrecedes = 0;
-  r.posSepBySpace = 1;
-  r.negSignPosn = 1;
-  r.negSymPrecedes = 0;
-  r.negSepBySpace = 1;
-  Put(r.dateSep, ".");
-  Put(r.shortDate, "dd.MM.yyyy");
-  Put(r.longDate, "dddd, d. MMMM yyyy");
-  r.shortDateOrder = 1;
-  r.longDateOrder = 1;
-  const char* days[7] = {"Montag", "Dienstag", "Mittwoch", "Donnerstag", "Freitag", "Samstag", "Sonntag"};
-  const char* dabbr[7] = {"Mo", "Di", "Mi", "Do", "Fr", "Sa", "So"};
-  const char* months[12] = {"Januar", "Februar", "M\xA3rz",   "April",   "Mai",      "Juni",
-                            "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
-  const char* mabbr[12] = {"Jan", "Feb", "M\xA3r", "Apr", "Mai", "Jun", "Jul", "Aug", "Sep", "Okt", "Nov", "Dez"};
-  for (int i = 0; i < 7; ++i) {
-    Put(r.dayName[i], days[i]);
-    Put(r.dayAbbr[i], dabbr[i]);
-  }
-  for (int i = 0; i < 12; ++i) {
-    Put(r.monthName[i], months[i]);
-    Put(r.monthAbbr[i], mabbr[i]);
-  }
-  Put(r.timeSep, ":");
-  Put(r.timePicture, "HH:mm:ss");
-  r.clock24 = 1;
-  r.ampmBefore = 0;
-  r.ampmMode = 0;
-  r.hourLeadingZero = 1;
-  Put(r.amText, "");
-  Put(r.pmText, "");
-}
+// One built-in record as data. Texts are in the program's character set:
+// 0xA3 is a-umlaut, 0x03 the euro sign.
+struct BuiltIn {
+  const char *positiveSign, *negativeSign, *decimalSep, *thousandSep, *grouping;
+  int fracDigits, leadingZero, negNumberFormat;
+  const char *currencySymbol, *isoCurrency, *monDecimalSep, *monThousandSep, *monGrouping;
+  int currencyDigits, isoCurrencyDigits;
+  int posSignPosn, posSymPrecedes, posSepBySpace, negSignPosn, negSymPrecedes, negSepBySpace;
+  const char *dateSep, *shortDate, *longDate;
+  int shortDateOrder, longDateOrder;
+  const char* days[7];
+  const char* dayAbbr[7];
+  const char* months[12];
+  const char* monthAbbr[12];
+  const char *timeSep, *timePicture;
+  int clock24, ampmBefore, ampmMode, hourLeadingZero;
+  const char *amText, *pmText;
+};
 
-void FillEnglishUs(SysLocale& r) {
-  Put(r.positiveSign, "");
-  Put(r.negativeSign, "-");
-  Put(r.decimalSep, ".");
-  Put(r.thousandSep, ",");
-  Put(r.grouping, "3;0");
-  r.fracDigits = 2;
-  r.leadingZero = 1;
-  r.negNumberFormat = 1;
-  Put(r.currencySymbol, "$");
-  Put(r.isoCurrency, "USD");
-  Put(r.monDecimalSep, ".");
-  Put(r.monThousandSep, ",");
-  Put(r.monGrouping, "3;0");
-  r.currencyDigits = 2;
-  r.isoCurrencyDigits = 2;
-  r.posSignPosn = 1;
-  r.posSymPrecedes = 1;
-  r.posSepBySpace = 0;
-  r.negSignPosn = 1;
-  r.negSymPrecedes = 1;
-  r.negSepBySpace = 0;
-  Put(r.dateSep, "/");
-  Put(r.shortDate, "MM/dd/yyyy");
-  Put(r.longDate, "dddd, MMMM d, yyyy");
-  r.shortDateOrder = 0;
-  r.longDateOrder = 0;
-  const char* days[7] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
-  const char* dabbr[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  const char* months[12] = {"January", "February", "March",     "April",   "May",      "June",
-                            "July",    "August",   "September", "October", "November", "December"};
-  const char* mabbr[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const BuiltIn kGerman = {
+    "", "-", ",", ".", "3;0", 2, 1, 1,
+    "\x03", "EUR", ",", ".", "3;0", 2, 2,
+    1, 0, 1, 1, 0, 1,
+    ".", "dd.MM.yyyy", "dddd, d. MMMM yyyy", 1, 1,
+    {"Montag", "Dienstag", "Mittwoch", "Donnerstag", "Freitag", "Samstag", "Sonntag"},
+    {"Mo", "Di", "Mi", "Do", "Fr", "Sa", "So"},
+    {"Januar", "Februar", "M\xA3rz", "April", "Mai", "Juni", "Juli", "August", "September",
+     "Oktober", "November", "Dezember"},
+    {"Jan", "Feb", "M\xA3r", "Apr", "Mai", "Jun", "Jul", "Aug", "Sep", "Okt", "Nov", "Dez"},
+    ":", "HH:mm:ss", 1, 0, 0, 1, "", "",
+};
+
+const BuiltIn kEnglishUs = {
+    "", "-", ".", ",", "3;0", 2, 1, 1,
+    "$", "USD", ".", ",", "3;0", 2, 2,
+    1, 1, 0, 1, 1, 0,
+    "/", "MM/dd/yyyy", "dddd, MMMM d, yyyy", 0, 0,
+    {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"},
+    {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"},
+    {"January", "February", "March", "April", "May", "June", "July", "August", "September",
+     "October", "November", "December"},
+    {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"},
+    ":", "hh:mm:ss tt", 0, 0, 0, 1, "AM", "PM",
+};
+
+void Fill(SysLocale& r, const BuiltIn& b) {
+  Put(r.positiveSign, b.positiveSign);
+  Put(r.negativeSign, b.negativeSign);
+  Put(r.decimalSep, b.decimalSep);
+  Put(r.thousandSep, b.thousandSep);
+  Put(r.grouping, b.grouping);
+  r.fracDigits = b.fracDigits;
+  r.leadingZero = b.leadingZero;
+  r.negNumberFormat = b.negNumberFormat;
+  Put(r.currencySymbol, b.currencySymbol);
+  Put(r.isoCurrency, b.isoCurrency);
+  Put(r.monDecimalSep, b.monDecimalSep);
+  Put(r.monThousandSep, b.monThousandSep);
+  Put(r.monGrouping, b.monGrouping);
+  r.currencyDigits = b.currencyDigits;
+  r.isoCurrencyDigits = b.isoCurrencyDigits;
+  r.posSignPosn = b.posSignPosn;
+  r.posSymPrecedes = b.posSymPrecedes;
+  r.posSepBySpace = b.posSepBySpace;
+  r.negSignPosn = b.negSignPosn;
+  r.negSymPrecedes = b.negSymPrecedes;
+  r.negSepBySpace = b.negSepBySpace;
+  Put(r.dateSep, b.dateSep);
+  Put(r.shortDate, b.shortDate);
+  Put(r.longDate, b.longDate);
+  r.shortDateOrder = b.shortDateOrder;
+  r.longDateOrder = b.longDateOrder;
   for (int i = 0; i < 7; ++i) {
-    Put(r.dayName[i], days[i]);
-    Put(r.dayAbbr[i], dabbr[i]);
+    Put(r.dayName[i], b.days[i]);
+    Put(r.dayAbbr[i], b.dayAbbr[i]);
   }
   for (int i = 0; i < 12; ++i) {
-    Put(r.monthName[i], months[i]);
-    Put(r.monthAbbr[i], mabbr[i]);
+    Put(r.monthName[i], b.months[i]);
+    Put(r.monthAbbr[i], b.monthAbbr[i]);
   }
-  Put(r.timeSep, ":");
-  Put(r.timePicture, "hh:mm:ss tt");
-  r.clock24 = 0;
-  r.ampmBefore = 0;
-  r.ampmMode = 0;
-  r.hourLeadingZero = 1;
-  Put(r.amText, "AM");
-  Put(r.pmText, "PM");
+  Put(r.timeSep, b.timeSep);
+  Put(r.timePicture, b.timePicture);
+  r.clock24 = b.clock24;
+  r.ampmBefore = b.ampmBefore;
+  r.ampmMode = b.ampmMode;
+  r.hourLeadingZero = b.hourLeadingZero;
+  Put(r.amText, b.amText);
+  Put(r.pmText, b.pmText);
 }
 
 // ---- the system's data ---------------------------------------------------
@@ -368,11 +356,11 @@ bool SysLocaleFillBuiltin(SysLocale* rec, int primaryLang, int subLang) {
   std::memset(rec, 0, sizeof *rec);
   rec->localeId = uint32_t(primaryLang) | uint32_t(subLang) << 10;
   if (primaryLang == kLangGerman && subLang == kSubLangGerman) {
-    FillGerman(*rec);
+    Fill(*rec, kGerman);
     return true;
   }
   if (primaryLang == kLangEnglish && subLang == kSubLangEnglishUs) {
-    FillEnglishUs(*rec);
+    Fill(*rec, kEnglishUs);
     return true;
   }
   return false;

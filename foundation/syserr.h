@@ -24,3 +24,5 @@ inline constexpr int kSysErrFileOther = 39;
 
 // Socket codes -701 to -727: kSysErrSck* of platform/pf_socket.h, where the
 // socket layer produces them.
+
+// Compression codes -1002 to -1009: kSysErrCompr* of foundation/compress.h.

@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libssl-dev libcrypto++-dev
+  clang libclang-rt-14-dev
   locales
   netbase dante-server
   tzdata

@@ -136,7 +136,7 @@ class cMemCompr : public cSysCompr {
     largestAsk = std::max(largestAsk, max);
     if (inCalls++ == inFailAt) return inError;
     size_t n = std::min<size_t>({max, inPiece, in.size() - inPos});
-    std::memcpy(buf, in.data() + inPos, n);
+    if (n > 0) std::memcpy(buf, in.data() + inPos, n);
     inPos += n;
     return int(n);
   }

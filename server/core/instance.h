@@ -35,6 +35,9 @@ struct SrvInstance {
   // The storage engine's part (engine/engarea.h): area files, header copy,
   // segment cache, engine mutexes. Made by AreaInit, freed by AreaFree.
   EngArea* eng;
+  // ---- read by the connections; made and set by the area run time ----
+  tSysHandle progressMutex;        // progress replies of the area's sessions
+  std::atomic<uint8_t> closing;    // 1 once the area is closing
 };
 
 // Sets up the parts of a zeroed record that exist so far: the base path and

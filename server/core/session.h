@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct EngSession;
+#include "server/core/conrec.h"
 
 // Login states: the user log's logout text depends on them.
 inline constexpr uint8_t kSrvLoginNone = 0;     // not logged in: no logout line
@@ -33,6 +34,10 @@ struct SrvTreePos {
 };
 
 struct SrvSession {
+  // ---- connection fields (conrec.h): first, so the record begins with its
+  // message buffer ----
+  SrvConRec con;
+  // ---- session fields ----
   uint16_t slot;           // user slot 0-511 while attached
   uint16_t userId;         // user number 1-65535
   uint8_t loginState;      // kSrvLogin*
