@@ -31,6 +31,7 @@
 #include "engine/engarea.h"
 #include "engine/enghooks.h"
 #include "engine/segcache.h"
+#include "engine/segtrans.h"
 #include "foundation/thread.h"
 #include "server/core/abort.h"
 #include "server/core/errlog.h"
@@ -41,13 +42,11 @@ namespace {
 
 tTreeFileRootHook gFileRoot = nullptr;
 tTreeRecLockHook gRecLock = nullptr;
-tTreeInterimHook gInterim = nullptr;
 
 }  // namespace
 
 void TreeSetFileRootHook(tTreeFileRootHook fn) { gFileRoot = fn; }
 void TreeSetRecLockHook(tTreeRecLockHook fn) { gRecLock = fn; }
-void TreeSetInterimHook(tTreeInterimHook fn) { gInterim = fn; }
 
 int TreeStatusClass(uint32_t st) {
   if (st == 0) return 0;
@@ -68,8 +67,10 @@ namespace {
 constexpr int kPathMax = 32;   // levels; deeper means a cycle in a damaged tree
 
 SrvInstance* AreaOf(SrvSession* s) { return s->eng->area; }
-uint8_t* Payload(SrvSession* s) { return s->msg + kSrvReqHeaderSize; }
-constexpr uint32_t kPayloadMax = kSrvMsgSize - kSrvReqHeaderSize;
+// The request payload and the reply are in the request buffer (never the
+// progress thread's message, which a key rebuild's own stores must not touch).
+uint8_t* Payload(SrvSession* s) { return s->con.buf + kSrvHeaderSize; }
+constexpr uint32_t kPayloadMax = kSrvMsgBufSize - kSrvHeaderSize;
 
 // Reports an aborting code; the error log unwinds to the request frame.
 [[noreturn]] void Abort(SrvSession* s, SrvErrCode code, int32_t arg1, int32_t arg2) {
@@ -636,17 +637,20 @@ bool WantsLock(int lockType) {
 // again (after a wait), kTreeWouldWait (waited, and asked not to repeat).
 int WaitForWriter(SrvSession* s, int32_t frame, bool noWait) {
   if (!gEngSegLock.checkConflict) return 0;   // no segment locks: nothing to wait for
-  EngArea* g = AreaOf(s)->eng;
-  SysMutexLock(g->muCache);
-  const SegEntry& en = g->cache.entries[frame];
-  if ((en.flags & kSegPrivate) || !(en.flags & kSegWriteLocked)) {
-    SysMutexUnlock(g->muCache);
-    return 0;
-  }
-  if (gEngSegLock.checkConflict(s, frame, 1) == 0) {
-    SysMutexUnlock(g->muCache);   // no wait: the lock is gone and the mutex still ours
-    return 0;
-  }
+  // The conflict call returns without the mutex after a wait, and unwinds
+  // holding it once (victim, area closing): the guard gives back what is held.
+  struct Hold {
+    tSysHandle mu;
+    bool held = true;
+    explicit Hold(tSysHandle m) : mu(m) { SysMutexLock(mu); }
+    ~Hold() {
+      if (held) SysMutexUnlock(mu);
+    }
+  } hold(AreaOf(s)->eng->muCache);
+  const SegEntry& en = AreaOf(s)->eng->cache.entries[frame];
+  if ((en.flags & kSegPrivate) || !(en.flags & kSegWriteLocked)) return 0;
+  if (gEngSegLock.checkConflict(s, frame, 1) == 0) return 0;
+  hold.held = false;
   return noWait ? kTreeWouldWait : 1;
 }
 
@@ -1021,6 +1025,23 @@ int TreeRemove(SrvSession* s, uint16_t tree, uint32_t root) {
   return s->status;
 }
 
+namespace {
+
+// A changing command's own transaction level: begun here, committed when
+// the handler returns. A write conflict rolls it back inside the handler
+// and restarts the request, which begins it again; an abort leaves it to
+// the request's end (the session's levels are rolled back at its detach).
+class OwnLevel {
+ public:
+  explicit OwnLevel(SrvSession* s) : s_(s) { SegBOT(s_); }
+  void Commit() { SegEOT(s_, 0); }
+
+ private:
+  SrvSession* s_;
+};
+
+}  // namespace
+
 void TreeCommand(SrvSession* s, uint16_t options) {
   const int lockType = options;
   switch (s->command) {
@@ -1033,16 +1054,25 @@ void TreeCommand(SrvSession* s, uint16_t options) {
       TreeReadNext(s, lockType, kTreeFromClient);
       break;
     case 0x84:
-    case 0x8E:
+    case 0x8E: {
+      OwnLevel level(s);
       TreeInsert(s, lockType, kTreeFromClient);
+      level.Commit();
       break;
+    }
     case 0x85:
-    case 0x8F:
+    case 0x8F: {
+      OwnLevel level(s);
       TreeDelete(s, kTreeFromClient);
+      level.Commit();
       break;
-    case 0x86:
+    }
+    case 0x86: {
+      OwnLevel level(s);
       TreeInsertList(s, kTreeFromClient);
+      level.Commit();
       break;
+    }
     case 0x87:
       TreeKeyPosition(s, kTreeFromClient);
       break;
@@ -1050,4 +1080,48 @@ void TreeCommand(SrvSession* s, uint16_t options) {
       return;
   }
   SegUnLock(s, -1);
+}
+
+int TreeUpdateTx(SrvSession* s, uint16_t tree, uint32_t root, int lockType, int mode) {
+  bool waited = false;
+  for (;;) {
+    SetRequest(s, tree, root);
+    SegBOT(s);
+    try {
+      if (mode == kTreeModeDelete) {
+        TreeDelete(s, 0);
+      } else {
+        s->paramA = uint8_t(mode);
+        TreeInsert(s, lockType, 0);
+      }
+    } catch (const cSrvAbort& e) {
+      // A write conflict rolled this level back and waited: only this
+      // update runs again. Everything else goes on to the outer frame.
+      if (e.value != kSrvUnwindRestart) throw;
+      continue;
+    }
+    const int st = s->status;
+    SegEOT(s, 0);
+    if (st != kTreeFileLocked) {
+      if (waited && gEngSession.waitReply) gEngSession.waitReply(s, 0);
+      return st;
+    }
+    // The file is locked by an older transaction: look again every 2000 ms.
+    SegUnLock(s, -1);
+    if (!waited && gEngSession.waitReply) gEngSession.waitReply(s, 1);
+    waited = true;
+    EngSession* es = s->eng;
+    SysWaitTimeout(es->waitEvent, kTreeFileLockWaitMs);
+    SysMutexLock(AreaOf(s)->eng->muCache);
+    const bool closing = es->wakeStatus == kSegWakeClosing;
+    SysMutexUnlock(AreaOf(s)->eng->muCache);
+    if (closing) {
+      if (gEngSession.abort) gEngSession.abort(s);
+      throw cSrvAbort{kSrvUnwindAbort, 0, 0};
+    }
+  }
+}
+
+int TreeDeleteTx(SrvSession* s, uint16_t tree, uint32_t root, int lockType) {
+  return TreeUpdateTx(s, tree, root, lockType, kTreeModeDelete);
 }

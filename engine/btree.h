@@ -68,6 +68,9 @@ inline constexpr int kTreeModeReplace = 1;
 inline constexpr int kTreeModeEither = 2;
 inline constexpr int kTreeModeDelete = 3;    // TreeUpdateTx only
 
+// TreeUpdateTx looks at a locked file again after this long.
+inline constexpr uint32_t kTreeFileLockWaitMs = 2000;
+
 // TreeGetRoot flags.
 inline constexpr int kTreeRootFileLock = 1;   // a file locked by an older transaction: 251
 inline constexpr int kTreeRootAbort = 2;      // no tree or a bad root aborts the request
@@ -101,13 +104,9 @@ using tTreeFileRootHook = uint32_t (*)(SrvSession* s, uint16_t file, int testLoc
 // conflict, the holder's user id in *holder.
 using tTreeRecLockHook = uint16_t (*)(SrvSession* s, uint16_t file, const uint8_t* key,
                                       uint32_t klen, int type, uint16_t* holder);
-// The interim reply that tells a waiting client its request waits (1) or
-// goes on (0).
-using tTreeInterimHook = void (*)(SrvSession* s, int waiting);
 
 void TreeSetFileRootHook(tTreeFileRootHook fn);
 void TreeSetRecLockHook(tTreeRecLockHook fn);
-void TreeSetInterimHook(tTreeInterimHook fn);
 
 // ---- the root ----
 
@@ -122,9 +121,9 @@ int32_t TreeGetRoot(SrvSession* s, int flags);
 
 // ---- request handlers ----
 // The request's fields in s: file, value2 (root), value, paramA, key; the
-// payload in s->msg after the 32-byte header: an entry or a key as a leaf
+// payload in the request buffer s->con.buf after the 32-byte header: an entry or a key as a leaf
 // entry head and the key. Results: s->status, s->value, s->word (the
-// holder of a record lock), s->replyLen with the reply payload in s->msg.
+// holder of a record lock), s->replyLen with the reply payload in s->con.buf.
 // The handlers keep their fixes; TreeCommand releases them.
 
 // Read by key (flags kTreeRead*, kTreeFromClient): the entry, or the next
@@ -154,7 +153,7 @@ void TreeCommand(SrvSession* s, uint16_t options);
 
 // ---- in-process forms ----
 // tree = a file number with root 0, else any number with the explicit
-// root. The payload is in s->msg as for the requests. They keep the fixes
+// root. The payload is in s->con.buf as for the requests. They keep the fixes
 // and return the status.
 
 int TreeFind(SrvSession* s, uint16_t tree, uint32_t root, int lockType);
@@ -162,3 +161,13 @@ int TreeFindNext(SrvSession* s, uint16_t tree, uint32_t root, int lockType, int 
 // mode kTreeModeInsert, kTreeModeReplace or kTreeModeEither; no record locks.
 int TreeStore(SrvSession* s, uint16_t tree, uint32_t root, int mode);
 int TreeRemove(SrvSession* s, uint16_t tree, uint32_t root);
+
+// One insert (mode kTreeModeInsert, kTreeModeReplace, kTreeModeEither) or
+// delete (kTreeModeDelete) with record-lock type lockType, in a
+// transaction level of its own that it commits. A write conflict repeats
+// only this update (its own restart point; the caller's is in force again
+// when it returns); a file locked by an older transaction (251) is looked
+// at again every 2000 ms, with interim replies to the client. Returns the
+// status; the fixes are kept.
+int TreeUpdateTx(SrvSession* s, uint16_t tree, uint32_t root, int lockType, int mode);
+int TreeDeleteTx(SrvSession* s, uint16_t tree, uint32_t root, int lockType);

@@ -29,12 +29,13 @@ struct Harness {
 
   explicit Harness(SrvSession* ses) : s(ses) {
     EXPECT_EQ(0u, Request([&] {
+                SegBOT(s);
                 int32_t f = -1;
                 root = SegNew(s, &f);
                 uint8_t img[kSegSize];
                 TreeNodeInit(img, kSegSize, kTreeTypeRootLeaf, kTemp);
                 SegWriteCache(s, f, img);
-                SegUnLock(s, -1);
+                SegEOT(s, 0);
               }));
   }
 
@@ -54,9 +55,13 @@ struct Harness {
     return st;
   }
 
+  // Each change in a transaction level of its own (TreeUpdateTx).
   void Store(const std::string& k, const std::string& d, int mode) {
     PutEntry(s, k, d);
-    int st = Call(TreeStore, mode);
+    int st = -1;
+    SrvErrCode code = Request([&] { st = TreeUpdateTx(s, kTemp, root, kTreeLockNone, mode); });
+    SegUnLock(s, -1);
+    ASSERT_EQ(0u, code);
     ++ops;
     bool had = model.count(k) != 0;
     int want = mode == kTreeModeInsert ? (had ? kTreeExists : kTreeOk)
@@ -69,7 +74,7 @@ struct Harness {
   void Remove(const std::string& k) {
     PutKey(s, k);
     int st = -1;
-    SrvErrCode code = Request([&] { st = TreeRemove(s, kTemp, root); });
+    SrvErrCode code = Request([&] { st = TreeDeleteTx(s, kTemp, root, kTreeLockNone); });
     SegUnLock(s, -1);
     ASSERT_EQ(0u, code);
     ++ops;
@@ -128,6 +133,8 @@ struct Harness {
   }
 
   void CheckAll() {
+    // A checkpoint writes the committed nodes to the area file.
+    ASSERT_EQ(0, SegUpdate(s->eng->area, kSegFlushCheckpoint, 1));
     TreeShape sh = CheckTree(s, root, kTemp);
     ASSERT_TRUE(sh.ok) << "after " << ops << " operations";
     ASSERT_EQ(model.size(), sh.entries.size());
@@ -257,6 +264,10 @@ TEST(TreeModel, SequentialRandomAndAdversarialAgainstAnOrderedMap) {
   TreeShape sh = CheckTree(area.s(), h.root, kTemp);
   EXPECT_EQ(1u, sh.nodes);
   EXPECT_GT(h.ops, 250000u);
+  // Every segment but the root is back in the free space.
+  FreeMap* fm = area.freeMap();
+  EXPECT_EQ(HeaderSize(area.inst()) - 4, fm->free.size());
+  EXPECT_EQ(0u, fm->free.count(h.root));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// treetest.h - tree tests on a real open area: an area file of free
-// segments with the empty directory root in segment 2, the engine's open,
-// a session bound to the calling thread, and a request frame.
+// treetest.h - tree tests on a real open area: a new area (the area
+// builder), the engine's open, a session bound to the calling thread, and a
+// request frame.
 // The free space is a plain set of segment numbers behind the cache's
 // free-space hook (the free-space manager is its own part); it grows the
 // area file by 256 segments when it runs out, as the manager would.
@@ -21,35 +21,16 @@
 #include "engine/engarea.h"
 #include "engine/enghooks.h"
 #include "engine/segcache.h"
+#include "engine/seglock.h"
+#include "engine/segtrans.h"
 #include "foundation/thread.h"
 #include "server/core/abort.h"
 #include "server/core/instance.h"
 #include "server/core/session.h"
-#include "testing/tempdir.h"
+#include "engine/tests/engtest.h"
+#include "testing/areabuild/areabuild.h"
 
 namespace treetest {
-
-// Writes base + ".ca1": header, segment 2 the empty directory root (type 0,
-// tree 0), segment 3 the free-number bitmap, every further segment free.
-inline void WriteArea(const std::string& base, uint32_t segments) {
-  std::vector<uint8_t> file(size_t(segments) * kSegSize, 0);
-  SrvAreaHeader h{};
-  h.size = segments;
-  h.mark = kAreaMark;
-  h.format = 'E';
-  h.charset = 1;
-  h.ends[0] = kAreaLastFile;
-  AreaHeaderSeal(&h, file.data());
-  SegHeader dir{};
-  dir.type = kSegTypeRootLeaf;
-  SegHeaderPut(file.data() + kSegSize, dir);
-  SegHeader bitmap{};
-  bitmap.type = kSegTypeLeaf;
-  SegHeaderPut(file.data() + 2 * kSegSize, bitmap);
-  for (uint32_t s = 4; s <= segments; ++s) SegMakeFree(file.data() + size_t(s - 1) * kSegSize);
-  std::ofstream out(base + ".ca1", std::ios::binary);
-  out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-}
 
 // ---- free space: a set of free segment numbers ----
 
@@ -124,56 +105,31 @@ class Area {
  public:
   explicit Area(uint32_t segments = 64, uint32_t cacheKb = 4096) {
     InstallFreeSpace();
-    base_ = dir_.File("area");
-    WriteArea(base_, segments);
-    inst_.reset(new SrvInstance());
-    EXPECT_EQ(0, SrvInstanceInit(inst_.get(), base_.c_str()));
-    AreaSettings cfg;
-    std::snprintf(cfg.ca[0], sizeof cfg.ca[0], "%s", base_.c_str());
-    cfg.cacheKb = cacheKb;
-    cfg.transactionLog = 0;
-    EXPECT_EQ(0, AreaInit(inst_.get(), cfg));
-    EXPECT_EQ(0, AreaOpenFirstFile(inst_.get(), AreaAccessNormal()));
-    EXPECT_EQ(kAreaOpenOk, AreaOpen(inst_.get(), AreaAccessNormal()));
-    s_ = Attach(0);
+    SegLockInstall();
+    AreaBuildSpec spec;
+    spec.segments = segments;
+    t_.Build(spec);
+    t_.cfg.cacheKb = cacheKb;
+    t_.cfg.transactionLog = 0;
+    EXPECT_EQ(kAreaOpenOk, t_.Open());
+    s_ = t_.Session(0);
   }
   ~Area() {
-    for (auto& s : sessions_) {
-      SegUnLock(s.get(), -1);
-      inst_->sessions[s->slot].store(nullptr);
-      inst_->threadIds[s->slot].store(0);
-      SegSessionFree(s.get());
-    }
-    AreaClose(inst_.get());
-    AreaCloseFiles(inst_.get());
-    AreaFree(inst_.get());
-    SrvInstanceFree(inst_.get());
+    for (auto& s : t_.sessions) SegUnLock(s.get(), -1);
   }
   Area(const Area&) = delete;
   Area& operator=(const Area&) = delete;
 
-  SrvInstance* inst() { return inst_.get(); }
+  TestArea& test() { return t_; }
+  SrvInstance* inst() { return t_.a; }
   SrvSession* s() { return s_; }
-  FreeMap* freeMap() { return AsMap(inst_->eng->freeMgr); }
-  const std::string& dir() const { return dir_.path(); }
+  FreeMap* freeMap() { return AsMap(t_.a->eng->freeMgr); }
 
-  // A further session in slot (bound to the calling thread).
-  SrvSession* Attach(uint16_t slot) {
-    sessions_.emplace_back(new SrvSession());
-    SrvSession* s = sessions_.back().get();
-    s->slot = slot;
-    s->userId = uint16_t(slot + 1);
-    EXPECT_EQ(0, SegSessionInit(inst_.get(), s));
-    inst_->sessions[slot].store(s);
-    inst_->threadIds[slot].store(SysThreadId());
-    return s;
-  }
+  // A further session in slot, run by the calling thread from now on.
+  SrvSession* Attach(uint16_t slot) { return t_.Session(slot); }
 
  private:
-  TestTempDir dir_;
-  std::string base_;
-  std::unique_ptr<SrvInstance> inst_;
-  std::vector<std::unique_ptr<SrvSession>> sessions_;
+  TestArea t_;
   SrvSession* s_ = nullptr;
 };
 
@@ -190,7 +146,7 @@ SrvErrCode Request(F&& fn) {
 
 // ---- request payloads ----
 
-inline uint8_t* Payload(SrvSession* s) { return s->msg + kSrvReqHeaderSize; }
+inline uint8_t* Payload(SrvSession* s) { return s->con.buf + kSrvHeaderSize; }
 
 // A leaf entry of key and data.
 inline std::vector<uint8_t> Entry(const std::string& key, const std::string& data) {

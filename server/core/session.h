@@ -19,11 +19,6 @@ inline constexpr uint8_t kSrvLoginError = 3;    // ended by an aborting error
 inline constexpr int kSrvUserNameSize = 24;       // identification text 1
 inline constexpr int kSrvComputerNameSize = 64;   // identification text 2
 
-// The message buffer: a request is received into it and the reply built in
-// place, the 32-byte header first, then the payload.
-inline constexpr uint32_t kSrvMsgSize = 2080;
-inline constexpr uint32_t kSrvReqHeaderSize = 32;
-
 // The last entry a tree read delivered, where read next goes on from.
 struct SrvTreePos {
   uint16_t tree;       // tree number
@@ -58,6 +53,5 @@ struct SrvSession {
   uint8_t paramB;          // parameter byte B
   uint16_t word;           // option word in, result word out
   uint32_t replyLen;       // reply data length: bytes after the header
-  uint8_t msg[kSrvMsgSize];   // header, then payload (request in, reply out)
   SrvTreePos treePos;      // read next goes on from here (engine/btree.h)
 };
