@@ -587,6 +587,67 @@ bool Settle(SrvSession* s, uint16_t tree, Hit* h) {
   return true;
 }
 
+// The entries a child of inner node n (i: 0 the first child) holds, plus
+// one, so that an empty child still weighs.
+double ChildWeight(SrvSession* s, uint16_t tree, const uint8_t* n, const cTreeNodeIndex& ix,
+                   uint32_t i) {
+  int32_t frame;
+  const uint8_t* c = FixNode(s, tree, ChildSeg(n, ix, int(i) - 1), -1, &frame);
+  cTreeNodeIndex cix;
+  WalkStored(s, tree, c, &cix);
+  return double(cix.count) + 1;
+}
+
+// Weights of the children of an inner node for the estimates by position:
+// the leftmost and rightmost child are read, those between are taken to
+// weigh mid each.
+struct Weights {
+  uint32_t kids;
+  double first, last, mid;
+  double Of(uint32_t i) const { return i == 0 ? first : i + 1 == kids ? last : mid; }
+  double Sum() const { return kids == 1 ? first : first + last + mid * double(kids - 2); }
+  double Before(uint32_t i) const {
+    return i == 0 ? 0 : first + mid * double(i - 1 < kids - 2 ? i - 1 : kids - 2);
+  }
+};
+
+Weights EndWeights(SrvSession* s, uint16_t tree, const uint8_t* n, const cTreeNodeIndex& ix) {
+  Weights w{ix.count + 1, 1, 1, 1};
+  w.first = ChildWeight(s, tree, n, ix, 0);
+  w.last = w.kids > 1 ? ChildWeight(s, tree, n, ix, w.kids - 1) : w.first;
+  w.mid = (w.first + w.last) / 2;
+  return w;
+}
+
+// The child at the share *ratio of inner node n; *ratio becomes the share
+// within that child.
+int PickChild(SrvSession* s, uint16_t tree, const uint8_t* n, const cTreeNodeIndex& ix,
+              double* ratio) {
+  Weights w = EndWeights(s, tree, n, ix);
+  auto pick = [&] {
+    const double x = *ratio * w.Sum();
+    uint32_t i = 0;
+    while (i + 1 < w.kids && w.Before(i + 1) <= x) ++i;
+    return i;
+  };
+  uint32_t i = pick();
+  if (i > 0 && i + 1 < w.kids) {   // a child between the ends: weigh by it
+    w.mid = ChildWeight(s, tree, n, ix, i);
+    i = pick();
+  }
+  double within = (*ratio * w.Sum() - w.Before(i)) / w.Of(i);
+  *ratio = within < 0 ? 0 : within >= 1 ? 0.999999 : within;
+  return int(i);
+}
+
+// The entry at the share *ratio of a leaf.
+int PickEntry(const cTreeNodeIndex& ix, double* ratio) {
+  if (ix.count == 0) return 0;
+  double x = *ratio * double(ix.count);
+  uint32_t i = x <= 0 ? 0 : x >= double(ix.count) ? ix.count - 1 : uint32_t(x);
+  return int(i);
+}
+
 // Descends by key (or, with ratio, by the fraction *ratio of the entries)
 // to the leaf: h gets the leaf, its index and the search result.
 void DescendRead(SrvSession* s, const Ref& r, const uint8_t* key, uint32_t klen, double* ratio,
@@ -597,15 +658,9 @@ void DescendRead(SrvSession* s, const Ref& r, const uint8_t* key, uint32_t klen,
   for (int depth = 0;; ++depth) {
     WalkStored(s, r.tree, h->img, &h->ix);
     if (ratio) {
-      // Pick the child (or entry) by the share of the remaining fraction.
-      uint32_t slots = h->ix.count + (h->ix.leaf ? 0 : 1);
-      double x = *ratio * slots;
-      uint32_t c = x <= 0 ? 0 : x >= slots ? (slots ? slots - 1 : 0) : uint32_t(x);
-      *ratio = x - c;
-      if (*ratio < 0) *ratio = 0;
-      if (*ratio >= 1) *ratio = 0.999999;
+      int c = h->ix.leaf ? PickEntry(h->ix, ratio) : PickChild(s, r.tree, h->img, h->ix, ratio);
       f->exact = h->ix.leaf && h->ix.count > 0;
-      f->le = h->ix.leaf ? int(c) : int(c) - 1;
+      f->le = h->ix.leaf ? c : c - 1;
       f->next = f->le + 1;
     } else {
       *f = TreeNodeFind(h->img, h->ix, key, klen);
@@ -662,15 +717,20 @@ uint16_t RecLock(SrvSession* s, const Ref& r, const uint8_t* key, uint32_t klen,
   return st;
 }
 
-// The record lock of a read that delivered entry h with status st.
+// The key of the request payload (a leaf entry head and the key), copied
+// aside: the reply overwrites the payload.
+struct Key {
+  uint8_t len = 0;
+  uint8_t bytes[256];
+};
+
+// The record lock of a read of key k that delivered entry h with status st.
 // Returns the status to report, or -1 to read again.
-int ReadLock(SrvSession* s, const Ref& r, const Hit& h, int lockType, bool noWait, int st) {
+int ReadLock(SrvSession* s, const Ref& r, const Hit& h, const Key& k, int lockType, bool noWait,
+             int st) {
   if (!r.file || lockType == kTreeLockNone) return st;
   if (st != kTreeOk) {
-    if (lockType == kTreeLockRelease) {
-      const uint8_t* key = Payload(s) + kTreeEntryHead;
-      RecLock(s, r, key, Payload(s)[0], kTreeLockRelease);
-    }
+    if (lockType == kTreeLockRelease && k.len) RecLock(s, r, k.bytes, k.len, kTreeLockRelease);
     return st;
   }
   const uint8_t* e = Payload(s);   // the entry just delivered
@@ -681,13 +741,6 @@ int ReadLock(SrvSession* s, const Ref& r, const Hit& h, int lockType, bool noWai
   }
   return st | RecLock(s, r, TreeEntryKey(e), TreeEntryKeyLen(e), lockType);
 }
-
-// The key of the request payload (a leaf entry head and the key), copied
-// aside: the reply overwrites the payload.
-struct Key {
-  uint8_t len = 0;
-  uint8_t bytes[256];
-};
 
 Key RequestKey(SrvSession* s) {
   const uint8_t* p = Payload(s);
@@ -738,7 +791,7 @@ void TreeRead(SrvSession* s, int lockType, int flags) {
       st = Settle(s, r.tree, &h) ? kTreeNotFound : kTreeNoGreater;
     }
     if (st == kTreeOk || st == kTreeNotFound) Deliver(s, r, h);
-    st = ReadLock(s, r, h, lockType, flags & kTreeReadNoWait, st);
+    st = ReadLock(s, r, h, k, lockType, flags & kTreeReadNoWait, st);
     if (st < 0) continue;   // waited for a writer: read again
     s->status = uint16_t(st);
     break;
@@ -799,7 +852,7 @@ void TreeReadNext(SrvSession* s, int lockType, int flags) {
     Hit h;
     int st = StepFrom(s, r, k, dir, &h);
     if (st == kTreeOk) Deliver(s, r, h);
-    st = ReadLock(s, r, h, lockType, flags & kTreeReadNoWait, st);
+    st = ReadLock(s, r, h, k, lockType, flags & kTreeReadNoWait, st);
     if (st < 0) continue;
     s->status = uint16_t(st);
     break;
@@ -961,9 +1014,10 @@ void TreeKeyPosition(SrvSession* s, int flags) {
   if (!GetRoot(s, s->file, uint32_t(s->value2), kTreeRootAbort | (flags & kTreeFromClient), &r))
     return;
   Key k = RequestKey(s);
-  // Each level narrows the share: the child taken among the node's
-  // children, and at the leaf the entry among its entries, as if the
-  // entries below were spread evenly.
+  // Each level narrows the share [lo, lo + width) to the child taken, the
+  // children weighed by their entry counts (Weights: the ends are read,
+  // those between weigh like the child taken). At the leaf the entry's
+  // index among the entries is added.
   SrvInstance* a = AreaOf(s);
   const uint8_t* img = SegFrame(a, r.frame);
   double lo = 0, width = 1;
@@ -975,16 +1029,21 @@ void TreeKeyPosition(SrvSession* s, int flags) {
       if (ix.count > 0) lo += width * double(f.exact ? f.le : f.le + 1) / double(ix.count);
       break;
     }
-    width /= double(ix.count + 1);
-    lo += width * double(f.le + 1);
     if (depth + 1 >= kPathMax) DamagedTree(s, r.tree);
+    const uint32_t taken = uint32_t(f.le + 1);
+    if (ix.count > 0) {
+      Weights w = EndWeights(s, r.tree, img, ix);
+      if (taken > 0 && taken < ix.count) w.mid = ChildWeight(s, r.tree, img, ix, taken);
+      lo += width * w.Before(taken) / w.Sum();
+      width *= w.Of(taken) / w.Sum();
+    }
     int32_t frame;
-    img = FixNode(s, r.tree, ChildSeg(img, ix, f.le), -1, &frame);
+    const uint8_t* next = FixNode(s, r.tree, ChildSeg(img, ix, f.le), -1, &frame);
+    img = next;
   }
   double v = std::floor(lo * double(total));
   s->value = int32_t(v);
   s->status = kTreeOk;
-  SegUnLock(s, -1);
 }
 
 // ---- in-process forms ----

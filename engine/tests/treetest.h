@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,10 +35,13 @@ namespace treetest {
 
 // ---- free space: a set of free segment numbers ----
 
+// Guarded by its own mutex, as the manager's map is: sessions of several
+// threads allocate and commits release.
 struct FreeMap {
   SrvInstance* a;
   std::set<uint32_t> free;
   uint32_t grown = 0;
+  std::mutex mu;
 };
 
 inline FreeMap* AsMap(cSrvSegFreeMgr* m) { return reinterpret_cast<FreeMap*>(m); }
@@ -50,7 +54,7 @@ inline uint32_t HeaderSize(SrvInstance* a) {
 inline void InstallFreeSpace() {
   static const EngFreeSpaceHooks hooks = {
       /*create*/ [](SrvInstance* a) -> cSrvSegFreeMgr* {
-        FreeMap* m = new FreeMap{a, {}, 0};
+        FreeMap* m = new FreeMap{a, {}, 0, {}};
         for (uint32_t s = 4, n = HeaderSize(a); s <= n; ++s) m->free.insert(s);
         return reinterpret_cast<cSrvSegFreeMgr*>(m);
       },
@@ -59,6 +63,7 @@ inline void InstallFreeSpace() {
       /*allocate*/
       [](cSrvSegFreeMgr* mm, uint32_t count, uint32_t* first, int* beyond) {
         FreeMap* m = AsMap(mm);
+        std::lock_guard<std::mutex> g(m->mu);
         if (count != 1) return -1;
         if (m->free.empty()) {
           const uint32_t n = HeaderSize(m->a), add = 256;
@@ -77,19 +82,26 @@ inline void InstallFreeSpace() {
       },
       /*release*/
       [](cSrvSegFreeMgr* m, uint32_t first, uint32_t count) {
+        std::lock_guard<std::mutex> g(AsMap(m)->mu);
         for (uint32_t s = first; s < first + count; ++s) AsMap(m)->free.insert(s);
         return 0;
       },
       /*test*/
       [](cSrvSegFreeMgr* m, uint32_t seg, int flag) {
+        std::lock_guard<std::mutex> g(AsMap(m)->mu);
         bool isFree = AsMap(m)->free.count(seg) != 0;
         return flag == 0 ? int(isFree) : int(!isFree);
       },
-      /*markUsed*/ [](cSrvSegFreeMgr* m, uint32_t seg) { AsMap(m)->free.erase(seg); },
+      /*markUsed*/
+      [](cSrvSegFreeMgr* m, uint32_t seg) {
+        std::lock_guard<std::mutex> g(AsMap(m)->mu);
+        AsMap(m)->free.erase(seg);
+      },
       /*prepareSave*/ [](cSrvSegFreeMgr*) {},
       /*save*/ [](cSrvSegFreeMgr*) {},
       /*getCounts*/
       [](cSrvSegFreeMgr* m, uint32_t* segments, uint32_t* free) {
+        std::lock_guard<std::mutex> g(AsMap(m)->mu);
         *segments = HeaderSize(AsMap(m)->a);
         *free = uint32_t(AsMap(m)->free.size());
       },
