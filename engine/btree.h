@@ -57,7 +57,8 @@ inline constexpr SrvErrCode kTreeErrBadRoot = 0x10420323;    // "Invalid tree ro
 inline constexpr SrvErrCode kTreeErrNoTree = 0x10330221;     // "Invalid tree number received (%d)"
 inline constexpr SrvErrCode kTreeErrForeign = 0x10420324;    // "Invalid tree segment %s"
 inline constexpr SrvErrCode kTreeErrTooLarge = 0x10420325;   // "Segment data block too large %s"
-inline constexpr SrvErrCode kTreeErrKeyLen = 0x10330215;     // "Invalid data key length received (%d %d)"
+// "Invalid data key length received (%d %d)"
+inline constexpr SrvErrCode kTreeErrKeyLen = 0x10330215;
 inline constexpr SrvErrCode kTreeErrDataLen = 0x10330216;    // "Data block length overflow (%d)"
 
 // ---- modes and flags ----

@@ -139,7 +139,8 @@ uint32_t TreeNodeJoin(uint8_t* out, const uint8_t* left, const uint8_t* right,
   uint32_t lu = TreeNodeUsed(left), ru = TreeNodeUsed(right), used = 0;
   std::memcpy(d, TreeNodeData(left), lu);
   used = lu;
-  if (!TreeNodeIsLeaf(left)) used += TreeMakeInner(d + used, sep, sepLen, TreeNodeFirstChild(right));
+  if (!TreeNodeIsLeaf(left))
+    used += TreeMakeInner(d + used, sep, sepLen, TreeNodeFirstChild(right));
   std::memcpy(d + used, TreeNodeData(right), ru);
   used += ru;
   TreeNodeSetUsed(out, used);

@@ -137,7 +137,8 @@ std::string Key(int i) {
 
 TEST_F(TreeCmd, AbortsOnDamageBadRootsAndBadRequests) {
   const uint32_t root = NewRoot(kTemp);
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(kTreeOk, Store(kTemp, root, Key(i), std::string(200, 'd')));
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(kTreeOk, Store(kTemp, root, Key(i), std::string(200, 'd')));
   Image r = ReadSeg(s, root);
   ASSERT_EQ(kTreeTypeInnerRoot, TreeNodeType(r.data()));
   const uint32_t leaf = TreeNodeFirstChild(r.data());
@@ -186,7 +187,8 @@ TEST_F(TreeCmd, AbortsOnDamageBadRootsAndBadRequests) {
     // A change aborts before it writes anything.
     Image before = ReadSeg(s, root);
     PutEntry(s, Key(0) + "x", "new");
-    EXPECT_EQ(c.code, Request([&] { TreeUpdateTx(s, kTemp, root, kTreeLockNone, kTreeModeInsert); }));
+    EXPECT_EQ(c.code,
+              Request([&] { TreeUpdateTx(s, kTemp, root, kTreeLockNone, kTreeModeInsert); }));
     SegUnLock(s, -1);
     RollbackAll();
     EXPECT_EQ(before, ReadSeg(s, root));
@@ -369,8 +371,8 @@ TEST_F(TreeCmd, InsertListKeyPositionAndReadByRatio) {
   const uint32_t root = NewRoot(kTemp);
   // A list: two new entries, a duplicate, one with a key too long.
   std::vector<uint8_t> list;
-  for (auto e : {Entry("B", "b"), Entry("A", "a"), Entry("B", "x"), Entry(std::string(251, 'z'), ""),
-                 Entry("C", "c")})
+  for (auto e : {Entry("B", "b"), Entry("A", "a"), Entry("B", "x"),
+                 Entry(std::string(251, 'z'), ""), Entry("C", "c")})
     list.insert(list.end(), e.begin(), e.end());
   std::memcpy(Payload(s), list.data(), list.size());
   s->key = uint16_t(list.size());

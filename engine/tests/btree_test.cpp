@@ -107,7 +107,8 @@ TEST(TreeStatus, TableOfCases) {
       {"missing key gives the next", [](Tree& t) { return t.Find("C"); }, kTreeNotFound, "D", "vD"},
       {"below all keys", [](Tree& t) { return t.Find("A"); }, kTreeNotFound, "B", "vB"},
       {"past the end", [](Tree& t) { return t.Find("G"); }, kTreeNoGreater, nullptr, nullptr},
-      {"duplicate insert", [](Tree& t) { return t.Store("D", "new"); }, kTreeExists, nullptr, nullptr},
+      {"duplicate insert", [](Tree& t) { return t.Store("D", "new"); }, kTreeExists, nullptr,
+       nullptr},
       {"replace of a missing key", [](Tree& t) { return t.Store("E", "x", kTreeModeReplace); },
        kTreeNotFound, nullptr, nullptr},
       {"delete of a missing key", [](Tree& t) { return t.Remove("E"); }, kTreeNotFound, nullptr,
@@ -179,7 +180,9 @@ TEST(TreeGrowth, RootStaysAndTheTreeGrowsAndShrinksBothWays) {
   EXPECT_GE(full.height, 3);
   EXPECT_EQ(model.size(), full.entries.size());
   EXPECT_TRUE(std::equal(model.begin(), model.end(), full.entries.begin(),
-                         [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
+                         [](const auto& a, const auto& b) {
+                           return a.first == b.first && a.second == b.second;
+                         }));
   Image r = ReadSeg(s, t.root);
   EXPECT_EQ(kTreeTypeInnerRoot, TreeNodeType(r.data()));
   // Delete everything in another order.

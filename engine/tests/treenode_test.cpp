@@ -267,7 +267,8 @@ TEST(TreeLimits, Thresholds) {
 // n leaf entries of the given keys, each entry size bytes.
 Bytes EvenLeaf(const std::vector<std::string>& keys, uint32_t size, uint32_t cap = kTreeWorkSize) {
   std::vector<Item> items;
-  for (const std::string& k : keys) items.push_back({k, uint32_t(size - kTreeEntryHead - k.size())});
+  for (const std::string& k : keys)
+    items.push_back({k, uint32_t(size - kTreeEntryHead - k.size())});
   return Node(kTreeTypeLeaf, items, cap);
 }
 
@@ -341,7 +342,8 @@ TEST(TreeSplitPoint, HugeEntryNeedsThreeParts) {
 
 TEST(TreeSplitPoint, InnerEntryMovesUp) {
   std::vector<Item> items;
-  for (int i = 0; i < 10; ++i) items.push_back({std::string(245, char('A' + i)), uint32_t(100 + i)});
+  for (int i = 0; i < 10; ++i)
+    items.push_back({std::string(245, char('A' + i)), uint32_t(100 + i)});
   Bytes n = Node(kTreeTypeInner, items, kTreeWorkSize, 99);
   cTreeNodeIndex ix;
   ASSERT_EQ(10, TreeNodeWalk(n.data(), kTreeWorkSize, &ix));
