@@ -1342,6 +1342,10 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
   if (g->freeMgr && gEngFreeSpace.getCounts)
     gEngFreeSpace.getCounts(g->freeMgr, &g->ckptSegments, &g->ckptFree);
   bool failed = WriteHeaderIfWritable(a, kAreaStateOpen, 1) != 0;
+  // The open mark is on disk before anything of this flush can reach the
+  // area: else a crash could leave changed segments under a header that
+  // still says closed, and the next open would not roll back.
+  if (type != kSegFlushStandby && AreaSyncFiles(a) != 0) failed = true;
   if (gEngHsb.setHeader) gEngHsb.setHeader(a);
 
   CacheLock lk(g);

@@ -395,14 +395,38 @@ int TxLogMarkerExists(const char* logBase) {
 }
 
 int TxLogRemoveFiles(const char* logBase) {
-  int first = 0;
+  // Oldest first, the newest log last, then the marker, each removal made
+  // durable before the next: a crash in between leaves the newest flushes,
+  // whose replay changes nothing, and never older ones without them.
+  struct Entry {
+    int index;
+    bool valid;
+    uint64_t id;
+    uint32_t serial;
+  } order[3];
+  uint8_t* head = static_cast<uint8_t*>(SysMemAlloc(kTxLogBlockSize));
   char name[kTxLogNameSize] = "";
-  for (int i : {2, 1, 0, 3}) {
-    if (TxLogFileName(name, logBase, i) != 0) return -1;
+  for (int i = 0; i < 3; ++i) {
+    order[i] = Entry{i, false, 0, 0};
+    tSysHandle h = kSysNullHandle;
+    if (!head || TxLogFileName(name, logBase, i) != 0 || SysFileOpen(&h, name, kSysFileRead) < 0)
+      continue;
+    if (SysFileReadAt64(h, head, kTxLogBlockSize, 0) == int(kTxLogBlockSize) && IsBlockTag(Get32(head)))
+      order[i] = Entry{i, true, Get64(head + kTxLogIdOffset), Get32(head + 4)};
+    SysFileClose(h);
+  }
+  SysMemFree(head);
+  std::sort(order, order + 3, [](const Entry& a, const Entry& b) {
+    if (a.valid != b.valid) return !a.valid;
+    return a.id != b.id ? a.id < b.id : a.serial < b.serial;
+  });
+  int first = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (TxLogFileName(name, logBase, k < 3 ? order[k].index : 3) != 0) return -1;
     int rc = SysFileDelete(name, 0);
+    if (rc == 0) PfFileSyncDir(name);
     if (rc < 0 && rc != -2 && first == 0) first = rc;
   }
-  PfFileSyncDir(name);
   return first;
 }
 

@@ -134,8 +134,9 @@ int TxLogEnd(TxLog* log, int final);
 uint64_t TxLogNextId(const char* logBase);
 // 1 when ".tlx" exists at logBase.
 int TxLogMarkerExists(const char* logBase);
-// Removes the three logs (".tl3" first, ".tl1" last) and the marker, then
-// syncs their directory. Missing files are fine. 0, or the first failure.
+// Removes the three logs, the oldest first and the newest last, then the
+// marker, syncing their directory after each removal. Missing files are
+// fine. 0, or the first failure.
 int TxLogRemoveFiles(const char* logBase);
 
 // ---- the rollback ----
