@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "foundation/systime.h"
+#include "server/connection.h"
 #include "server/core/errlog.h"
 #include "server/core/tests/logtest.h"
 #include "server/service.h"
@@ -496,6 +498,13 @@ TEST(AlertEndToEnd, TestAlertArrivesWithinTheDelay) {
   TestSmtpServer smtp(mailDir.path());
   ASSERT_TRUE(smtp.ok()) << smtp.error();
   SrvSetServerDir(dir.path().c_str());
+  // Transports of its own (a free loopback port, named objects in its
+  // directory), so that it runs beside other servers.
+  SrvTransportConfig t;
+  t.tcpPort = 0;
+  t.tcpAddr = htonl(INADDR_LOOPBACK);
+  t.objectDir = dir.path().c_str();
+  SrvConSetTransportConfig(t);
   ASSERT_EQ(0u, SrvStart());
   cSrvAlertMgr* m = SrvAlertCurrent();
   ASSERT_NE(nullptr, m);
