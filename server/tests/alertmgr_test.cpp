@@ -8,6 +8,7 @@
 // started, under a test clock, so that minutes and hours pass at once.
 #include "server/alertmgr.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -498,8 +499,7 @@ TEST(AlertEndToEnd, TestAlertArrivesWithinTheDelay) {
   TestSmtpServer smtp(mailDir.path());
   ASSERT_TRUE(smtp.ok()) << smtp.error();
   SrvSetServerDir(dir.path().c_str());
-  // Transports of its own (a free loopback port, named objects in its
-  // directory), so that it runs beside other servers.
+  // Transports of this test's own, so that no other test's server meets it.
   SrvTransportConfig t;
   t.tcpPort = 0;
   t.tcpAddr = htonl(INADDR_LOOPBACK);
