@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -490,13 +491,25 @@ TEST_F(AlertTest, UnreachableProxyCountsAsAFailure) {
   ::close(reserved);
 }
 
-// The real thing: SrvStart's manager and thread, the real clock, a warning
-// through the error log's hand-over; the mail arrives within AlertDelay
-// (1 minute) plus one pass.
+// The real thing: the configuration file asks for a test alert; SrvStart
+// loads it into the manager it made, and its thread, on the real clock,
+// mails the server log's "Alert mail test" line, authenticated with the
+// configured user and password, within AlertDelay (1 minute) plus a pass.
 TEST(AlertEndToEnd, TestAlertArrivesWithinTheDelay) {
   TestTempDir dir, mailDir;
   TestSmtpServer smtp(mailDir.path());
   ASSERT_TRUE(smtp.ok()) << smtp.error();
+  smtp.SetConfig(std::string(R"({"users": {"alert": ")") + kPassword + R"("}})");
+  {
+    std::ofstream f(dir.File("t52_serv.ars"), std::ios::binary);
+    f << "\r\n[AreaTable]\r\n"
+      << "  <AlertMailServer='127.0.0.1'>\r\n"
+      << "  <AlertMailFrom='server@t52.test'>\r\n"
+      << "  <AlertMailTo='admin@t52.test'>\r\n"
+      << "  <AlertMailUser='alert'>\r\n"
+      << "  <AlertMailPassword='" << kPassword << "'>\r\n"
+      << "  <AlertTest=1>\r\n";
+  }
   SrvSetServerDir(dir.path().c_str());
   // Transports of this test's own, so that no other test's server meets it.
   SrvTransportConfig t;
@@ -504,16 +517,13 @@ TEST(AlertEndToEnd, TestAlertArrivesWithinTheDelay) {
   t.tcpAddr = htonl(INADDR_LOOPBACK);
   t.objectDir = dir.path().c_str();
   SrvConSetTransportConfig(t);
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(0u, SrvStart());
   cSrvAlertMgr* m = SrvAlertCurrent();
   ASSERT_NE(nullptr, m);
   EXPECT_TRUE(m->Running());
-  m->SetMailPort(smtp.port());
-  m->SetMailServer("127.0.0.1");
-  m->SetMailFrom("server@t52.test");
-  m->SetMailTo("admin@t52.test");
-  const auto start = std::chrono::steady_clock::now();
-  SrvLogError(nullptr, kSrvMsgAlertTest);   // "Alert mail test", class w
+  EXPECT_TRUE(m->Enabled());
+  m->SetMailPort(smtp.port());   // the product always uses 25
   const bool arrived = smtp.WaitMail(1, 60000 + 2 * int(kSrvAlertPassMs) + 10000);
   const auto took = std::chrono::steady_clock::now() - start;
   SrvStop();
@@ -521,10 +531,14 @@ TEST(AlertEndToEnd, TestAlertArrivesWithinTheDelay) {
   ASSERT_TRUE(arrived);
   EXPECT_GE(took, std::chrono::seconds(59));   // not before AlertDelay
   const std::vector<std::string> body = SplitLines(smtp.MailFile(1, "part-0.txt"));
-  ASSERT_FALSE(body.empty());
+  ASSERT_EQ(1u, body.size());
   EXPECT_EQ("    -    -   w   INIT      Alert mail test", logtest::AfterStamp(body.back()));
   EXPECT_NE(std::string::npos,
             smtp.MailFile(1, "headers.txt").find("Subject: TALVERO 52 Server alert: " +
                                                 dir.path() + "/t52_serv.err\n"));
+  EXPECT_NE(std::string::npos, smtp.MailFile(1, "envelope.txt").find("auth CRAM-MD5 alert"));
   EXPECT_FALSE(smtp.WaitMail(2, 100));
+  // The password is in no log, and the configuration file was not rewritten.
+  EXPECT_EQ(std::string::npos, logtest::ReadAll(dir.File("t52_serv.err")).find(kPassword));
+  EXPECT_NE(std::string::npos, logtest::ReadAll(dir.File("t52_serv.ars")).find("<AlertTest=1>"));
 }
