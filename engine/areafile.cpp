@@ -22,6 +22,8 @@
 #include "server/core/areaentry.h"
 #include "server/core/errlog.h"
 #include "server/core/instance.h"
+#include "server/core/reqheader.h"
+#include "server/core/session.h"
 
 namespace {
 
@@ -721,3 +723,11 @@ int AreaCmdAddFile(SrvInstance* a, int32_t n) {
     gEngFreeSpace.addSegments(e->freeMgr, first, kNewSegs);
   return kAreaCmdDone;
 }
+
+void AreaCmdGrowFile(SrvSession* s) {
+  const uint8_t* p = s->con.msg + kSrvHeaderSize;
+  const uint32_t kb = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  s->value = AreaCmdGrowFile(s->eng->area, s->value, kb);
+}
+
+void AreaCmdAddFile(SrvSession* s) { s->value = AreaCmdAddFile(s->eng->area, s->value); }

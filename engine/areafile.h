@@ -22,6 +22,7 @@
 #include "engine/engarea.h"
 
 struct SrvInstance;
+struct SrvSession;
 struct SrvAreaEntry;
 
 // ---- the engine's part of an area ----
@@ -143,3 +144,9 @@ inline constexpr int kAreaCmdCreateFailed = 5412;
 int AreaCmdGrowFile(SrvInstance* a, int32_t n, uint32_t wantedKb);
 // 'u': adds area file n (2-8) behind the last one, with 512 free segments.
 int AreaCmdAddFile(SrvInstance* a, int32_t n);
+
+// The commands on the request of session s (its area's): request value 1
+// (s->value) = n, for 't' the payload's u32 (big-endian) = wanted KB; the
+// result goes to reply value 1 (s->value).
+void AreaCmdGrowFile(SrvSession* s);
+void AreaCmdAddFile(SrvSession* s);

@@ -848,4 +848,29 @@ TEST(AreaCommands, AddAFile) {
   EngSetFreeSpaceHooks(nullptr);
 }
 
+// The command forms read the request of the session and answer in value 1.
+TEST(AreaCommands, RequestForms) {
+  TestArea t;
+  AreaBuildSpec spec;
+  spec.segments = 64;
+  t.Build(spec);
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  SrvSession* s = t.Session(0);
+  s->con.msg = s->con.buf;
+  const uint8_t kb[4] = {0x00, 0x00, 0x10, 0x00};   // 4096 KB
+  std::memcpy(s->con.buf + 32, kb, 4);
+  struct Case { int32_t n; bool grow; int32_t want; };
+  const Case kCases[] = {
+      {3, true, kAreaCmdBadFile}, {1, true, kAreaCmdGrowFailed},   // no free-space manager
+      {1, false, kAreaCmdBadFile}, {2, false, kAreaCmdNoName},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.n);
+    s->value = k.n;
+    if (k.grow) AreaCmdGrowFile(s);
+    else AreaCmdAddFile(s);
+    EXPECT_EQ(k.want, s->value);
+  }
+}
+
 }  // namespace
