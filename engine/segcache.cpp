@@ -1268,6 +1268,17 @@ int WriteHeaderIfWritable(SrvInstance* a, int state, int stamp) {
   return SegWriteAreaHeader(a, state, stamp);
 }
 
+// The flush is no session and has no queue to wait in: an entry whose
+// image another thread is moving (0x0001) is waited out by yielding.
+// True when it waited (the caller looks at its list again).
+bool WaitNotMoving(SegCache& c, int32_t e, CacheLock& lk) {
+  if (!(c.entries[e].flags & kSegIo)) return false;
+  lk.Unlock();
+  SysSleep(1);
+  lk.Lock();
+  return true;
+}
+
 // Cuts ".trs" after the slots still in use (after the table shrank).
 void CutSwapFile(SrvInstance* a) {
   EngArea* g = Eng(a);
@@ -1311,6 +1322,7 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
     else if (hsb) type = kSegFlushStandby;
     else return 0;
   }
+  if (type == kSegFlushStandby && !hsb) return 0;   // no stream: nothing, not even the header
   const bool full = type == kSegFlushCheckpoint || type == kSegFlushReadOnly ||
                     type == kSegFlushClose;
   // 3
@@ -1356,6 +1368,7 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
     if (gEngHsb.sendHeader) gEngHsb.sendHeader(a);
     while (c.slv.head >= 0) {
       int32_t e = c.slv.head;
+      if (WaitNotMoving(c, e, lk)) continue;
       c.entries[e].flags |= kSegFlushing;
       const uint32_t seg = c.entries[e].seg;
       lk.Unlock();
@@ -1401,6 +1414,7 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
     lk.Lock();
     while (c.afi.head >= 0) {
       int32_t e = c.afi.head;
+      if (WaitNotMoving(c, e, lk)) continue;
       c.entries[e].flags |= kSegFlushing;
       const uint32_t seg = c.entries[e].seg;
       lk.Unlock();
@@ -1451,6 +1465,10 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
       e = en->next;
       continue;
     }
+    if (WaitNotMoving(c, e, lk)) {   // it may have left the list meanwhile
+      e = c.upd.head;
+      continue;
+    }
     en->flags |= kSegFlushing;
     const uint32_t seg = en->seg;
     lk.Unlock();
@@ -1474,6 +1492,10 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
       }
     } else if (IsFrame(c, e)) {
       c.usage[e].written = 1;
+    } else if (!(en->flags & kSegDrop)) {
+      // The area has it now: its ".trs" slot is not kept for a clean image.
+      HashUnlink(a, e);
+      en->flags |= kSegDrop;
     }
     SegWakeEntry(a, e);
     if (en->flags & kSegDrop) DropIfDone(a, e);

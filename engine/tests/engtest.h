@@ -95,12 +95,18 @@ class TestArea {
     s->userId = uint16_t(slot + 1);
     EXPECT_EQ(0, SegSessionInit(a, s.get()));
     a->sessions[slot].store(s.get());
-    a->threadIds[slot].store(SysThreadId());
     sessions.push_back(std::move(s));
+    Bind(sessions.back().get());
     return sessions.back().get();
   }
-  // The calling thread runs s's requests from now on.
-  void Bind(SrvSession* s) { a->threadIds[s->slot].store(SysThreadId()); }
+  // The calling thread runs s's requests from now on (and no other
+  // session's: the error log finds a thread's session by its id).
+  void Bind(SrvSession* s) {
+    const uint32_t me = SysThreadId();
+    for (int i = 0; i < kSrvUserSlots; ++i)
+      if (a->threadIds[i].load() == me) a->threadIds[i].store(0);
+    a->threadIds[s->slot].store(me);
+  }
 
   // Final checkpoint and close, then the record goes.
   void Close(bool flush = true) {
@@ -135,6 +141,15 @@ inline void TestCommit(SrvSession* s) {
   SegUnLock(s, -1);
   cSysMutexGuard g(a->eng->muCache);
   SegCache& c = a->eng->cache;
+  // Inner levels are handed down first: of several copies of a segment
+  // only the newest (highest level) is published.
+  for (int32_t e = es->privHead; e >= 0;) {
+    int32_t next = c.entries[e].next;
+    int32_t shared;
+    int32_t top = SegLookup(a, c.entries[e].seg, int16_t(s->slot), &shared, nullptr);
+    if (top != e) SegDropCopy(es, e);
+    e = next < 0 ? -1 : next;
+  }
   for (int32_t e = es->privHead; e >= 0; e = c.entries[e].next) c.entries[e].flags |= kSegCommitting;
   while (es->privHead >= 0) SegPublishCopy(es, es->privHead);
   es->level = 0;
