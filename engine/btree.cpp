@@ -809,10 +809,18 @@ int StepFrom(SrvSession* s, const Ref& r, const Key& k, int dir, Hit* h) {
   const SrvTreePos& pos = s->treePos;
   bool at = false;
   if (pos.root == r.root && pos.tree == r.tree && pos.leaf >= 2) {
+    // The remembered leaf may have been freed and taken by another tree
+    // since: that is no error here, only no position.
+    EngSession* es = s->eng;
+    const uint16_t expected = es->expectedTree;
+    es->expectedTree = 0;
     int32_t f = SegReadCacheNoWait(s, pos.leaf);
+    es->expectedTree = expected;
     if (f >= 0) {
       const uint8_t* img = SegFrame(AreaOf(s), f);
-      if (TreeNumbersMatch(TreeNodeTree(img), r.tree) && TreeNodeIsLeaf(img) &&
+      const uint16_t type = TreeNodeType(img);
+      if (TreeNumbersMatch(TreeNodeTree(img), r.tree) &&
+          type == (pos.leaf == r.root ? kTreeTypeRootLeaf : kTreeTypeLeaf) &&
           TreeNodeCounter(img) == pos.counter &&
           TreeNodeWalk(img, kTreeMaxUsed, &h->ix) != kTreeNodeCorrupt) {
         for (uint32_t i = 0; i < h->ix.count; ++i) {
