@@ -9,9 +9,10 @@
 // segments it reads through the cache (a shared lock each) and keeps them
 // until the operation ends, so a concurrent commit cannot swap a node under
 // a descent; TreeCommand releases them when the command ends, the
-// in-process forms leave that to their caller. A change is computed in work images first and written to the
-// session's private copies only when it is whole, so an abort on the way
-// (damaged node, free space exhausted) leaves no half-split tree behind.
+// in-process forms leave that to their caller. A change is computed in
+// work images first and written to the session's private copies only when
+// it is whole, so an abort on the way (damaged node, free space exhausted)
+// leaves no half-split tree behind.
 //
 // Aborts (the request ends, server/core/abort.h): a damaged node
 // (kTreeErrDamaged), a root that is none (kTreeErrBadRoot), a file without
