@@ -7,7 +7,7 @@
 // (hooks).
 //
 // How a change is made. The descent fixes every node it passes; an
-// operation keeps one record per segment it touched (cTreeOp): fixed once,
+// operation keeps one record per segment it touched (Op, Node): fixed once,
 // changed in a work image of its own (room for an overfull node), and
 // written once, or freed, when the whole change has been computed. Every
 // step that can abort (a damaged node, a segment of another tree, free
@@ -761,22 +761,25 @@ int32_t TreeGetRoot(SrvSession* s, int flags) {
 
 void TreeRead(SrvSession* s, int lockType, int flags) {
   s->replyLen = 0;
+  // The request is taken once: the reply overwrites the payload, and a read
+  // that waited for a writer starts again from the same request.
+  const uint8_t* p = Payload(s);
+  Key k;
+  double share = 0;
+  if (flags & kTreeReadByRatio) {
+    uint32_t pos = uint32_t(p[5]) << 24 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 8 | p[8];
+    uint32_t total = uint32_t(p[9]) << 24 | uint32_t(p[10]) << 16 | uint32_t(p[11]) << 8 | p[12];
+    share = total == 0 ? 0 : double(pos) / double(total);
+    if (share >= 1) share = 0.999999;
+  } else {
+    k = RequestKey(s);
+  }
   for (;;) {
     Ref r;
     if (!GetRoot(s, s->file, uint32_t(s->value2), kTreeRootAbort | (flags & kTreeFromClient), &r))
       return;
-    const uint8_t* p = Payload(s);
-    Key k;
-    double ratio = 0, *pr = nullptr;
-    if (flags & kTreeReadByRatio) {
-      uint32_t pos = uint32_t(p[5]) << 24 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 8 | p[8];
-      uint32_t total = uint32_t(p[9]) << 24 | uint32_t(p[10]) << 16 | uint32_t(p[11]) << 8 | p[12];
-      ratio = total == 0 ? 0 : double(pos) / double(total);
-      if (ratio >= 1) ratio = 0.999999;
-      pr = &ratio;
-    } else {
-      k = RequestKey(s);
-    }
+    double ratio = share;
+    double* pr = (flags & kTreeReadByRatio) ? &ratio : nullptr;
     Hit h;
     cTreeFound f;
     DescendRead(s, r, k.bytes, k.len, pr, &h, &f);
@@ -852,11 +855,11 @@ int StepFrom(SrvSession* s, const Ref& r, const Key& k, int dir, Hit* h) {
 void TreeReadNext(SrvSession* s, int lockType, int flags) {
   s->replyLen = 0;
   const int dir = s->value < 0 ? -1 : 1;
+  const Key k = RequestKey(s);   // once: the reply overwrites the payload
   for (;;) {
     Ref r;
     if (!GetRoot(s, s->file, uint32_t(s->value2), kTreeRootAbort | (flags & kTreeFromClient), &r))
       return;
-    Key k = RequestKey(s);
     Hit h;
     int st = StepFrom(s, r, k, dir, &h);
     if (st == kTreeOk) Deliver(s, r, h);

@@ -316,3 +316,38 @@ TEST_F(TreeTx, StaleReadPositionIsNoPosition) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TreeTx, LockingStepWaitsAndStepsFromTheSameKeyAgain) {
+  area.test().Bind(a);
+  for (const char* k : {"K1", "K2", "K3"})
+    ASSERT_EQ(0u, Request([&] { ASSERT_EQ(kTreeOk, Update(a, kFile, 0, k, "old")); }));
+  ASSERT_EQ(0u, Request([&] {
+              SegBOT(a);
+              PutEntry(a, "K2", "new");
+              TreeStore(a, kFile, 0, kTreeModeReplace);
+              SegUnLock(a, -1);
+            }));
+  int st = -1;
+  std::string key, data;
+  TxThread t(area.test(), b, [&] {
+    PutKey(b, "K1");
+    b->file = kFile;
+    b->value2 = 0;
+    b->value = 1;
+    TreeReadNext(b, 1, 0);
+    st = b->status;
+    key = ReplyKey(b);
+    data = ReplyData(b);
+  });
+  ASSERT_TRUE(Waits(b));
+  area.test().Bind(a);
+  ASSERT_EQ(0u, Request([&] { SegEOT(a, 0); }));
+  ASSERT_EQ(0, t.Wait());
+  EXPECT_EQ(kTreeOk, st);
+  EXPECT_EQ("K2", key);
+  EXPECT_EQ("new", data);
+}
+
+}  // namespace
