@@ -135,10 +135,11 @@ class Op {
   // A node below the root: a leaf or inner node of this tree (leaf: 1 a
   // leaf is wanted, 0 an inner node, -1 either). Fixed once per change.
   Node* Child(uint32_t seg, int leaf) {
-    if (seg < 2) Damaged();
+    // A link to the root, or to a node this change freed, is a cycle.
+    if (seg < 2 || (!nodes_.empty() && nodes_[0]->seg == seg)) Damaged();
     for (auto& n : nodes_)
       if (n->seg == seg) {
-        if (n->freed) Damaged();   // a freed node is linked again: a cycle
+        if (n->freed) Damaged();
         return n.get();
       }
     int32_t f = SegReadCache(s_, seg);
