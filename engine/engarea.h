@@ -97,6 +97,9 @@ struct EngArea {
   // Per-area objects of later parts.
   cSrvSegFreeMgr* freeMgr = nullptr;
   TxLog* txlog = nullptr;        // the transaction log (txlog.h; muCheckpoint)
+  // Maintenance runs in progress (free-table rebuild, repair), muCache:
+  // while nonzero the area takes no idle checkpoint and no backup window.
+  uint32_t maintenance = 0;
 
   // I/O counters (any thread).
   std::atomic<uint64_t> bytesRead{0}, bytesWritten{0}, segWrites{0};
