@@ -205,7 +205,7 @@ TEST_F(TreeCmd, AbortsOnDamageBadRootsAndBadRequests) {
   EXPECT_EQ(kTreeErrBadRoot, Request([&] { PutKey(s, "A"); TreeFind(s, kTemp, leaf, 4); }));
   EXPECT_EQ(kTreeErrBadRoot, Request([&] { PutKey(s, "A"); TreeFind(s, kTemp, 1, 4); }));
   EXPECT_EQ(kTreeErrBadRoot,
-            Request([&] { PutKey(s, "A"); TreeFind(s, kTemp, HeaderSize(area.inst()) + 1, 4); }));
+            Request([&] { PutKey(s, "A"); TreeFind(s, kTemp, area.Segments() + 1, 4); }));
   EXPECT_EQ(kTreeErrNoTree, Request([&] { PutKey(s, "A"); TreeFind(s, 7, 0, 4); }));
   EXPECT_EQ(kTreeErrKeyLen, Request([&] { PutKey(s, ""); TreeFind(s, kTemp, root, 4); }));
   std::vector<uint8_t> bad = Entry("ABC", "");
