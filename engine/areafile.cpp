@@ -524,8 +524,9 @@ int AreaOpen(SrvInstance* a, uint32_t access) {
       }
     }
   }
-  if (mayDropLogs && c.transactionLog) TxLogRemoveFiles(e->logBase);   // ".tl3" first, ".tlx" too
-  else if (mayDropLogs && e->markerFound) DeleteIfThere(e->tlxName);
+  // Whatever the log setting: logs left from an earlier open must never be
+  // replayed by a later crash.
+  if (mayDropLogs) TxLogRemoveFiles(e->logBase);   // ".tl3" first, ".tlx" too
 
   // 11: the work file.
   e->tmp = e->tmpName[0] ? SysRecFileOpen(e->tmpName, 4096, 1) : nullptr;

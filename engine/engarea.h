@@ -16,6 +16,7 @@
 struct SrvInstance;
 struct SysRecFile;
 class cSrvSegFreeMgr;
+struct TxLog;
 
 inline constexpr size_t kAreaNameSize = 128;   // 127 characters and the terminator
 
@@ -95,6 +96,7 @@ struct EngArea {
 
   // Per-area objects of later parts.
   cSrvSegFreeMgr* freeMgr = nullptr;
+  TxLog* txlog = nullptr;        // the transaction log (txlog.h; muCheckpoint)
   // Maintenance runs in progress (free-table rebuild, repair), muCache:
   // while nonzero the area takes no idle checkpoint and no backup window.
   uint32_t maintenance = 0;

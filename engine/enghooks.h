@@ -85,6 +85,9 @@ struct EngFileTableHooks {
   void (*takeCounters)(SrvInstance* a);     // FileTableTakeCounters
   void (*writeCounters)(SrvInstance* a);    // FileTableWriteCounters
   void (*sendToStandby)(SrvInstance* a);    // FileTableSendToStandby
+  // The transaction record counters of s (TrcRc): type 4 commit one level,
+  // 5 drop the levels above the session's level, 6 commit all of them.
+  void (*trcRc)(SrvSession* s, int type);
 };
 
 // The repair diagnosis after a crash (DgnRepairAfterOpen): 0 or a result code.
@@ -108,6 +111,9 @@ struct EngHsbHooks {
 // Never returns. Without it the request is unwound as aborted.
 struct EngSessionHooks {
   void (*abort)(SrvSession* s);
+  // The interim replies of a lock wait (connections): waiting 1 when the
+  // first 2000 ms ran out, 0 when the long wait ended.
+  void (*waitReply)(SrvSession* s, int waiting);
 };
 
 // Installs a part's table (copied); null removes it. Called at start,

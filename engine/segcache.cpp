@@ -713,10 +713,13 @@ void BringIn(SrvInstance* a, int32_t o, int32_t f, bool noRead, CacheLock& lk) {
   DropIfDone(a, f);
 }
 
+// A session that holds a fix a committer waits for (0x0008), or a fix on a
+// copy being published, reads past a commit instead of waiting for it:
+// the committer waits for that very fix.
 bool OwnFixCommitting(const EngSession* es) {
   const SegCache& c = Cache(es->area);
   for (int i = 0; i < es->fixedCount; ++i)
-    if (c.entries[es->fixed[i]].flags & kSegCommitting) return true;
+    if (c.entries[es->fixed[i]].flags & (kSegCommitting | kSegDrainWait)) return true;
   return false;
 }
 
@@ -1339,6 +1342,10 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
   if (g->freeMgr && gEngFreeSpace.getCounts)
     gEngFreeSpace.getCounts(g->freeMgr, &g->ckptSegments, &g->ckptFree);
   bool failed = WriteHeaderIfWritable(a, kAreaStateOpen, 1) != 0;
+  // The open mark is on disk before anything of this flush can reach the
+  // area: else a crash could leave changed segments under a header that
+  // still says closed, and the next open would not roll back.
+  if (type != kSegFlushStandby && AreaSyncFiles(a) != 0) failed = true;
   if (gEngHsb.setHeader) gEngHsb.setHeader(a);
 
   CacheLock lk(g);

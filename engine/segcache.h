@@ -137,6 +137,7 @@ struct SegCache {
   tSysHandle flushEvent = kSysNullHandle;   // the flush-timer thread's event (run time)
   // Counters (under the cache mutex; read without it for statistics).
   uint64_t fixes = 0, misses = 0, copies = 0, waits = 0, deadlocks = 0;
+  uint64_t txSerial = 0;       // the last transaction serial handed out (segtrans.h)
   uint32_t swapHigh = 0;       // most overflow entries in use at once
 };
 
@@ -148,6 +149,7 @@ struct EngSession {
   SrvInstance* area = nullptr;
   uint8_t level = 0;             // transaction level, 0 = none
   uint64_t serial = 0;           // transaction serial
+  uint64_t keptSerial = 0;       // serial of a transaction a conflict ended, for its restart
   int32_t privHead = -1, privTail = -1;   // private list, newest first
   uint32_t privCount = 0;        // private copies
   uint32_t freedCount = 0;       // segments freed in the transaction, not reused

@@ -7,13 +7,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/areafile.h"
+#include "engine/engarea.h"
+#include "engine/enghooks.h"
 #include "foundation/crc32.h"
 #include "foundation/file.h"
 #include "foundation/heap.h"
 #include "foundation/syserr.h"
 #include "foundation/systime.h"
+#include "foundation/thread.h"
 #include "platform/pf_file.h"
 #include "server/core/errlog.h"
+#include "server/core/instance.h"
 
 namespace {
 
@@ -25,10 +30,9 @@ constexpr uint32_t kMsgLogWrite = 0x440414;      // "Transaction log: write faul
 constexpr uint32_t kMsgMarkCreate = 0x440431;    // "Transaction status file: create failed (code %d)"
 constexpr uint32_t kMsgMarkDelete = 0x440432;    // "Transaction status file: delete failed (code %d)"
 
-constexpr uint16_t kSegTypeFree = 255;
+// Fields of the segment header (areafmt.h) as the log reads them.
 constexpr uint32_t kSegUsedOffset = 16;
 constexpr uint32_t kSegTypeOffset = 18;
-constexpr uint32_t kSegHeaderSize = 22;
 
 uint32_t Get32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -391,14 +395,38 @@ int TxLogMarkerExists(const char* logBase) {
 }
 
 int TxLogRemoveFiles(const char* logBase) {
-  int first = 0;
+  // Oldest first, the newest log last, then the marker, each removal made
+  // durable before the next: a crash in between leaves the newest flushes,
+  // whose replay changes nothing, and never older ones without them.
+  struct Entry {
+    int index;
+    bool valid;
+    uint64_t id;
+    uint32_t serial;
+  } order[3];
+  uint8_t* head = static_cast<uint8_t*>(SysMemAlloc(kTxLogBlockSize));
   char name[kTxLogNameSize] = "";
-  for (int i : {2, 1, 0, 3}) {
-    if (TxLogFileName(name, logBase, i) != 0) return -1;
+  for (int i = 0; i < 3; ++i) {
+    order[i] = Entry{i, false, 0, 0};
+    tSysHandle h = kSysNullHandle;
+    if (!head || TxLogFileName(name, logBase, i) != 0 || SysFileOpen(&h, name, kSysFileRead) < 0)
+      continue;
+    if (SysFileReadAt64(h, head, kTxLogBlockSize, 0) == int(kTxLogBlockSize) && IsBlockTag(Get32(head)))
+      order[i] = Entry{i, true, Get64(head + kTxLogIdOffset), Get32(head + 4)};
+    SysFileClose(h);
+  }
+  SysMemFree(head);
+  std::sort(order, order + 3, [](const Entry& a, const Entry& b) {
+    if (a.valid != b.valid) return !a.valid;
+    return a.id != b.id ? a.id < b.id : a.serial < b.serial;
+  });
+  int first = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (TxLogFileName(name, logBase, k < 3 ? order[k].index : 3) != 0) return -1;
     int rc = SysFileDelete(name, 0);
+    if (rc == 0) PfFileSyncDir(name);
     if (rc < 0 && rc != -2 && first == 0) first = rc;
   }
-  PfFileSyncDir(name);
   return first;
 }
 
@@ -456,4 +484,98 @@ int TxLogRestore(const char* logBase, const char* reportPath, tTxLogWriteSegment
   report.Dashes();
   report.Line("");
   return restored;
+}
+
+// ---- on an open area ----
+
+namespace {
+
+constexpr uint32_t kMsgRollbackStarted = 0x120301;    // "Transaction Rollback started"
+constexpr uint32_t kMsgRollbackFinished = 0x120302;   // "Transaction Rollback finished"
+
+struct RestoreTarget {
+  SrvInstance* a;
+  int failed;
+};
+
+int WriteRestored(void* ctx, uint32_t segment, const uint8_t* image) {
+  auto* t = static_cast<RestoreTarget*>(ctx);
+  uint8_t buf[kTxLogSegSize];
+  std::memcpy(buf, image, sizeof buf);
+  int rc = SegReadWriteSegment(t->a, segment, kSegIoWrite | kSegIoWhole, buf);
+  if (rc != 0) t->failed = 1;
+  return rc;
+}
+
+TxLog* LogOf(SrvInstance* a) { return a && a->eng ? a->eng->txlog : nullptr; }
+
+int HookSetUp(SrvInstance* a) {
+  EngArea* e = a->eng;
+  if (e->txlog) return 0;
+  auto* log = static_cast<TxLog*>(SysMemAllocZero(sizeof(TxLog)));
+  if (!log) return -1;
+  if (TxLogSetUp(log, a, e->logBase, TxLogNextId(e->logBase)) != 0) {
+    TxLogFree(log);
+    SysMemFree(log);
+    return -1;
+  }
+  e->txlog = log;
+  return 0;
+}
+
+void HookStart(SrvInstance* a, int keepMarker) {
+  if (TxLog* log = LogOf(a)) TxLogStart(log, keepMarker);
+}
+
+void HookAdd(SrvInstance* a, const uint8_t* image, uint32_t seg) {
+  if (TxLog* log = LogOf(a)) TxLogAdd(log, image, seg);
+}
+
+int HookEnd(SrvInstance* a, int final) {
+  TxLog* log = LogOf(a);
+  return log ? TxLogEnd(log, final) : 0;
+}
+
+void HookFree(SrvInstance* a) {
+  TxLog* log = LogOf(a);
+  if (!log) return;
+  TxLogFree(log);
+  SysMemFree(log);
+  a->eng->txlog = nullptr;
+}
+
+}  // namespace
+
+int TxLogRollback(SrvInstance* a) {
+  EngArea* e = a->eng;
+  char report[kSrvAreaNameSize + 8];
+  std::snprintf(report, sizeof report, "%s.rbl", a->basePath);
+  SrvLogError(a, kMsgRollbackStarted);
+  RestoreTarget target{a, 0};
+  TxLogRestore(e->logBase, report, &WriteRestored, &target);
+  // The restored images are on disk before anything lets the logs go.
+  int failed = target.failed || AreaSyncFiles(a) != 0;
+  if (AreaReadHeader(a) != 0) {
+    failed = 1;
+  } else {
+    {
+      cSysMutexGuard hg(e->muHeader);
+      e->hdr.freeCount = 0;
+      e->hdr.freeStart = 0;
+    }
+    if (SegWriteAreaHeader(a, kAreaStateOpen, 1) != 0 || AreaSyncFiles(a) != 0) failed = 1;
+  }
+  SrvLogError(a, kMsgRollbackFinished);
+  return failed ? -1 : 0;
+}
+
+void TxLogInstall() {
+  EngTxLogHooks h{};
+  h.setUp = &HookSetUp;
+  h.start = &HookStart;
+  h.add = &HookAdd;
+  h.end = &HookEnd;
+  h.rollback = &TxLogRollback;
+  h.free = &HookFree;
+  EngSetTxLogHooks(&h);
 }

@@ -134,8 +134,9 @@ int TxLogEnd(TxLog* log, int final);
 uint64_t TxLogNextId(const char* logBase);
 // 1 when ".tlx" exists at logBase.
 int TxLogMarkerExists(const char* logBase);
-// Removes the three logs (".tl3" first, ".tl1" last) and the marker, then
-// syncs their directory. Missing files are fine. 0, or the first failure.
+// Removes the three logs, the oldest first and the newest last, then the
+// marker, syncing their directory after each removal. Missing files are
+// fine. 0, or the first failure.
 int TxLogRemoveFiles(const char* logBase);
 
 // ---- the rollback ----
@@ -151,3 +152,20 @@ using tTxLogWriteSegment = int (*)(void* ctx, uint32_t segment, const uint8_t* i
 // valid log was found. Logs nothing.
 int TxLogRestore(const char* logBase, const char* reportPath, tTxLogWriteSegment write,
                  void* ctx);
+
+// ---- on an open area ----
+
+// The crash rollback of an opening area (TxLogRollback): logs 0x120301,
+// restores the logs at the area's log base into its files with the report
+// base path + ".rbl", makes the area files durable, reads the header
+// again, clears its free-table reference (so the free table is rebuilt)
+// and writes it in state '2' with stamping, durable too; logs 0x120302.
+// 0 done; -1 when a segment or the header could not be written or synced
+// (the logs must then stay for another try).
+int TxLogRollback(SrvInstance* a);
+
+// Installs the log as the segment cache's and the area open's log part
+// (enghooks.h): set-up at open with a new log id, the writer for the
+// flush, the rollback, the free at close. Called at start, before any area
+// opens.
+void TxLogInstall();

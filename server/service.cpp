@@ -11,6 +11,7 @@
 #include "foundation/thread.h"
 #include "platform/pf_winerr.h"
 #include "server/alertmgr.h"
+#include "server/config.h"
 #include "server/core/abort.h"
 #include "server/connection.h"
 #include "server/core/errlog.h"
@@ -175,16 +176,21 @@ SrvErrCode SrvStart() {
   // 4. The alert manager, with its hand-over into the error log. Its
   //    failure stops nothing: reports are then dropped.
   SrvAlertInstall(SrvAlertCreate());
-  // 5. Step of the configuration: the configuration file "t52_serv.ars" and
-  //    the area table are loaded and the area-table mutex is made
-  //    (SrvAreaTableInit); its code (0x210112, 0x210114, 0x210115, 0x210117)
-  //    fails the start after the alert manager is destroyed (StopAlerts). An AlertTest
-  //    request logs 0x110141 and is cleared.
+  // 5. The configuration file "t52_serv.ars", the area table and the
+  //    area-table mutex; an AlertTest request logs 0x110141 and is cleared.
+  //    A load code (0x210112, 0x210114, 0x210115, 0x210117) fails the start
+  //    once the alert manager is gone.
+  if (uint32_t rc = SrvAreaTableInit()) {
+    StopAlerts();
+    StartUndo();   // what steps 1 and 2 made goes too: a later start begins anew
+    return rc;
+  }
   // 6. The server listener with its connection table and the transports.
   //    Failure, also when another server runs, frees the area table,
   //    destroys the alert manager and fails the start with 0x210113.
   gListener = SrvConListenerCreate(nullptr);
   if (gListener == nullptr) {
+    SrvAreaTableFree();
     StopAlerts();
     StartUndo();
     return kSrvMsgConnService;
@@ -205,8 +211,8 @@ void SrvStop() {
   //    closed, and the stop waits until the connection table is empty.
   SrvConListenerDestroy(gListener);
   gListener = nullptr;
-  // 4. Step of the configuration: the area table and its mutex are freed;
-  //    the configuration file is not written.
+  // 4. The area table and its mutex; the configuration file is not written.
+  SrvAreaTableFree();
   // 5. Step of the system-record layouts: DstSysRecFree.
   // 6. The locale record.
   SysLocaleExit();

@@ -22,10 +22,19 @@
 
 namespace {
 
-// What a file held at its last durable point, kept from its first change after it.
+// A change to a file since its last durable point.
+struct Change {
+  bool setEnd;                 // a new end at off; else bytes written at off
+  uint64_t off;
+  std::vector<uint8_t> bytes;
+};
+
+// What a file held at its last durable point, kept from its first change
+// after it, and the changes made since.
 struct Durable {
   std::string path;            // absolute, as it was when first changed
   std::vector<uint8_t> bytes;  // the durable content
+  std::vector<Change> pending;
 };
 
 struct State {
@@ -82,8 +91,9 @@ bool ReadWhole(int fd, std::vector<uint8_t>* out) {
   return true;
 }
 
-// Keeps the durable image of fd's file before its first change since a sync.
-void NoteChange(State& s, int fd, const PfFileFaultOp& op) {
+// Keeps the durable image of fd's file before its first change since a
+// sync, and the change (landing: the bytes of a write that reach the file).
+void NoteChange(State& s, int fd, const PfFileFaultOp& op, uint32_t landing) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return;
   auto key = std::make_pair(st.st_dev, st.st_ino);
@@ -96,10 +106,25 @@ void NoteChange(State& s, int fd, const PfFileFaultOp& op) {
   }
   // A write-through handle makes its own bytes durable at once.
   int fl = ::fcntl(fd, F_GETFL);
+  const auto* data = static_cast<const uint8_t*>(op.data);
   if (op.kind == PfFileFaultOp::kWrite && fl >= 0 && (fl & O_DSYNC)) {
     std::vector<uint8_t>& b = it->second.bytes;
-    if (b.size() < op.off + op.n) b.resize(size_t(op.off + op.n), 0);
-    std::memcpy(b.data() + op.off, op.data, op.n);
+    if (b.size() < op.off + landing) b.resize(size_t(op.off + landing), 0);
+    std::memcpy(b.data() + op.off, data, landing);
+    return;
+  }
+  Change c{op.kind == PfFileFaultOp::kSetEnd, op.off, {}};
+  if (!c.setEnd) c.bytes.assign(data, data + landing);
+  it->second.pending.push_back(std::move(c));
+}
+
+void WriteAll(int fd, const uint8_t* p, size_t n, uint64_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd, p + done, n - done, off_t(off + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += size_t(w);
   }
 }
 
@@ -113,21 +138,25 @@ void NoteDelete(State& s, const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) s.durable.erase(std::make_pair(st.st_dev, st.st_ino));
 }
 
-// Puts every file back to its durable image.
+// Puts every file back to its durable image, then lets a seeded choice of
+// the changes since survive.
 void DropUnsynced(State& s) {
+  uint32_t coin = s.plan.keepSomeSeed;
   for (auto& [key, d] : s.durable) {
     struct stat st{};
     if (d.path.empty() || ::stat(d.path.c_str(), &st) != 0) continue;
     if (st.st_dev != key.first || st.st_ino != key.second) continue;   // the name moved on
     int fd = ::open(d.path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    if (::ftruncate(fd, off_t(d.bytes.size())) == 0) {
-      size_t done = 0;
-      while (done < d.bytes.size()) {
-        ssize_t w = ::pwrite(fd, d.bytes.data() + done, d.bytes.size() - done, off_t(done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += size_t(w);
+    if (::ftruncate(fd, off_t(d.bytes.size())) == 0) WriteAll(fd, d.bytes.data(), d.bytes.size(), 0);
+    for (const Change& c : d.pending) {
+      if (!coin) break;
+      coin = coin * 1103515245u + 12345u;
+      if (!((coin >> 16) & 1)) continue;
+      if (c.setEnd) {
+        (void)!::ftruncate(fd, off_t(c.off));
+      } else {
+        WriteAll(fd, c.bytes.data(), c.bytes.size(), c.off);
       }
     }
     ::close(fd);
@@ -196,15 +225,8 @@ int Hook(const PfFileFaultOp& op) {
         break;   // the write below takes keep bytes
       case TestFaultAction::kTear:
         if (isWrite && keep > 0) {
-          if (s.plan.dropUnsynced) NoteChange(s, op.fd, op);
-          size_t done = 0;
-          const auto* p = static_cast<const uint8_t*>(op.data);
-          while (done < keep) {
-            ssize_t w = ::pwrite(op.fd, p + done, keep - done, off_t(op.off + done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            done += size_t(w);
-          }
+          if (s.plan.dropUnsynced) NoteChange(s, op.fd, op, keep);
+          WriteAll(op.fd, static_cast<const uint8_t*>(op.data), keep, op.off);
         }
         Crash(s);
     }
@@ -213,7 +235,9 @@ int Hook(const PfFileFaultOp& op) {
   if (s.plan.dropUnsynced) {
     switch (op.kind) {
       case PfFileFaultOp::kWrite:
-      case PfFileFaultOp::kSetEnd: NoteChange(s, op.fd, op); break;
+      case PfFileFaultOp::kSetEnd:
+        NoteChange(s, op.fd, op, fire && s.plan.action == TestFaultAction::kShort ? keep : op.n);
+        break;
       case PfFileFaultOp::kSync: NoteSync(s, op.fd); break;
       case PfFileFaultOp::kSyncDir: break;
       case PfFileFaultOp::kDelete: NoteDelete(s, path); break;

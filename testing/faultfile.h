@@ -10,7 +10,8 @@
 // Model of durability: the bytes of a file are durable after a sync of it
 // (PfFileFlush) or when written through a write-through handle; names
 // (creating and removing files) are taken as durable at once. Files are
-// known by device and inode; a removed file is forgotten.
+// known by device and inode; a removed file is forgotten. A crash may drop
+// all changes that are not durable, or (keepSomeSeed) any subset of them.
 //
 // Meant for a child process (testing/child.h): the crash is _exit with
 // kTestFaultCrashExit, so the parent tells a fired crash from a workload
@@ -47,6 +48,10 @@ struct TestFaultPlan {
   uint32_t keepBytes = 0;     // kShort, kTear (a write shorter than that is cut to n - 1)
   int error = -112;           // kFail: minus a Windows error (112 disk full)
   bool dropUnsynced = false;  // at a crash, undo what did not reach durability
+  // With dropUnsynced: 0 drops every change that is not durable; else each
+  // such change (a write or a new end) survives or not by a coin of this
+  // seed, in the order made, as a disk that reorders its writes may leave.
+  uint32_t keepSomeSeed = 0;
   std::string dir;            // only files under this directory count; "" every file
   std::string tracePath;      // when set, one line per counted call is appended there
 };

@@ -19,6 +19,15 @@ inline constexpr uint8_t kSrvLoginError = 3;    // ended by an aborting error
 inline constexpr int kSrvUserNameSize = 24;       // identification text 1
 inline constexpr int kSrvComputerNameSize = 64;   // identification text 2
 
+// The last entry a tree read delivered, where read next goes on from.
+struct SrvTreePos {
+  uint16_t tree;       // tree number
+  uint32_t root;       // root segment (0: no position)
+  uint32_t leaf;       // leaf segment
+  uint32_t counter;    // the leaf's update counter when read
+  uint16_t offset;     // the entry's offset in the leaf's data part
+};
+
 struct SrvSession {
   // ---- connection fields (conrec.h): first, so the record begins with its
   // message buffer ----
@@ -35,4 +44,14 @@ struct SrvSession {
   // The storage engine's per-session state (engine/segcache.h): transaction
   // level, private copies, fixes, wait event. Made by SegSessionInit.
   EngSession* eng;
+  // The request in progress in host order: the dispatcher copies the
+  // parameters from the header and back; value and status are above.
+  int32_t value2;          // second parameter / result value
+  uint16_t file;           // file number
+  uint16_t key;            // key or length field
+  uint8_t paramA;          // parameter byte A
+  uint8_t paramB;          // parameter byte B
+  uint16_t word;           // option word in, result word out
+  uint32_t replyLen;       // reply data length: bytes after the header
+  SrvTreePos treePos;      // read next goes on from here (engine/btree.h)
 };

@@ -228,4 +228,44 @@ TEST(TestFault, CrashDropsWhatWasNotDurable) {
   }
 }
 
+// With a seed, each change that was not durable survives or not: every
+// block is either its old or its new content, and over a few seeds both
+// outcomes occur; the synced part is always kept.
+TEST(TestFault, CrashKeepsASeededChoiceOfWhatWasNotDurable) {
+  int kept = 0, dropped = 0;
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    TestTempDir dir;
+    int rc = TestRunInChild([&]() -> int {
+      TestFaultPlan plan;
+      plan.dropUnsynced = true;
+      plan.keepSomeSeed = seed;
+      plan.dir = dir.path();
+      TestFaultStart(plan);
+      tSysHandle h = Open(dir.File("f"), PfCreate::kCreateNew);
+      PfFileWriteAt(h, "SYNCED..", 8, 0);
+      PfFileFlush(h);
+      for (int i = 1; i <= 8; ++i) PfFileWriteAt(h, "newblock", 8, uint64_t(i) * 8);
+      PfClose(h);
+      TestFaultCrashNow();
+    });
+    EXPECT_EQ(kTestFaultCrashExit, rc);
+    std::string got = ReadFile(dir.File("f"));
+    ASSERT_GE(got.size(), 8u);
+    EXPECT_EQ("SYNCED..", got.substr(0, 8));
+    got.resize(72, '\0');
+    for (int i = 1; i <= 8; ++i) {
+      std::string block = got.substr(size_t(i) * 8, 8);
+      if (block == "newblock") {
+        ++kept;
+      } else {
+        EXPECT_EQ(std::string(8, '\0'), block) << i;
+        ++dropped;
+      }
+    }
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(dropped, 0);
+}
+
 }  // namespace

@@ -1,0 +1,238 @@
+// btree_bench.cpp - the B-tree on a real open area, in process: one million
+// entries of 8-byte keys and 100-byte bodies inserted in ascending and in
+// random order (each thousand in a transaction level of their own), reads
+// by key on a warm cache, and a full scan by read next. Reports the leaf
+// fill factor (used bytes of all leaves / leaves x 2025) after each build.
+// Free space is the stand-in of testing/freemap.h.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/areafile.h"
+#include "engine/btree.h"
+#include "engine/engarea.h"
+#include "engine/segcache.h"
+#include "engine/seglock.h"
+#include "engine/segtrans.h"
+#include "foundation/thread.h"
+#include "server/core/abort.h"
+#include "server/core/instance.h"
+#include "server/core/session.h"
+#include "testing/areabuild/areabuild.h"
+#include "testing/freemap.h"
+#include "testing/tempdir.h"
+
+namespace {
+
+constexpr uint32_t kEntries = 1000000;
+constexpr uint32_t kBody = 100;   // key and data
+constexpr uint32_t kKey = 8;
+constexpr uint32_t kBatch = 1000;
+constexpr uint16_t kTree = 65500;
+
+// One open area with one session, for the whole program.
+class BenchArea {
+ public:
+  BenchArea() {
+    testfree::InstallFreeSpace();
+    SegLockInstall();
+    base_ = dir_.File("area");
+    AreaBuildSpec spec;
+    spec.segments = 1024;
+    std::string err;
+    if (AreaBuildFile(base_.c_str(), spec, &err) != 0) Fail(err.c_str());
+    a_ = new SrvInstance{};
+    AreaSettings cfg;
+    std::snprintf(cfg.ca[0], sizeof cfg.ca[0], "%s", base_.c_str());
+    cfg.cacheKb = 1024 * 1024;   // 1 GB: the trees of the benchmark stay in memory
+    cfg.transactionLog = 0;
+    if (SrvInstanceInit(a_, base_.c_str()) != 0 || AreaInit(a_, cfg) != 0 ||
+        AreaOpenFirstFile(a_, AreaAccessNormal()) != 0 ||
+        AreaOpen(a_, AreaAccessNormal()) != kAreaOpenOk)
+      Fail("area open");
+    s_ = new SrvSession{};
+    if (SegSessionInit(a_, s_) != 0) Fail("session");
+    a_->sessions[0].store(s_);
+    a_->threadIds[0].store(SysThreadId());
+  }
+  ~BenchArea() {
+    SegUnLock(s_, -1);
+    a_->sessions[0].store(nullptr);
+    SegSessionFree(s_);
+    AreaClose(a_);
+    AreaCloseFiles(a_);
+    AreaFree(a_);
+    SrvInstanceFree(a_);
+    delete a_;
+    delete s_;
+  }
+
+  [[noreturn]] static void Fail(const char* what) {
+    std::fprintf(stderr, "btree_bench: %s\n", what);
+    std::exit(1);
+  }
+
+  SrvSession* s() { return s_; }
+
+  // A new empty tree (a committed root leaf).
+  uint32_t NewTree() {
+    SegBOT(s_);
+    int32_t f = -1;
+    uint32_t seg = SegNew(s_, &f);
+    uint8_t img[kSegSize];
+    TreeNodeInit(img, kSegSize, kTreeTypeRootLeaf, kTree);
+    SegWriteCache(s_, f, img);
+    SegEOT(s_, 0);
+    return seg;
+  }
+
+  void Checkpoint() { SegUpdate(a_, kSegFlushCheckpoint, 1); }
+
+ private:
+  TestTempDir dir_;
+  std::string base_;
+  SrvInstance* a_ = nullptr;
+  SrvSession* s_ = nullptr;
+};
+
+BenchArea& Area() {
+  static BenchArea area;
+  return area;
+}
+
+uint8_t* Payload(SrvSession* s) { return s->con.buf + kSrvHeaderSize; }
+
+void PutEntry(SrvSession* s, uint64_t key) {
+  uint8_t* p = Payload(s);
+  p[0] = kKey;
+  TreePut16(p + 1, kBody);
+  p[3] = p[4] = 0;
+  for (int i = 0; i < 8; ++i) p[5 + i] = uint8_t(key >> (56 - 8 * i));   // big-endian: key order
+  std::memset(p + 5 + kKey, 'd', kBody - kKey);
+}
+
+// Inserts keys in batches of one transaction level each.
+void Build(uint32_t root, const std::vector<uint64_t>& keys) {
+  SrvSession* s = Area().s();
+  for (size_t i = 0; i < keys.size(); i += kBatch) {
+    SegBOT(s);
+    for (size_t j = i; j < std::min(keys.size(), i + kBatch); ++j) {
+      PutEntry(s, keys[j]);
+      if (TreeStore(s, kTree, root, kTreeModeInsert) != kTreeOk) BenchArea::Fail("insert");
+      SegUnLock(s, -1);
+    }
+    SegEOT(s, 0);
+  }
+}
+
+// Used bytes of all leaves / (leaves x 2025), by the leaf chain.
+double FillFactor(uint32_t root) {
+  SrvSession* s = Area().s();
+  auto read = [s](uint32_t seg, uint8_t* out) {
+    int32_t f = SegReadCache(s, seg);
+    std::memcpy(out, SegFrame(s->eng->area, f), kSegSize);
+    SegUnLock(s, -1);
+  };
+  uint8_t img[kSegSize];
+  read(root, img);
+  while (!TreeNodeIsLeaf(img)) read(TreeNodeFirstChild(img), img);
+  uint64_t used = 0, leaves = 0;
+  for (;;) {
+    used += TreeNodeUsed(img);
+    ++leaves;
+    uint32_t right = TreeNodeRight(img);
+    if (!right) break;
+    read(right, img);
+  }
+  return double(used) / (double(leaves) * kTreeMaxUsed);
+}
+
+std::vector<uint64_t> Sequential() {
+  std::vector<uint64_t> k(kEntries);
+  for (uint32_t i = 0; i < kEntries; ++i) k[i] = i;
+  return k;
+}
+
+std::vector<uint64_t> Random(uint64_t seed) {
+  std::vector<uint64_t> k(kEntries);
+  std::mt19937_64 rng(seed);
+  for (uint64_t& x : k) x = rng();
+  std::sort(k.begin(), k.end());
+  k.erase(std::unique(k.begin(), k.end()), k.end());
+  std::shuffle(k.begin(), k.end(), rng);
+  return k;
+}
+
+uint32_t gRandomRoot = 0;
+std::vector<uint64_t> gRandomKeys;
+
+void BM_InsertSequential(benchmark::State& state) {
+  std::vector<uint64_t> keys = Sequential();
+  uint32_t root = 0;
+  for (auto _ : state) {
+    root = Area().NewTree();
+    Build(root, keys);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kEntries);
+  state.counters["leaf_fill"] = FillFactor(root);
+  Area().Checkpoint();
+}
+
+void BM_InsertRandom(benchmark::State& state) {
+  gRandomKeys = Random(42);
+  for (auto _ : state) {
+    gRandomRoot = Area().NewTree();
+    Build(gRandomRoot, gRandomKeys);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(gRandomKeys.size()));
+  state.counters["leaf_fill"] = FillFactor(gRandomRoot);
+  Area().Checkpoint();
+}
+
+// Reads of every key of the random tree in another random order; the tree
+// was just built, so the cache is warm.
+void BM_ReadWarm(benchmark::State& state) {
+  SrvSession* s = Area().s();
+  std::vector<uint64_t> order = gRandomKeys;
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
+  for (auto _ : state) {
+    for (uint64_t k : order) {
+      PutEntry(s, k);
+      if (TreeFind(s, kTree, gRandomRoot, kTreeLockNone) != kTreeOk) BenchArea::Fail("read");
+      SegUnLock(s, -1);
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(order.size()));
+}
+
+// From the first entry by read next to the end.
+void BM_FullScan(benchmark::State& state) {
+  SrvSession* s = Area().s();
+  uint64_t n = 0;
+  for (auto _ : state) {
+    n = 0;
+    PutEntry(s, 0);
+    int st = TreeFind(s, kTree, gRandomRoot, kTreeLockNone);
+    SegUnLock(s, -1);
+    while (st == kTreeOk || st == kTreeNotFound) {
+      ++n;
+      st = TreeFindNext(s, kTree, gRandomRoot, kTreeLockNone, 1);
+      SegUnLock(s, -1);
+    }
+    if (n != gRandomKeys.size()) BenchArea::Fail("scan");
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
+}  // namespace
+
+BENCHMARK(BM_InsertSequential)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertRandom)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWarm)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullScan)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,263 @@
+// Tree operations on a real open area: statuses, reads and steps, splits
+// that grow the tree to several levels and deletes that shrink it back to
+// an empty root leaf at the same segment, with every other node freed.
+#include "engine/btree.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "engine/tests/treecheck.h"
+#include "engine/tests/treetest.h"
+
+namespace {
+
+using namespace treetest;
+
+constexpr uint16_t kTemp = 65401;
+
+// A new empty root leaf of tree number tree; returns its segment.
+uint32_t NewRoot(SrvSession* s, uint16_t tree = kTemp) {
+  uint32_t seg = 0;
+  EXPECT_EQ(0u, Request([&] {
+              int32_t f = -1;
+              seg = SegNew(s, &f);
+              uint8_t img[kSegSize];
+              TreeNodeInit(img, kSegSize, kTreeTypeRootLeaf, tree);
+              SegWriteCache(s, f, img);
+              SegUnLock(s, -1);
+            }));
+  return seg;
+}
+
+// One tree of one session, by explicit root.
+struct Tree {
+  SrvSession* s;
+  uint32_t root;
+  uint16_t tree = kTemp;
+
+  int Store(const std::string& k, const std::string& d, int mode = kTreeModeInsert) {
+    PutEntry(s, k, d);
+    int st = -1;
+    EXPECT_EQ(0u, Request([&] { st = TreeStore(s, tree, root, mode); }));
+    SegUnLock(s, -1);
+    return st;
+  }
+  int Remove(const std::string& k) {
+    PutKey(s, k);
+    int st = -1;
+    EXPECT_EQ(0u, Request([&] { st = TreeRemove(s, tree, root); }));
+    SegUnLock(s, -1);
+    return st;
+  }
+  int Find(const std::string& k) {
+    PutKey(s, k);
+    int st = -1;
+    EXPECT_EQ(0u, Request([&] { st = TreeFind(s, tree, root, kTreeLockNone); }));
+    SegUnLock(s, -1);
+    return st;
+  }
+  int Step(const std::string& k, int step) {
+    PutKey(s, k);
+    int st = -1;
+    EXPECT_EQ(0u, Request([&] { st = TreeFindNext(s, tree, root, kTreeLockNone, step); }));
+    SegUnLock(s, -1);
+    return st;
+  }
+  TreeShape Shape() { return CheckTree(s, root, tree); }
+};
+
+std::string Key(int i, int width = 8) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%0*d", width, i);
+  return b;
+}
+
+TEST(TreeStatusClass, ClassesOfTheStatuses) {
+  struct Case { uint32_t st; int cls; };
+  const Case kCases[] = {
+      {0, 0},          {kTreeNotFound, 3}, {kTreeExists, 6},   {kTreeEmpty, 5},
+      {kTreeNoGreater, 4}, {kTreeEnd, 5},  {kTreeRecLocked, 1}, {kTreeRecNotOwn, 7},
+      {kTreeWouldWait, 0}, {kTreeFileLocked, 0}, {0x0100, 2}, {0x1300, 3},
+      {kTreeTooLong, 6},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.st);
+    EXPECT_EQ(c.cls, TreeStatusClass(c.st));
+  }
+}
+
+TEST(TreeStatus, TableOfCases) {
+  Area area;
+  Tree t{area.s(), NewRoot(area.s())};
+  SrvSession* s = area.s();
+  // Empty tree.
+  EXPECT_EQ(kTreeEmpty, t.Find("A"));
+  EXPECT_EQ(0u, s->replyLen);
+  EXPECT_EQ(kTreeEnd, t.Step("A", 1));
+  EXPECT_EQ(kTreeNotFound, t.Store("A", "x", kTreeModeReplace));
+  EXPECT_EQ(kTreeNotFound, t.Remove("A"));
+  for (const char* k : {"B", "D", "F"}) ASSERT_EQ(kTreeOk, t.Store(k, std::string("v") + k));
+
+  struct Case { const char* what; int (*op)(Tree&); int st; const char* key; const char* data; };
+  const Case kCases[] = {
+      {"exact read", [](Tree& t) { return t.Find("D"); }, kTreeOk, "D", "vD"},
+      {"missing key gives the next", [](Tree& t) { return t.Find("C"); }, kTreeNotFound, "D", "vD"},
+      {"below all keys", [](Tree& t) { return t.Find("A"); }, kTreeNotFound, "B", "vB"},
+      {"past the end", [](Tree& t) { return t.Find("G"); }, kTreeNoGreater, nullptr, nullptr},
+      {"duplicate insert", [](Tree& t) { return t.Store("D", "new"); }, kTreeExists, nullptr,
+       nullptr},
+      {"replace of a missing key", [](Tree& t) { return t.Store("E", "x", kTreeModeReplace); },
+       kTreeNotFound, nullptr, nullptr},
+      {"delete of a missing key", [](Tree& t) { return t.Remove("E"); }, kTreeNotFound, nullptr,
+       nullptr},
+      {"next", [](Tree& t) { return t.Step("B", 1); }, kTreeOk, "D", "vD"},
+      {"previous", [](Tree& t) { return t.Step("F", -1); }, kTreeOk, "D", "vD"},
+      {"previous of the first", [](Tree& t) { return t.Step("B", -1); }, kTreeEnd, nullptr,
+       nullptr},
+      {"next of the last", [](Tree& t) { return t.Step("F", 1); }, kTreeEnd, nullptr, nullptr},
+      {"next of a gone key", [](Tree& t) { return t.Step("C", 1); }, kTreeOk, "D", "vD"},
+      {"previous of a gone key", [](Tree& t) { return t.Step("E", -1); }, kTreeOk, "D", "vD"},
+      {"key too long", [](Tree& t) { return t.Store(std::string(251, 'k'), "x"); }, kTreeTooLong,
+       nullptr, nullptr},
+      {"body too long", [](Tree& t) { return t.Store("K", std::string(2020, 'x')); }, kTreeTooLong,
+       nullptr, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    s->replyLen = 0;
+    EXPECT_EQ(c.st, c.op(t));
+    if (c.key) {
+      EXPECT_EQ(c.key, ReplyKey(s));
+      EXPECT_EQ(c.data, ReplyData(s));
+      EXPECT_EQ(uint32_t(kTreeEntryHead + std::strlen(c.key) + std::strlen(c.data)), s->replyLen);
+    } else {
+      EXPECT_EQ(0u, s->replyLen);
+    }
+  }
+  // Nothing of the refused or failed changes reached the tree.
+  TreeShape sh = t.Shape();
+  ASSERT_TRUE(sh.ok);
+  ASSERT_EQ(3u, sh.entries.size());
+  EXPECT_EQ("vD", sh.entries[1].second);
+  // Replace and either-mode store.
+  EXPECT_EQ(kTreeOk, t.Store("D", "changed", kTreeModeReplace));
+  EXPECT_EQ(kTreeOk, t.Store("D", "again", kTreeModeEither));
+  EXPECT_EQ(kTreeOk, t.Store("E", "e", kTreeModeEither));
+  EXPECT_EQ(kTreeOk, t.Find("D"));
+  EXPECT_EQ("again", ReplyData(s));
+  // The largest entry that may be stored fills a leaf alone.
+  EXPECT_EQ(kTreeOk, t.Store(std::string(250, 'z'), std::string(kTreeMaxBody - 250, 'y')));
+  sh = t.Shape();
+  ASSERT_TRUE(sh.ok);
+  EXPECT_EQ(5u, sh.entries.size());
+}
+
+TEST(TreeGrowth, RootStaysAndTheTreeGrowsAndShrinksBothWays) {
+  Area area(64);
+  SrvSession* s = area.s();
+  Tree t{s, NewRoot(s)};
+  const uint32_t freeBefore = uint32_t(area.freeMap()->free.size()) + area.freeMap()->grown;
+  std::map<std::string, std::string> model;
+  // 200-byte bodies: 9 per leaf, so 6000 entries make three levels and more.
+  const int n = 6000;
+  int heightSeen = 1;
+  for (int i = 0; i < n; ++i) {
+    int k = (i * 7919) % n;   // a fixed permutation
+    std::string d(190, char('a' + k % 26));
+    ASSERT_EQ(kTreeOk, t.Store(Key(k), d)) << k;
+    model[Key(k)] = d;
+    if (i % 500 == 499) {
+      TreeShape sh = t.Shape();
+      ASSERT_TRUE(sh.ok) << i;
+      heightSeen = std::max(heightSeen, sh.height);
+    }
+  }
+  TreeShape full = t.Shape();
+  ASSERT_TRUE(full.ok);
+  EXPECT_GE(full.height, 3);
+  EXPECT_EQ(model.size(), full.entries.size());
+  EXPECT_TRUE(std::equal(model.begin(), model.end(), full.entries.begin(),
+                         [](const auto& a, const auto& b) {
+                           return a.first == b.first && a.second == b.second;
+                         }));
+  Image r = ReadSeg(s, t.root);
+  EXPECT_EQ(kTreeTypeInnerRoot, TreeNodeType(r.data()));
+  // Delete everything in another order.
+  for (int i = 0; i < n; ++i) {
+    int k = (i * 104729) % n;
+    ASSERT_EQ(kTreeOk, t.Remove(Key(k))) << k;
+    if (i % 500 == 499) {
+      ASSERT_TRUE(t.Shape().ok) << i;
+    }
+  }
+  TreeShape empty = t.Shape();
+  ASSERT_TRUE(empty.ok);
+  EXPECT_EQ(1, empty.height);
+  EXPECT_EQ(1u, empty.nodes);
+  r = ReadSeg(s, t.root);
+  EXPECT_EQ(kTreeTypeRootLeaf, TreeNodeType(r.data()));
+  EXPECT_EQ(0u, TreeNodeUsed(r.data()));
+  EXPECT_EQ(0u, TreeNodeFirstChild(r.data()));
+  // Every node but the root is free again (in the free space, or freed in
+  // the session's copies until its transaction ends).
+  (void)freeBefore;
+  for (uint32_t seg = 4; seg <= HeaderSize(area.inst()); ++seg) {
+    if (seg == t.root || area.freeMap()->free.count(seg)) continue;
+    ASSERT_EQ(kSegTypeFree, TreeNodeType(ReadSeg(s, seg).data())) << seg;
+  }
+  EXPECT_EQ(kTreeEmpty, t.Find("0"));
+}
+
+TEST(TreeGrowth, RootSplitKeepsTheSegmentAndItsCounterWords) {
+  Area area;
+  SrvSession* s = area.s();
+  Tree t{s, NewRoot(s)};
+  // The root's words 4 and 8 hold a file's counters: a new level and a lost
+  // level leave them as they are.
+  {
+    Image r = ReadSeg(s, t.root);
+    TreePut32(r.data() + 4, 0xFFFFFFF6u);
+    TreePut32(r.data() + 8, 0xFFFFFF00u);
+    ASSERT_EQ(0u, Request([&] {
+                SegWriteCache(s, SegReadCache(s, t.root), r.data());
+                SegUnLock(s, -1);
+              }));
+  }
+  int i = 0;
+  while (TreeNodeType(ReadSeg(s, t.root).data()) == kTreeTypeRootLeaf)
+    ASSERT_EQ(kTreeOk, t.Store(Key(i++), std::string(300, 'd')));
+  EXPECT_EQ(7, i);   // six 313-byte entries fit, the seventh splits
+  Image r = ReadSeg(s, t.root);
+  EXPECT_EQ(0xFFFFFFF6u, TreeNodeLeft(r.data()));
+  EXPECT_EQ(0xFFFFFF00u, TreeNodeRight(r.data()));
+  cTreeNodeIndex ix;
+  ASSERT_EQ(1, TreeNodeWalk(r.data(), kTreeMaxUsed, &ix));
+  TreeShape sh = t.Shape();
+  ASSERT_TRUE(sh.ok);
+  EXPECT_EQ(2, sh.height);
+  for (int k = 0; k < i; ++k) ASSERT_EQ(kTreeOk, t.Remove(Key(k)));
+  r = ReadSeg(s, t.root);
+  EXPECT_EQ(kTreeTypeRootLeaf, TreeNodeType(r.data()));
+  EXPECT_EQ(0xFFFFFFF6u, TreeNodeLeft(r.data()));
+  EXPECT_EQ(0xFFFFFF00u, TreeNodeRight(r.data()));
+}
+
+TEST(TreeGrowth, HugeEntryBetweenOthersCutsThreeWays) {
+  Area area;
+  SrvSession* s = area.s();
+  Tree t{s, NewRoot(s)};
+  ASSERT_EQ(kTreeOk, t.Store("A", std::string(994, 'a')));
+  ASSERT_EQ(kTreeOk, t.Store("C", std::string(994, 'c')));
+  ASSERT_EQ(kTreeOk, t.Store("B", std::string(kTreeMaxBody - 1, 'b')));
+  TreeShape sh = t.Shape();
+  ASSERT_TRUE(sh.ok);
+  EXPECT_EQ(2, sh.height);
+  EXPECT_EQ(3u, sh.leaves);
+  ASSERT_EQ(3u, sh.entries.size());
+  EXPECT_EQ("B", sh.entries[1].first);
+}
+
+}  // namespace

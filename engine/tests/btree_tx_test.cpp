@@ -1,0 +1,273 @@
+// Trees under transactions of several sessions, each on its own thread: a
+// change stays invisible until its commit; a writer that meets another
+// transaction's node waits and repeats only its update; a locking reader
+// waits for the writer; a command restarted by the dispatcher after a
+// conflict; concurrent writers of one tree end with every entry.
+#include "engine/btree.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "engine/tests/treecheck.h"
+#include "engine/tests/treetest.h"
+#include "engine/tests/txtest.h"
+
+namespace {
+
+using namespace treetest;
+
+constexpr uint16_t kTemp = 65403;
+constexpr uint16_t kFile = 42;
+
+uint32_t gFileRoot = 0;
+uint32_t FileRootHook(SrvSession*, uint16_t file, int, int* locked) {
+  *locked = 0;
+  return file == kFile ? gFileRoot : file == 0 ? 2 : 0;
+}
+
+class TreeTx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = area.s();
+    b = area.Attach(1);
+    area.test().Bind(a);
+    root = NewRoot(a, kTemp);
+    gFileRoot = NewRoot(a, kFile);
+    TreeSetFileRootHook(FileRootHook);
+  }
+  void TearDown() override { TreeSetFileRootHook(nullptr); }
+
+  uint32_t NewRoot(SrvSession* s, uint16_t tree) {
+    uint32_t seg = 0;
+    EXPECT_EQ(0u, Request([&] {
+                SegBOT(s);
+                int32_t f = -1;
+                seg = SegNew(s, &f);
+                uint8_t img[kSegSize];
+                TreeNodeInit(img, kSegSize, kTreeTypeRootLeaf, tree);
+                SegWriteCache(s, f, img);
+                SegEOT(s, 0);
+              }));
+    return seg;
+  }
+
+  // s stores (key, data) in a level of its own; the calling thread must run s.
+  static int Update(SrvSession* s, uint16_t tree, uint32_t r, const std::string& k,
+                    const std::string& d) {
+    PutEntry(s, k, d);
+    int st = TreeUpdateTx(s, tree, r, kTreeLockNone, kTreeModeEither);
+    SegUnLock(s, -1);
+    return st;
+  }
+  static int Find(SrvSession* s, uint16_t tree, uint32_t r, const std::string& k, int lock,
+                  int flags = 0) {
+    PutKey(s, k);
+    s->file = tree;
+    s->value2 = int32_t(r);
+    TreeRead(s, lock, flags);
+    return s->status;
+  }
+
+  bool Waits(SrvSession* s) {
+    return TxWaitFor(area.inst(), [s] { return s->eng->waitsFor >= 0; });
+  }
+
+  Area area;
+  SrvSession* a = nullptr;
+  SrvSession* b = nullptr;
+  uint32_t root = 0;
+};
+
+TEST_F(TreeTx, ChangeInvisibleUntilCommit) {
+  ASSERT_EQ(0u, Request([&] { Update(a, kTemp, root, "K", "old"); }));
+  ASSERT_EQ(0u, Request([&] {
+              SegBOT(a);
+              PutEntry(a, "K", "new");
+              TreeStore(a, kTemp, root, kTreeModeReplace);
+              PutEntry(a, "L", "added");
+              TreeStore(a, kTemp, root, kTreeModeInsert);
+              SegUnLock(a, -1);
+            }));
+  // b sees the committed tree while a's transaction is open.
+  int st = -1;
+  TxThread t1(area.test(), b, [&] { st = Find(b, kTemp, root, "K", kTreeLockNone); });
+  ASSERT_EQ(0, t1.Wait());
+  EXPECT_EQ(kTreeOk, st);
+  EXPECT_EQ("old", ReplyData(b));
+  TxThread t2(area.test(), b, [&] { st = Find(b, kTemp, root, "L", kTreeLockNone); });
+  ASSERT_EQ(0, t2.Wait());
+  EXPECT_EQ(kTreeNoGreater, st);
+  // a sees its own.
+  area.test().Bind(a);
+  ASSERT_EQ(0u, Request([&] { st = Find(a, kTemp, root, "K", kTreeLockNone); }));
+  EXPECT_EQ("new", ReplyData(a));
+  // A rollback drops it, a commit publishes.
+  ASSERT_EQ(0u, Request([&] { SegRBT(a, 1, 0); }));
+  ASSERT_EQ(0u, Request([&] { st = Find(a, kTemp, root, "K", kTreeLockNone); }));
+  EXPECT_EQ("old", ReplyData(a));
+  ASSERT_EQ(0u, Request([&] {
+              SegBOT(a);
+              PutEntry(a, "K", "new");
+              TreeStore(a, kTemp, root, kTreeModeReplace);
+              SegEOT(a, 0);
+            }));
+  TxThread t3(area.test(), b, [&] { st = Find(b, kTemp, root, "K", kTreeLockNone); });
+  ASSERT_EQ(0, t3.Wait());
+  EXPECT_EQ("new", ReplyData(b));
+}
+
+TEST_F(TreeTx, WriterWaitsAndRepeatsOnlyItsUpdate) {
+  // a holds the root leaf in an open transaction.
+  ASSERT_EQ(0u, Request([&] {
+              SegBOT(a);
+              PutEntry(a, "A", "a");
+              TreeStore(a, kTemp, root, kTreeModeInsert);
+              SegUnLock(a, -1);
+            }));
+  // b, inside a client transaction of two levels, updates the same leaf:
+  // it waits, and after a's commit its update runs again by itself.
+  int st = -1, levelAfter = -1;
+  TxThread t(area.test(), b, [&] {
+    SegBOT(b);
+    SegBOT(b);
+    st = Update(b, kTemp, root, "B", "b");
+    levelAfter = b->eng->level;
+    SegEOT(b, 0);
+    SegEOT(b, 0);
+  });
+  ASSERT_TRUE(Waits(b));
+  EXPECT_FALSE(t.Done());
+  area.test().Bind(a);
+  ASSERT_EQ(0u, Request([&] { SegEOT(a, 0); }));
+  ASSERT_EQ(0, t.Wait());
+  EXPECT_EQ(kTreeOk, st);
+  EXPECT_EQ(2, levelAfter);   // the client's levels were kept
+  area.test().Bind(a);
+  TreeShape sh = CheckTree(a, root, kTemp);
+  ASSERT_TRUE(sh.ok);
+  ASSERT_EQ(2u, sh.entries.size());
+  EXPECT_EQ("A", sh.entries[0].first);
+  EXPECT_EQ("B", sh.entries[1].first);
+}
+
+TEST_F(TreeTx, CommandRestartedByTheDispatcherAfterAConflict) {
+  ASSERT_EQ(0u, Request([&] {
+              SegBOT(a);
+              PutEntry(a, "A", "a");
+              TreeStore(a, kTemp, root, kTreeModeInsert);
+              SegUnLock(a, -1);
+            }));
+  std::atomic<int> passes{0};
+  int st = -1;
+  TxThread t(area.test(), b, [&] {
+    // The dispatcher's restart point: the same request again after 16.
+    for (;;) {
+      ++passes;
+      b->command = 0x8E;
+      b->value2 = int32_t(root);
+      PutEntry(b, "B", "b");
+      try {
+        TreeCommand(b, kTreeLockNone);
+      } catch (const cSrvAbort& e) {
+        if (e.value == kSrvUnwindRestart) continue;
+        throw;
+      }
+      break;
+    }
+    st = b->status;
+  });
+  ASSERT_TRUE(Waits(b));
+  area.test().Bind(a);
+  ASSERT_EQ(0u, Request([&] { SegEOT(a, 0); }));
+  ASSERT_EQ(0, t.Wait());
+  EXPECT_EQ(kTreeOk, st);
+  EXPECT_EQ(2, passes.load());
+  EXPECT_EQ(0, b->eng->level);
+  area.test().Bind(a);
+  EXPECT_EQ(2u, CheckTree(a, root, kTemp).entries.size());
+}
+
+TEST_F(TreeTx, LockingReaderWaitsForTheWriter) {
+  ASSERT_EQ(0u, Request([&] { Update(a, kFile, 0, "K", "old"); }));
+  for (int noWait = 0; noWait < 2; ++noWait) {
+    SCOPED_TRACE(noWait);
+    area.test().Bind(a);
+    ASSERT_EQ(0u, Request([&] {
+                SegBOT(a);
+                PutEntry(a, "K", noWait ? "second" : "new");
+                TreeStore(a, kFile, 0, kTreeModeReplace);
+                SegUnLock(a, -1);
+              }));
+    // Without a lock b reads the committed entry at once.
+    int st = -1;
+    TxThread t0(area.test(), b, [&] { st = Find(b, kFile, 0, "K", kTreeLockNone); });
+    ASSERT_EQ(0, t0.Wait());
+    EXPECT_EQ(kTreeOk, st);
+    // With a lock it waits for a's transaction.
+    std::string data;
+    TxThread t(area.test(), b, [&] {
+      st = Find(b, kFile, 0, "K", 1, noWait ? kTreeReadNoWait : 0);
+      data = ReplyData(b);
+      SegUnLock(b, -1);
+    });
+    ASSERT_TRUE(Waits(b));
+    area.test().Bind(a);
+    ASSERT_EQ(0u, Request([&] { SegEOT(a, 0); }));
+    ASSERT_EQ(0, t.Wait());
+    if (noWait) {
+      EXPECT_EQ(kTreeWouldWait, st);
+    } else {
+      EXPECT_EQ(kTreeOk, st);
+      EXPECT_EQ("new", data);
+    }
+  }
+}
+
+TEST_F(TreeTx, ConcurrentWritersOfOneTree) {
+  // Four sessions insert interleaved keys into one tree, each key in its
+  // own level: conflicts wait and repeat, and every entry arrives.
+  SrvSession* c = area.Attach(2);
+  SrvSession* d = area.Attach(3);
+  SrvSession* ss[4] = {a, b, c, d};
+  const int per = 400;
+  std::vector<std::unique_ptr<TxThread>> threads;
+  std::atomic<int> failures{0}, victims{0};
+  for (int w = 0; w < 4; ++w) {
+    SrvSession* s = ss[w];
+    threads.emplace_back(new TxThread(area.test(), s, [s, w, this, &failures, &victims] {
+      for (int i = 0; i < per; ++i) {
+        char k[16];
+        std::snprintf(k, sizeof k, "%06d", i * 4 + w);
+        // A deadlock victim's request ends (32); its client sends it again.
+        for (;;) {
+          try {
+            if (Update(s, kTemp, root, k, std::string(100, char('a' + w))) != kTreeOk) ++failures;
+          } catch (const cSrvAbort& e) {
+            if (e.value != kSrvUnwindLockWait) throw;
+            ++victims;
+            continue;
+          }
+          break;
+        }
+      }
+    }));
+  }
+  for (auto& t : threads) ASSERT_EQ(0, t->Wait(120000));
+  EXPECT_EQ(0, failures.load());
+  area.test().Bind(a);
+  TreeShape sh = CheckTree(a, root, kTemp);
+  ASSERT_TRUE(sh.ok);
+  ASSERT_EQ(size_t(4 * per), sh.entries.size());
+  for (int i = 0; i < 4 * per; ++i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "%06d", i);
+    ASSERT_EQ(k, sh.entries[size_t(i)].first);
+    ASSERT_EQ(std::string(100, char('a' + i % 4)), sh.entries[size_t(i)].second);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// Segment locks between sessions on a real area's cache, each waiting
+// session on a thread of its own: the write conflict that restarts with 16
+// (and keeps its serial), the deadlock victim with the least work (32), a
+// reader that waits for a commit or rollback, the long wait's interim
+// replies and user-log line, the area's close, and inconsistent calls.
+#include "engine/seglock.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "engine/enghooks.h"
+#include "engine/segtrans.h"
+#include "engine/tests/engtest.h"
+#include "engine/tests/txtest.h"
+
+namespace {
+
+struct LockFixture {
+  TestArea t;
+  SrvSession* s[3] = {};
+  explicit LockFixture(uint32_t debugOptions = 0) {
+    SegLockInstall();
+    t.Build();
+    t.cfg.debugOptions = debugOptions;
+    EXPECT_EQ(kAreaOpenOk, t.Open());
+    for (int i = 0; i < 3; ++i) s[i] = t.Session(i);
+  }
+  EngSession* e(int i) { return s[i]->eng; }
+  // True once session i is queued behind the session in slot holder.
+  bool WaitsFor(int i, int holder) {
+    return TxWaitFor(t.a, [&] { return e(i)->waitsFor == holder && e(i)->wakeStatus == kSegWakeTx; });
+  }
+  void SetWork(int i, uint32_t work) {
+    cSysMutexGuard g(t.eng()->muCache);
+    e(i)->work = work;
+  }
+  int Copies(int i) {
+    cSysMutexGuard g(t.eng()->muCache);
+    int n = 0;
+    for (int32_t x = e(i)->privHead; x >= 0; x = t.eng()->cache.entries[x].next) ++n;
+    return n;
+  }
+};
+
+// A read that respects other transactions' locks: waits while the shared
+// image is write-locked, then reads what is committed.
+std::string LockedRead(SrvSession* s, uint32_t seg) {
+  SrvInstance* a = s->eng->area;
+  for (;;) {
+    int32_t f = SegReadCache(s, seg);
+    SysMutexLock(a->eng->muCache);
+    if (!(a->eng->cache.entries[f].flags & kSegWriteLocked)) {
+      SysMutexUnlock(a->eng->muCache);
+      std::string text(reinterpret_cast<const char*>(SegFrame(a, f)) + kSegHeaderSize, 4);
+      SegUnLock(s, -1);
+      return text;
+    }
+    int waited;
+    try {
+      waited = SegCheckConflict(s, f, 1);
+    } catch (...) {
+      SysMutexUnlock(a->eng->muCache);   // an unwind leaves the caller's take held
+      throw;
+    }
+    if (waited == 0) SysMutexUnlock(a->eng->muCache);
+  }
+}
+
+TEST(SegLock, WriteConflictRestartsWith16AndKeepsItsSerial) {
+  LockFixture f;
+  SegBOT(f.s[0]);
+  TxWrite(f.s[0], 20, "s0--");
+  SegBOT(f.s[1]);
+  const uint64_t serial1 = f.e(1)->serial;
+  TxWrite(f.s[1], 21, "s1--");
+  TxThread writer(f.t, f.s[1], [&] { TxWrite(f.s[1], 20, "s1--"); });
+  ASSERT_TRUE(f.WaitsFor(1, 0));
+  // Its level was rolled back before the wait; its fixes are gone.
+  EXPECT_EQ(0, f.e(1)->level);
+  EXPECT_EQ(0, f.Copies(1));
+  EXPECT_EQ(0, f.e(1)->fixedCount);
+  EXPECT_EQ(serial1, f.e(1)->keptSerial);
+  // Meanwhile another session begins: a new serial, never one handed out.
+  SegBOT(f.s[2]);
+  EXPECT_EQ(serial1 + 1, f.e(2)->serial);
+  SegEOT(f.s[0], 0);
+  EXPECT_EQ(kSrvUnwindRestart, writer.Wait());
+  EXPECT_EQ(1u, f.t.eng()->cache.waits);
+  // The request runs again: same serial, and this time no conflict.
+  EXPECT_EQ(0, TxRequest([&] {
+    SegBOT(f.s[1]);
+    TxWrite(f.s[1], 21, "s1--");
+    TxWrite(f.s[1], 20, "s1--");
+    SegEOT(f.s[1], 0);
+  }));
+  EXPECT_EQ(0u, f.e(1)->serial);
+  EXPECT_EQ("s1--", TxRead(f.s[2], 20));
+  SegBOT(f.s[0]);
+  EXPECT_EQ(serial1 + 2, f.e(0)->serial);   // the counter never went back
+}
+
+TEST(SegLock, RestartedSerialIsTakenOnceAndUnique) {
+  LockFixture f;
+  SegBOT(f.s[0]);
+  TxWrite(f.s[0], 20, "s0--");
+  SegBOT(f.s[1]);
+  const uint64_t kept = f.e(1)->serial;
+  TxThread writer(f.t, f.s[1], [&] { TxWrite(f.s[1], 20, "s1--"); });
+  ASSERT_TRUE(f.WaitsFor(1, 0));
+  SegRBT(f.s[0], 1, 0);   // the holder rolls back: the waiter is woken too
+  EXPECT_EQ(kSrvUnwindRestart, writer.Wait());
+  SegBOT(f.s[1]);
+  EXPECT_EQ(kept, f.e(1)->serial);
+  SegRBT(f.s[1], 1, 0);
+  SegBOT(f.s[1]);
+  EXPECT_EQ(kept + 1, f.e(1)->serial);   // used once only
+}
+
+TEST(SegLock, ConflictInsideThreeLevelsRollsBackOnlyTheInnermost) {
+  LockFixture f;
+  SegBOT(f.s[0]);
+  TxWrite(f.s[0], 20, "s0--");
+  for (uint32_t seg : {30u, 31u, 32u}) {
+    SegBOT(f.s[1]);
+    TxWrite(f.s[1], seg, "lvl-");
+  }
+  TxThread writer(f.t, f.s[1], [&] { TxWrite(f.s[1], 20, "s1--"); });
+  ASSERT_TRUE(f.WaitsFor(1, 0));
+  EXPECT_EQ(2, f.e(1)->level);
+  EXPECT_EQ(0u, f.e(1)->keptSerial);   // the transaction goes on
+  SegEOT(f.s[0], 0);
+  EXPECT_EQ(kSrvUnwindRestart, writer.Wait());
+  EXPECT_EQ(2, f.Copies(1));
+  EXPECT_EQ("lvl-", TxRead(f.s[1], 30));
+  EXPECT_EQ("lvl-", TxRead(f.s[1], 31));
+  EXPECT_EQ(std::string(4, '\0'), TxRead(f.s[1], 32));
+}
+
+// s0 holds 20 at level 1 and waits (level 2) for 21; s1 holds 21 and
+// writes 20: a cycle. The one with less work is rolled back entirely.
+TEST(SegLock, DeadlockVictimIsTheSessionWithLessWork) {
+  struct Case {
+    const char* name;
+    uint32_t work0, work1;
+    int want0, want1;   // unwind values of the two requests
+  };
+  const Case kCases[] = {
+      {"the requester has less work", 1000, 10, kSrvUnwindRestart, kSrvUnwindLockWait},
+      {"the waiter has less work", 10, 1000, kSrvUnwindLockWait, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LockFixture f;
+    SegBOT(f.s[0]);
+    TxWrite(f.s[0], 20, "s0--");
+    SegBOT(f.s[0]);
+    SegBOT(f.s[1]);
+    TxWrite(f.s[1], 21, "s1--");
+    f.SetWork(0, c.work0);
+    f.SetWork(1, c.work1);
+    TxThread waiter(f.t, f.s[0], [&] { TxWrite(f.s[0], 21, "s0--"); });
+    ASSERT_TRUE(f.WaitsFor(0, 1));
+    EXPECT_EQ(1, f.e(0)->level);   // its level 2 was rolled back, level 1 holds 20
+    const int got1 = TxRequest([&] { TxWrite(f.s[1], 20, "s1--"); });
+    EXPECT_EQ(c.want1, got1);
+    EXPECT_EQ(c.want0, waiter.Wait());
+    EXPECT_EQ(1u, f.t.eng()->cache.deadlocks);
+    const int victim = got1 == kSrvUnwindLockWait ? 1 : 0;
+    EXPECT_EQ(0, f.e(victim)->level);
+    EXPECT_EQ(0, f.Copies(victim));
+    EXPECT_EQ(-1, f.e(victim)->waitsFor);
+    if (victim == 0) {
+      // The survivor wrote over the victim's segment and goes on.
+      EXPECT_EQ("s1--", TxRead(f.s[1], 20));
+      EXPECT_EQ(2, f.Copies(1));
+      SegEOT(f.s[1], 0);
+      EXPECT_EQ("s1--", TxRead(f.s[2], 20));
+    } else {
+      EXPECT_EQ(1, f.e(0)->level);   // keeps its outer level and restarts
+      EXPECT_EQ("s0--", TxRead(f.s[0], 20));
+    }
+  }
+}
+
+TEST(SegLock, ReaderWaitsForTheChangeToEnd) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit);
+    LockFixture f;
+    SegBOT(f.s[0]);
+    TxWrite(f.s[0], 20, "old-");
+    SegEOT(f.s[0], 0);
+    SegBOT(f.s[0]);
+    TxWrite(f.s[0], 20, "new-");
+    std::string seen;
+    TxThread reader(f.t, f.s[1], [&] { seen = LockedRead(f.s[1], 20); });
+    ASSERT_TRUE(f.WaitsFor(1, 0));
+    EXPECT_FALSE(reader.Done());
+    if (commit) {
+      SegEOT(f.s[0], 0);
+    } else {
+      SegRBT(f.s[0], 1, 0);
+    }
+    EXPECT_EQ(0, reader.Wait());
+    EXPECT_EQ(commit ? "new-" : "old-", seen);
+    EXPECT_EQ(-1, f.e(0)->txWaitHead);
+  }
+}
+
+TEST(SegLock, LongWaitSendsInterimRepliesAndOneUserLogLine) {
+  LockFixture f(1);   // DebugOptions bit 0
+  // Replies in order: 1 waits, 0 ends; sent on the reader's thread.
+  static std::atomic<int> count;
+  static std::atomic<int> replies[4];
+  count = 0;
+  EngSessionHooks hooks{};
+  hooks.waitReply = [](SrvSession*, int waiting) {
+    int i = count.fetch_add(1);
+    if (i < 4) replies[i] = waiting;
+  };
+  EngSetSessionHooks(&hooks);
+  SegBOT(f.s[0]);
+  TxWrite(f.s[0], 20, "old-");
+  SegEOT(f.s[0], 0);
+  SegBOT(f.s[0]);
+  TxWrite(f.s[0], 20, "new-");
+  std::string seen;
+  TxThread reader(f.t, f.s[1], [&] { seen = LockedRead(f.s[1], 20); });
+  // The first step of the wait runs out: the client is told it waits.
+  ASSERT_TRUE(TxWaitFor(f.t.a, [&] { return count.load() > 0; }, 30000));
+  SegEOT(f.s[0], 0);
+  EXPECT_EQ(0, reader.Wait());
+  EngSetSessionHooks(nullptr);
+  EXPECT_EQ("new-", seen);
+  ASSERT_EQ(2, count.load());
+  EXPECT_EQ(1, replies[0].load());
+  EXPECT_EQ(0, replies[1].load());
+  const std::string log = TestReadFile(f.t.Base() + ".log");
+  size_t at = log.find("User wait on ID 1 segment 20 tree 42");
+  EXPECT_NE(std::string::npos, at) << log;
+  EXPECT_EQ(std::string::npos, log.find("User wait", at + 1));
+}
+
+TEST(SegLock, ClosingAreaWakesTheWaiterWhichLeavesTheQueue) {
+  LockFixture f;
+  static int aborted;
+  aborted = 0;
+  EngSessionHooks hooks{};
+  hooks.abort = [](SrvSession*) { ++aborted; };
+  EngSetSessionHooks(&hooks);
+  SegBOT(f.s[0]);
+  TxWrite(f.s[0], 20, "s0--");
+  TxThread reader(f.t, f.s[1], [&] { LockedRead(f.s[1], 20); });
+  TxThread writer(f.t, f.s[2], [&] {
+    SegBOT(f.s[2]);
+    TxWrite(f.s[2], 20, "s2--");
+  });
+  ASSERT_TRUE(f.WaitsFor(1, 0));
+  ASSERT_TRUE(f.WaitsFor(2, 0));
+  {
+    cSysMutexGuard g(f.t.eng()->muCache);
+    for (int i : {1, 2}) {
+      f.e(i)->wakeStatus = kSegWakeClosing;
+      SysEventSet(f.e(i)->waitEvent);
+    }
+  }
+  EXPECT_EQ(kSrvUnwindAbort, reader.Wait());
+  EXPECT_EQ(kSrvUnwindAbort, writer.Wait());
+  EngSetSessionHooks(nullptr);
+  EXPECT_EQ(2, aborted);
+  EXPECT_EQ(-1, f.e(0)->txWaitHead);
+  EXPECT_EQ(-1, f.e(1)->waitsFor);
+  EXPECT_EQ(-1, f.e(2)->waitsFor);
+}
+
+TEST(SegLock, InconsistentCallsAbort) {
+  LockFixture f;
+  int32_t frame = SegReadCache(f.s[0], 20);   // no other transaction holds a copy
+  SrvErrCode code = TestRequest([&] {
+    cSysMutexGuard g(f.t.eng()->muCache);
+    SegCheckConflict(f.s[0], frame, 0);
+  });
+  EXPECT_EQ(0x30560624u, code);   // "SegCheckConflict (X)"
+  SegBOT(f.s[1]);
+  TxWrite(f.s[1], 20, "s1--");
+  int32_t copy = -1;
+  {
+    cSysMutexGuard g(f.t.eng()->muCache);
+    int32_t shared = -1;
+    copy = SegLookup(f.t.a, 20, 1, &shared, nullptr);
+  }
+  code = TestRequest([&] {
+    cSysMutexGuard g(f.t.eng()->muCache);
+    SegCheckConflict(f.s[0], copy, 0);   // not the shared image
+  });
+  EXPECT_EQ(0x30560622u, code);   // "SegCheckConflict (S)"
+  const std::string err = TestReadFile(f.t.Base() + ".err");
+  EXPECT_NE(std::string::npos, err.find("SegCheckConflict (X)")) << err;
+}
+
+}  // namespace

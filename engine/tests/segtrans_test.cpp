@@ -1,0 +1,269 @@
+// Transaction levels on a real area's cache: nesting, hand-down and direct
+// commits of inner levels, the outermost commit (which waits for readers'
+// fixes to drain), rollbacks, serials, and the commands 0x96-0x98.
+#include "engine/segtrans.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "engine/enghooks.h"
+#include "engine/seglock.h"
+#include "engine/tests/engtest.h"
+#include "engine/tests/txtest.h"
+
+namespace {
+
+// An open area with two sessions on the calling thread.
+struct TxFixture {
+  TestArea t;
+  SrvSession* s1 = nullptr;
+  SrvSession* s2 = nullptr;
+  TxFixture() {
+    SegLockInstall();
+    t.Build();
+    EXPECT_EQ(kAreaOpenOk, t.Open());
+    s1 = t.Session(0);
+    s2 = t.Session(1);
+  }
+  SegCache& cache() { return t.eng()->cache; }
+  // Private copies of s on its list: (segment, level) in list order.
+  std::vector<std::pair<uint32_t, int>> Copies(SrvSession* s) {
+    std::vector<std::pair<uint32_t, int>> out;
+    cSysMutexGuard g(t.eng()->muCache);
+    for (int32_t e = s->eng->privHead; e >= 0; e = cache().entries[e].next)
+      out.emplace_back(cache().entries[e].seg, cache().entries[e].level);
+    return out;
+  }
+};
+
+const std::string kFree(4, '\0');   // the data part of a free segment
+
+TEST(SegTrans, InnerCommitKeepsTheChangePrivateAndRollbackOfLevelOneDropsIt) {
+  TxFixture f;
+  SegBOT(f.s1);
+  SegBOT(f.s1);
+  TxWrite(f.s1, 20, "inner");
+  SegEOT(f.s1, 0);
+  EXPECT_EQ(1, f.s1->eng->level);
+  EXPECT_EQ("inne", TxRead(f.s1, 20));   // its own copy, now at level 1
+  EXPECT_EQ(kFree, TxRead(f.s2, 20));    // nobody else sees it
+  EXPECT_EQ((std::vector<std::pair<uint32_t, int>>{{20, 1}}), f.Copies(f.s1));
+  SegRBT(f.s1, 0, 0);
+  EXPECT_EQ(0, f.s1->eng->level);
+  EXPECT_EQ(kFree, TxRead(f.s1, 20));
+  EXPECT_TRUE(f.Copies(f.s1).empty());
+  EXPECT_EQ(0u, f.s1->eng->privCount);
+  EXPECT_EQ(0u, f.s1->eng->serial);
+  EXPECT_EQ(0u, f.s1->eng->work);   // reset by a full rollback of its own
+}
+
+TEST(SegTrans, LevelsStopAt255) {
+  TxFixture f;
+  for (int i = 0; i < 256; ++i) SegBOT(f.s1);
+  EXPECT_EQ(255, f.s1->eng->level);
+  SegEOT(f.s1, 0);
+  EXPECT_EQ(254, f.s1->eng->level);
+  SegRBT(f.s1, 1, 0);
+  EXPECT_EQ(0, f.s1->eng->level);
+  SegEOT(f.s1, 0);   // nothing at level 0
+  SegRBT(f.s1, 0, 0);
+  EXPECT_EQ(0, f.s1->eng->level);
+}
+
+TEST(SegTrans, SerialsAreTakenAtTheOutermostBegin) {
+  TxFixture f;
+  SegBOT(f.s1);
+  const uint64_t first = f.s1->eng->serial;
+  EXPECT_NE(0u, first);
+  SegBOT(f.s1);
+  EXPECT_EQ(first, f.s1->eng->serial);   // nesting keeps it
+  SegBOT(f.s2);
+  EXPECT_EQ(first + 1, f.s2->eng->serial);
+  SegRBT(f.s1, 1, 0);
+  EXPECT_EQ(0u, f.s1->eng->serial);
+  SegBOT(f.s1);
+  EXPECT_EQ(first + 2, f.s1->eng->serial);
+  EXPECT_EQ(first + 2, f.cache().txSerial);
+}
+
+TEST(SegTrans, HandDownReplacesTheOuterCopyAndPublishesAtTheOutermost) {
+  TxFixture f;
+  SegBOT(f.s1);
+  TxWrite(f.s1, 20, "one-");
+  TxWrite(f.s1, 21, "keep");
+  SegBOT(f.s1);
+  TxWrite(f.s1, 20, "two-");
+  TxWrite(f.s1, 22, "new-");
+  EXPECT_EQ(4u, f.s1->eng->privCount);
+  SegEOT(f.s1, 0);
+  // Level 2's copy of 20 replaced level 1's; 22 moved down; 21 stayed.
+  auto copies = f.Copies(f.s1);
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ((std::vector<std::pair<uint32_t, int>>{{20, 1}, {21, 1}, {22, 1}}), copies);
+  EXPECT_EQ(3u, f.s1->eng->privCount);
+  EXPECT_EQ("two-", TxRead(f.s1, 20));
+  EXPECT_EQ(kFree, TxRead(f.s2, 20));
+  SegEOT(f.s1, 0);
+  EXPECT_EQ(0, f.s1->eng->level);
+  EXPECT_EQ(0u, f.s1->eng->serial);
+  EXPECT_TRUE(f.Copies(f.s1).empty());
+  for (auto [seg, text] : {std::pair<uint32_t, const char*>{20, "two-"}, {21, "keep"}, {22, "new-"}}) {
+    SCOPED_TRACE(seg);
+    EXPECT_EQ(text, TxRead(f.s2, seg));
+    cSysMutexGuard g(f.t.eng()->muCache);
+    int32_t shared = -1;
+    EXPECT_LT(SegLookup(f.t.a, seg, -1, &shared, nullptr), 0);
+    ASSERT_GE(shared, 0);
+    EXPECT_TRUE(f.cache().entries[shared].flags & kSegCommitted);
+    EXPECT_FALSE(f.cache().entries[shared].flags & kSegWriteLocked);
+  }
+  EXPECT_EQ(3u, f.cache().committedDirty);
+}
+
+TEST(SegTrans, RollbackOfAnInnerLevelKeepsTheOuterCopies) {
+  TxFixture f;
+  SegBOT(f.s1);
+  TxWrite(f.s1, 20, "one-");
+  SegBOT(f.s1);
+  TxWrite(f.s1, 20, "two-");
+  TxWrite(f.s1, 23, "gone");
+  SegRBT(f.s1, 0, 0);
+  EXPECT_EQ(1, f.s1->eng->level);
+  EXPECT_EQ("one-", TxRead(f.s1, 20));
+  EXPECT_EQ(kFree, TxRead(f.s1, 23));
+  EXPECT_EQ((std::vector<std::pair<uint32_t, int>>{{20, 1}}), f.Copies(f.s1));
+  {
+    // 23 lost its write lock with its only copy; 20 keeps it.
+    cSysMutexGuard g(f.t.eng()->muCache);
+    int32_t s20 = -1, s23 = -1;
+    SegLookup(f.t.a, 20, -1, &s20, nullptr);
+    SegLookup(f.t.a, 23, -1, &s23, nullptr);
+    EXPECT_TRUE(f.cache().entries[s20].flags & kSegWriteLocked);
+    EXPECT_FALSE(f.cache().entries[s23].flags & kSegWriteLocked);
+  }
+  SegEOT(f.s1, 0);
+  EXPECT_EQ("one-", TxRead(f.s2, 20));
+}
+
+TEST(SegTrans, DirectCommitPublishesAnInnerLevelWhenNoOuterLevelHoldsItsSegments) {
+  TxFixture f;
+  SegBOT(f.s1);
+  TxWrite(f.s1, 20, "out-");
+  SegBOT(f.s1);
+  TxWrite(f.s1, 21, "dir-");
+  SegEOT(f.s1, 1);   // 21 is not held outside: published now
+  EXPECT_EQ(1, f.s1->eng->level);
+  EXPECT_EQ("dir-", TxRead(f.s2, 21));
+  EXPECT_EQ(kFree, TxRead(f.s2, 20));
+  EXPECT_EQ((std::vector<std::pair<uint32_t, int>>{{20, 1}}), f.Copies(f.s1));
+  // With the outer level holding the segment, the commit hands down.
+  SegBOT(f.s1);
+  TxWrite(f.s1, 20, "in--");
+  EXPECT_EQ(0, SegEOTDirect(f.s1));
+  EXPECT_EQ(2, f.s1->eng->level);
+  SegEOT(f.s1, 1);
+  EXPECT_EQ(1, f.s1->eng->level);
+  EXPECT_EQ(kFree, TxRead(f.s2, 20));
+  EXPECT_EQ("in--", TxRead(f.s1, 20));
+  SegEOT(f.s1, 0);
+  EXPECT_EQ("in--", TxRead(f.s2, 20));
+}
+
+TEST(SegTrans, OutermostCommitWaitsForReadersToLetGo) {
+  TxFixture f;
+  SegBOT(f.s1);
+  TxWrite(f.s1, 20, "new-");
+  // s2 holds a fix on the shared image of 20.
+  int32_t frame = SegReadCache(f.s2, 20);
+  EXPECT_EQ(kFree, std::string(reinterpret_cast<const char*>(SegFrame(f.t.a, frame)) + kSegHeaderSize, 4));
+  TxThread commit(f.t, f.s1, [&] { SegEOT(f.s1, 0); });
+  ASSERT_TRUE(TxWaitFor(f.t.a, [&] { return f.s1->eng->wakeStatus == kSegWakeDrain; }));
+  {
+    cSysMutexGuard g(f.t.eng()->muCache);
+    EXPECT_TRUE(f.cache().entries[frame].flags & kSegDrainWait);
+    EXPECT_EQ(1, f.s1->eng->inCommit);
+    EXPECT_GE(f.s1->eng->privHead, 0);   // nothing published yet
+  }
+  EXPECT_FALSE(commit.Done());
+  SegUnLock(f.s2, -1);
+  EXPECT_EQ(0, commit.Wait());
+  EXPECT_EQ(0, f.s1->eng->inCommit);
+  EXPECT_EQ("new-", TxRead(f.s2, 20));
+}
+
+TEST(SegTrans, CommitWokenByTheCloseEndsTheSessionAndKeepsItsCopies) {
+  TxFixture f;
+  static int aborted;
+  aborted = 0;
+  EngSessionHooks hooks{};
+  hooks.abort = [](SrvSession*) { ++aborted; };
+  EngSetSessionHooks(&hooks);
+  SegBOT(f.s1);
+  TxWrite(f.s1, 20, "new-");
+  SegReadCache(f.s2, 20);
+  TxThread commit(f.t, f.s1, [&] { SegEOT(f.s1, 0); });
+  ASSERT_TRUE(TxWaitFor(f.t.a, [&] { return f.s1->eng->wakeStatus == kSegWakeDrain; }));
+  {
+    cSysMutexGuard g(f.t.eng()->muCache);
+    f.s1->eng->wakeStatus = kSegWakeClosing;
+    SysEventSet(f.s1->eng->waitEvent);
+  }
+  EXPECT_EQ(kSrvUnwindAbort, commit.Wait());
+  EXPECT_EQ(1, aborted);
+  EngSetSessionHooks(nullptr);
+  // The copy is still the session's, unmarked, so the detach's rollback drops it.
+  EXPECT_EQ(1, f.s1->eng->level);
+  EXPECT_EQ((std::vector<std::pair<uint32_t, int>>{{20, 1}}), f.Copies(f.s1));
+  {
+    cSysMutexGuard g(f.t.eng()->muCache);
+    EXPECT_FALSE(f.cache().entries[f.s1->eng->privHead].flags & kSegCommitting);
+  }
+  SegUnLock(f.s2, -1);
+  SegRBT(f.s1, 1, 0);
+  EXPECT_EQ(kFree, TxRead(f.s2, 20));
+}
+
+TEST(SegTrans, CommandsBeginCommitAndRollBack) {
+  TxFixture f;
+  struct Step {
+    int command;       // 0x96, 0x97, 0x98
+    uint8_t a;         // parameter A of 0x98
+    int level;         // level after the step
+  };
+  const Step kSteps[] = {
+      {0x96, 0, 1}, {0x96, 0, 2}, {0x96, 0, 3}, {0x97, 0, 2}, {0x98, 0, 1},
+      {0x96, 0, 2}, {0x96, 0, 3}, {0x98, 1, 0}, {0x97, 0, 0}, {0x98, 0, 0},
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.command);
+    f.s1->status = 0xFFFF;
+    if (s.command == 0x96) SegCmdBegin(f.s1);
+    if (s.command == 0x97) SegCmdCommit(f.s1);
+    if (s.command == 0x98) SegCmdRollback(f.s1, s.a);
+    EXPECT_EQ(0, f.s1->status);
+    EXPECT_EQ(s.level, f.s1->eng->level);
+  }
+}
+
+TEST(SegTrans, RecordCountersFollowEveryLevel) {
+  TxFixture f;
+  static std::vector<int> types;
+  types.clear();
+  EngFileTableHooks ft{};
+  ft.trcRc = [](SrvSession*, int type) { types.push_back(type); };
+  EngSetFileTableHooks(&ft);
+  SegBOT(f.s1);
+  SegBOT(f.s1);
+  SegBOT(f.s1);
+  TxWrite(f.s1, 30, "dir-");
+  SegEOT(f.s1, 1);   // direct: 6
+  SegEOT(f.s1, 0);   // hand-down: 4
+  SegRBT(f.s1, 0, 0);   // 5
+  SegBOT(f.s1);
+  SegEOT(f.s1, 0);   // outermost: 4
+  EngSetFileTableHooks(nullptr);
+  EXPECT_EQ((std::vector<int>{6, 4, 5, 4}), types);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// treetest.h - tree tests on a real open area: a new area (the area
+// builder), the engine's open, a session bound to the calling thread, and a
+// request frame.
+// The free space is the stand-in of testing/freemap.h.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/areafile.h"
+#include "engine/areafmt.h"
+#include "engine/btree.h"
+#include "engine/engarea.h"
+#include "engine/enghooks.h"
+#include "engine/segcache.h"
+#include "engine/seglock.h"
+#include "engine/segtrans.h"
+#include "foundation/thread.h"
+#include "server/core/abort.h"
+#include "server/core/instance.h"
+#include "server/core/session.h"
+#include "engine/tests/engtest.h"
+#include "testing/areabuild/areabuild.h"
+#include "testing/freemap.h"
+
+namespace treetest {
+
+using namespace testfree;
+
+// ---- an open area with one session ----
+
+class Area {
+ public:
+  explicit Area(uint32_t segments = 64, uint32_t cacheKb = 4096) {
+    InstallFreeSpace();
+    SegLockInstall();
+    AreaBuildSpec spec;
+    spec.segments = segments;
+    t_.Build(spec);
+    t_.cfg.cacheKb = cacheKb;
+    t_.cfg.transactionLog = 0;
+    EXPECT_EQ(kAreaOpenOk, t_.Open());
+    s_ = t_.Session(0);
+  }
+  ~Area() {
+    for (auto& s : t_.sessions) SegUnLock(s.get(), -1);
+  }
+  Area(const Area&) = delete;
+  Area& operator=(const Area&) = delete;
+
+  TestArea& test() { return t_; }
+  SrvInstance* inst() { return t_.a; }
+  SrvSession* s() { return s_; }
+  FreeMap* freeMap() { return AsMap(t_.a->eng->freeMgr); }
+
+  // A further session in slot, run by the calling thread from now on.
+  SrvSession* Attach(uint16_t slot) { return t_.Session(slot); }
+
+ private:
+  TestArea t_;
+  SrvSession* s_ = nullptr;
+};
+
+// Runs fn as a request: 0 when it returned, else the code it aborted with.
+template <class F>
+SrvErrCode Request(F&& fn) {
+  try {
+    fn();
+  } catch (const cSrvAbort& e) {
+    return e.code ? e.code : SrvErrCode(e.value);
+  }
+  return 0;
+}
+
+// ---- request payloads ----
+
+inline uint8_t* Payload(SrvSession* s) { return s->con.buf + kSrvHeaderSize; }
+
+// A leaf entry of key and data.
+inline std::vector<uint8_t> Entry(const std::string& key, const std::string& data) {
+  std::vector<uint8_t> e(kTreeEntryHead + key.size() + data.size());
+  const uint32_t body = uint32_t(key.size() + data.size());
+  e[0] = uint8_t(key.size());
+  e[1] = uint8_t(body);
+  e[2] = uint8_t(body >> 8);
+  std::memcpy(e.data() + kTreeEntryHead, key.data(), key.size());
+  std::memcpy(e.data() + kTreeEntryHead + key.size(), data.data(), data.size());
+  return e;
+}
+
+inline void PutEntry(SrvSession* s, const std::string& key, const std::string& data) {
+  std::vector<uint8_t> e = Entry(key, data);
+  std::memcpy(Payload(s), e.data(), e.size());
+}
+
+inline void PutKey(SrvSession* s, const std::string& key) { PutEntry(s, key, ""); }
+
+// The key and data of the entry in the reply payload.
+inline std::string ReplyKey(SrvSession* s) {
+  const uint8_t* p = Payload(s);
+  return std::string(reinterpret_cast<const char*>(p + kTreeEntryHead), p[0]);
+}
+inline std::string ReplyData(SrvSession* s) {
+  const uint8_t* p = Payload(s);
+  uint32_t body = TreeLeafBody(p);
+  return std::string(reinterpret_cast<const char*>(p + kTreeEntryHead + p[0]), body - p[0]);
+}
+
+}  // namespace treetest
