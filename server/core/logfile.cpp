@@ -24,12 +24,26 @@ int SrvLogFileAppend(const char* path, const char* header, const char* line, uin
   tSysHandle f = kSysNullHandle;
   int rc = SysFileOpen(&f, path, kLogOpen);
   if (rc < 0) return rc;
+  int w;
   if (rc == 1 && header) {
-    char head[kSrvLogLineSize];
-    int n = std::snprintf(head, sizeof head, "%s\r\n", header);
-    if (n > 0 && size_t(n) < sizeof head) SysFileWrite(f, head, uint32_t(n));
+    // Two writers can both find the file new: under a lock on byte 0 only
+    // the one that still finds it empty writes the header, and it writes
+    // header and line in one piece so no other line can come between them.
+    SysFileLock(f, 0, 1, 1);
+    char head[2 * kSrvLogLineSize];
+    int n = 0;
+    if (SysFileSize64(f) == 0) n = std::snprintf(head, sizeof head, "%s\r\n", header);
+    if (n >= 0 && size_t(n) + len <= sizeof head) {
+      std::memcpy(head + n, line, len);
+      w = SysFileWrite(f, head, uint32_t(n) + len);
+      if (w >= n) w -= n;
+    } else {
+      w = SysFileWrite(f, line, len);
+    }
+    SysFileLock(f, 0, 1, 0);
+  } else {
+    w = SysFileWrite(f, line, len);
   }
-  int w = SysFileWrite(f, line, len);
   if (wrote) *wrote = w;
   SysFileClose(f);
   return rc;
