@@ -165,6 +165,13 @@ int SysFileWriterWrite(SysFileWriter* w, const void* bytes, size_t n) {
   return 1;
 }
 
+int SysFileWriterFlush(SysFileWriter* w) {
+  if (int rc = Drain(w)) return rc;
+  int rc = SysFileFlush(w->file);
+  if (rc < 0) w->err = rc;   // sticks: close reports it as well
+  return rc;
+}
+
 int SysFileWriterClose(SysFileWriter* w, int truncate) {
   if (!w) return 0;
   int rc = Drain(w);

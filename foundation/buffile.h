@@ -66,6 +66,12 @@ SysFileWriter* SysFileWriterOpen(tSysHandle file, uint32_t bufSize);
 // is lost; the failure sticks, later writes return 0 and close reports it).
 int SysFileWriterWrite(SysFileWriter* w, const void* bytes, size_t n);
 
+// Writes what is buffered and has the system put the file on disk
+// (SysFileFlush); the writer stays open. For a file that must be whole on
+// disk before it is renamed into place. Returns 0, or the first failure of
+// a write or of the flush (minus the Windows error, -112 for a full disk).
+int SysFileWriterFlush(SysFileWriter* w);
+
 // Writes what is buffered; with truncate cuts the file at the position
 // reached (not after a failed write: a file being rewritten on a full disk
 // keeps its old tail rather than being cut short); closes the file; frees

@@ -75,6 +75,7 @@ int SysFileOpen(tSysHandle* h, const char* name, uint32_t flags) {
   if (flags & kSysFileRandom) spec.options |= kPfOptRandom;
   if (flags & kSysFileDeleteOnClose) spec.options |= kPfOptDeleteOnClose;
   if (flags & kSysFileAppend) spec.options |= kPfOptAppend;
+  if (flags & kSysFileOwnerOnly) spec.options |= kPfOptOwnerOnly;
 
   tSysHandle f = kSysNullHandle;
   if (int rc = PfFileOpen(&f, path, spec)) return rc;
@@ -190,6 +191,19 @@ int SysFileMove(const char* oldName, const char* newName, uint32_t flags) {
   if (int rc = SysFileNameIn(from, oldName, flags)) return rc;
   if (int rc = SysFileNameIn(to, newName, flags)) return rc;
   return PfFileMove(from, to);
+}
+
+int SysFileReplace(const char* oldName, const char* newName, uint32_t flags) {
+  char from[kSysFileNameMax + 1], to[kSysFileNameMax + 1];
+  if (int rc = SysFileNameIn(from, oldName, flags)) return rc;
+  if (int rc = SysFileNameIn(to, newName, flags)) return rc;
+  return PfFileReplace(from, to);
+}
+
+int SysFileSyncDir(const char* name, uint32_t flags) {
+  char path[kSysFileNameMax + 1];
+  if (int rc = SysFileNameIn(path, name, flags)) return rc;
+  return PfFileSyncDir(path);
 }
 
 int SysFileLock(tSysHandle h, uint32_t off, uint32_t len, int mode) {

@@ -35,6 +35,10 @@ inline constexpr uint32_t kSysFileCreateOnly = 0x01000000;  // with kSysFileCrea
 // Every write lands at the end of the file as one piece, whatever the
 // position (log files that several handles write at once).
 inline constexpr uint32_t kSysFileAppend = 0x02000000;
+// A file the open creates is readable and writable by its owner only; an
+// existing file keeps its permissions. (Not among the bits that
+// SysFileTempCreate adds of its own.)
+inline constexpr uint32_t kSysFileOwnerOnly = 0x04000000;
 inline constexpr uint32_t kSysFileNameAnsi = 0x10000000;    // name already ANSI
 
 // Longest name a call accepts; longer ones fail with -206 (name too long).
@@ -92,6 +96,14 @@ void SysFileClose(tSysHandle h);
 // anywhere is refused with -32; the new name must not exist (-183).
 int SysFileDelete(const char* name, uint32_t flags);
 int SysFileMove(const char* oldName, const char* newName, uint32_t flags);
+// Renames oldName to newName, replacing an existing newName in one step
+// (MoveFileEx with MOVEFILE_REPLACE_EXISTING): anyone opening newName finds
+// the old file or the new one. Either name open anywhere is refused with
+// -32, a directory as newName with -5. Returns 0 or minus the Windows error.
+int SysFileReplace(const char* oldName, const char* newName, uint32_t flags);
+// Makes durable a create, rename or delete of name in its directory (the
+// directory's entries to disk). 0 or minus the Windows error.
+int SysFileSyncDir(const char* name, uint32_t flags);
 
 // Byte-range lock, exclusive against every other handle of any process.
 // mode 0 unlocks; mode 1 locks, trying again every 250 ms until granted;

@@ -71,7 +71,9 @@ constexpr off_t kShareEnd = kShareBase + 6;
 
 constexpr uint32_t kMaxIo = 0x7FFFF000u;   // the kernel's own per-call limit
 
-std::mutex gShareMu;   // orders take-and-test within the process
+// Orders take-and-test within the process; recursive because a replace
+// holds the guards of two names at once.
+std::recursive_mutex gShareMu;
 
 class PfFile final : public PfObject {
  public:
@@ -154,7 +156,7 @@ class ShareGuard {
   int error() const { return err_ ? -PfWinError(err_) : 0; }
 
  private:
-  std::lock_guard<std::mutex> lock_;
+  std::lock_guard<std::recursive_mutex> lock_;
   int fd_;
   int err_;
 };
@@ -309,9 +311,10 @@ int PfFileOpen(tSysHandle* out, const char* path, const PfFileOpenSpec& spec) {
   if (spec.options & kPfOptAppend) flags |= O_APPEND;
   // Never O_TRUNC: the file is emptied only after the share test passed.
 
+  const mode_t perms = (spec.options & kPfOptOwnerOnly) ? 0600 : 0666;
   auto openAs = [&](int mode) {
     int fd;
-    do fd = ::open(path, mode | flags, 0666); while (fd < 0 && errno == EINTR);
+    do fd = ::open(path, mode | flags, perms); while (fd < 0 && errno == EINTR);
     return fd;
   };
   bool writable = true;
@@ -476,6 +479,30 @@ int PfFileMove(const char* from, const char* to) {
     if (::lstat(from, &st) != 0) return -NotFoundError(from);
     return -kWinErrPathNotFound;   // the target's directory is missing
   }
+  return -PfWinError(err);
+}
+
+int PfFileReplace(const char* from, const char* to) {
+  if (!from || !to) return -kWinErrInvalidParameter;
+  if (!*from || !*to) return -kWinErrPathNotFound;
+  // Both probes hold their guards across the rename, so no open of either
+  // name slips in between the test and the change. They are taken in name
+  // order, so two replaces of the same pair in opposite directions (in two
+  // processes) cannot each hold one guard and wait for the other.
+  const bool fromFirst = std::strcmp(from, to) <= 0;
+  InUseProbe first(fromFirst ? from : to);
+  if (int rc = first.result()) return rc;
+  InUseProbe second(fromFirst ? to : from);
+  if (int rc = second.result()) return rc;
+  if (IsDir(to)) return -kWinErrAccessDenied;
+  if (::rename(from, to) == 0) return 0;
+  const int err = errno;
+  if (err == ENOENT) {
+    struct stat st{};
+    if (::lstat(from, &st) != 0) return -NotFoundError(from);
+    return -kWinErrPathNotFound;   // the target's directory is missing
+  }
+  if (err == EISDIR || err == ENOTDIR) return -kWinErrAccessDenied;
   return -PfWinError(err);
 }
 

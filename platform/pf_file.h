@@ -46,6 +46,9 @@ inline constexpr uint32_t kPfOptDeleteOnClose = 0x8;  // unlink when this handle
 // the position; afterwards the position is the end. For log files that
 // several handles write at once.
 inline constexpr uint32_t kPfOptAppend = 0x10;
+// A file this open creates is readable and writable by its owner only
+// (0600), not by everyone the umask allows; an existing file keeps its mode.
+inline constexpr uint32_t kPfOptOwnerOnly = 0x20;
 
 struct PfFileOpenSpec {
   uint32_t access = 0;   // kPfAccess*
@@ -87,6 +90,12 @@ int PfFileUnlockRange(tSysHandle h, uint64_t off, uint64_t len);
 // existing target (-kWinErrAlreadyExists).
 int PfFileDelete(const char* path);
 int PfFileMove(const char* from, const char* to);
+// Renames from to to, replacing an existing to in one step (MoveFileEx with
+// MOVEFILE_REPLACE_EXISTING): a reader sees the old file or the new one,
+// never neither. Either name held open by some handle is refused with
+// -kWinErrSharingViolation; a directory as to is refused with
+// -kWinErrAccessDenied. To make the change durable, PfFileSyncDir(to).
+int PfFileReplace(const char* from, const char* to);
 
 // Makes the directory that holds fileName durable (fsync of the directory),
 // after a file in it was created, renamed or removed.

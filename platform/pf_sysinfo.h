@@ -6,6 +6,7 @@
 // Every call that fills a buffer takes its size and never writes past it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,3 +40,7 @@ int PfProcessArgs(std::vector<std::string>* out);
 // Value of an environment variable, or null when it is not set. The pointer
 // stays valid until the variable is changed.
 const char* PfEnvGet(const char* name);
+
+// Fills buf with n bytes from the kernel's random source (getrandom), fit
+// for salts and keys. 0, or minus a Windows error (buf then undefined).
+int PfRandomBytes(void* buf, size_t n);

@@ -267,4 +267,38 @@ TEST(FileWriter, FailureAtTheLastFlushOnly) {
   EXPECT_EQ(5000u, Get(p).size());
 }
 
+TEST(FileWriter, FlushWritesTheBufferAndKeepsTheWriterOpen) {
+  TestTempDir t;
+  std::string p = t.File("f");
+  tSysHandle h = Open(p, kSysFileRead | kSysFileWrite | kSysFileCreate);
+  SysFileWriter* w = SysFileWriterOpen(h, 4096);
+  ASSERT_EQ(1, SysFileWriterWrite(w, "first ", 6));
+  EXPECT_EQ("", Get(p));                              // still buffered
+  EXPECT_EQ(0, SysFileWriterFlush(w));
+  EXPECT_EQ("first ", Get(p));
+  EXPECT_EQ(0, SysFileWriterFlush(w));                // nothing buffered: only the sync
+  ASSERT_EQ(1, SysFileWriterWrite(w, "second", 6));
+  EXPECT_EQ(0, SysFileWriterClose(w, 1));
+  EXPECT_EQ("first second", Get(p));
+}
+
+TEST(FileWriter, FlushReportsAFailedWriteAndCloseReportsItAgain) {
+  TestTempDir t;
+  std::string p = t.File("f");
+  int rc = TestRunInChild([&]() -> int {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {1000, 1000};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+    tSysHandle h = kSysNullHandle;
+    if (SysFileOpen(&h, p.c_str(), kSysFileRead | kSysFileWrite | kSysFileCreate) < 0) return 11;
+    SysFileWriter* w = SysFileWriterOpen(h, 4096);
+    std::string data(1500, 'n');                      // stays in the buffer until the flush
+    if (SysFileWriterWrite(w, data.data(), data.size()) != 1) return 12;
+    if (SysFileWriterFlush(w) != -kWinErrDiskFull) return 13;
+    if (SysFileWriterWrite(w, "x", 1) != 0) return 14;   // the failure sticks
+    return SysFileWriterClose(w, 1) == -kWinErrDiskFull ? 0 : 15;
+  });
+  EXPECT_EQ(0, rc);
+}
+
 }  // namespace

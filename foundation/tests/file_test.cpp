@@ -378,6 +378,36 @@ TEST(SysFileNames, DeleteAndMoveErrors) {
   EXPECT_EQ(-kWinErrAccessDenied, SysFileDelete(dir.path().c_str(), 0));   // a directory
 }
 
+TEST(SysFileNames, ReplaceTakesTheNamesAsTheOtherCallsDo) {
+  TestTempDir dir;
+  WriteFile(dir.File("new"), "new");
+  WriteFile(dir.File("cfg"), "old");
+  // Backslashes separate like slashes.
+  std::string from = dir.path() + "\\new", to = dir.path() + "\\cfg";
+  Handle f;
+  ASSERT_EQ(0, SysFileOpen(&f.h, dir.File("cfg").c_str(), kSysFileRead));
+  EXPECT_EQ(-kWinErrSharingViolation, SysFileReplace(from.c_str(), to.c_str(), 0));
+  f.Close();
+  EXPECT_EQ(0, SysFileReplace(from.c_str(), to.c_str(), 0));
+  EXPECT_EQ("new", ReadFile(dir.File("cfg")));
+  EXPECT_FALSE(fs::exists(dir.File("new")));
+  EXPECT_EQ(0, SysFileSyncDir(to.c_str(), 0));
+  EXPECT_EQ(-kWinErrFileNotFound, SysFileReplace(from.c_str(), to.c_str(), 0));
+  const std::string tooLong(300, 'n');
+  EXPECT_EQ(-kWinErrFilenameExcedRange, SysFileReplace(tooLong.c_str(), to.c_str(), 0));
+  EXPECT_EQ(-kWinErrFilenameExcedRange, SysFileSyncDir(tooLong.c_str(), 0));
+}
+
+TEST(SysFileOpen, OwnerOnlyMakesAPrivateFile) {
+  TestTempDir dir;
+  Handle f;
+  ASSERT_EQ(1, SysFileOpen(&f.h, dir.File("secret").c_str(),
+                           kRW | kSysFileCreate | kSysFileOwnerOnly));
+  f.Close();
+  EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
+            fs::status(dir.File("secret")).permissions());
+}
+
 TEST(SysFileLock, ConflictsBetweenHandlesOfOneProcess) {
   TestTempDir dir;
   const std::string path = dir.File("locks");

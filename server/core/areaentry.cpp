@@ -1,0 +1,4 @@
+// areaentry.cpp - the global settings record.
+#include "server/core/areaentry.h"
+
+SrvSettings gSrvSettings;
