@@ -12,6 +12,7 @@
 #include "platform/pf_winerr.h"
 #include "server/alertmgr.h"
 #include "server/core/abort.h"
+#include "server/connection.h"
 #include "server/core/errlog.h"
 #include "server/startup.h"
 
@@ -30,6 +31,22 @@ tSysHandle gStopEvent = kSysNullHandle;      // guarded by gMu
 bool gStopAsked = false;                     // guarded by gMu
 
 std::atomic<int> gRunningAreas{0};
+
+// The server listener: from step 6 of the start to step 3 of the stop; only
+// the service thread touches it.
+SrvConListener* gListener = nullptr;
+
+// Undoes steps 1 and 2 of the start (a later step failed).
+void StartUndo() {
+  tSysHandle ev;
+  {
+    std::lock_guard<std::mutex> hold(gMu);
+    ev = gStopEvent;
+    gStopEvent = kSysNullHandle;
+  }
+  SysFileClose(ev);
+  SysLocaleExit();
+}
 
 struct MainCtx {
   SrvErrCode rc = 0;
@@ -163,10 +180,15 @@ SrvErrCode SrvStart() {
   //    (SrvAreaTableInit); its code (0x210112, 0x210114, 0x210115, 0x210117)
   //    fails the start after the alert manager is destroyed (StopAlerts). An AlertTest
   //    request logs 0x110141 and is cleared.
-  // 6. Step of the transports: the server listener with its connection
-  //    table and the transports start here (SrvConListenerCreate); failure,
-  //    also when another server runs, frees the area table, destroys the
-  //    alert manager (StopAlerts) and fails the start with 0x210113.
+  // 6. The server listener with its connection table and the transports.
+  //    Failure, also when another server runs, frees the area table,
+  //    destroys the alert manager and fails the start with 0x210113.
+  gListener = SrvConListenerCreate(nullptr);
+  if (gListener == nullptr) {
+    StopAlerts();
+    StartUndo();
+    return kSrvMsgConnService;
+  }
   // 7. Step of the system-record layouts: DstSysRecInit.
   // 8. Step of the hot-standby standby side: its listener on TCP port 4727
   //    starts here; a failure only logs kSrvMsgHsbStartFailed.
@@ -179,9 +201,10 @@ void SrvStop() {
   // 2. Step of the database manager: every running area stops and the stop
   //    waits until SrvRunningAreas() is 0, re-reporting STOP_PENDING (hint
   //    3000) every 100 ms (SrvAreaStopAll).
-  // 3. Step of the transports: the server listener is destroyed; the
-  //    transports close and the stop waits until the connection table is
-  //    empty.
+  // 3. The server listener: the transports close, every connection is
+  //    closed, and the stop waits until the connection table is empty.
+  SrvConListenerDestroy(gListener);
+  gListener = nullptr;
   // 4. Step of the configuration: the area table and its mutex are freed;
   //    the configuration file is not written.
   // 5. Step of the system-record layouts: DstSysRecFree.

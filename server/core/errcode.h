@@ -81,3 +81,5 @@ inline constexpr SrvErrCode kSrvMsgAlertMailFailed = 0x150510;  // never handed 
 inline constexpr SrvErrCode kSrvMsgOutOfMemory = 0x210112;
 inline constexpr SrvErrCode kSrvMsgConnService = 0x210113;      // listener / transports
 inline constexpr SrvErrCode kSrvMsgCrcError = 0x10330213;       // aborting, yet returns
+inline constexpr SrvErrCode kSrvMsgBadAsyncCmd = 0x330211;      // "%d": a job answer's command
+inline constexpr SrvErrCode kSrvMsgNoMemoryArg = 0x350501;      // "Out of memory (%d)"

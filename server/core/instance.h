@@ -31,6 +31,9 @@ struct SrvInstance {
   // Written under the users mutex; the error log reads them without a lock.
   std::atomic<SrvSession*> sessions[kSrvUserSlots];
   std::atomic<uint32_t> threadIds[kSrvUserSlots];
+  // ---- read by the connections; made and set by the area run time ----
+  tSysHandle progressMutex;        // progress replies of the area's sessions
+  std::atomic<uint8_t> closing;    // 1 once the area is closing
 };
 
 // Sets up the parts of a zeroed record that exist so far: the base path and

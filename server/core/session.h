@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "server/core/conrec.h"
+
 // Login states: the user log's logout text depends on them.
 inline constexpr uint8_t kSrvLoginNone = 0;     // not logged in: no logout line
 inline constexpr uint8_t kSrvLoginIn = 1;       // command 0x71 with success
@@ -17,6 +19,10 @@ inline constexpr int kSrvUserNameSize = 24;       // identification text 1
 inline constexpr int kSrvComputerNameSize = 64;   // identification text 2
 
 struct SrvSession {
+  // ---- connection fields (conrec.h): first, so the record begins with its
+  // message buffer ----
+  SrvConRec con;
+  // ---- session fields ----
   uint16_t slot;           // user slot 0-511 while attached
   uint16_t userId;         // user number 1-65535
   uint8_t loginState;      // kSrvLogin*

@@ -4,6 +4,7 @@
 // across an aborting error.
 #include "server/service.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "foundation/sysinfo.h"
 #include "foundation/thread.h"
 #include "platform/pf_winerr.h"
+#include "server/connection.h"
 #include "server/core/abort.h"
 #include "server/core/errlog.h"
 #include "server/core/tests/logtest.h"
@@ -28,7 +30,16 @@ using logtest::Lines;
 
 class Service : public ::testing::Test {
  protected:
-  void SetUp() override { SrvSetServerDir(dir_.path().c_str()); }
+  void SetUp() override {
+    SrvSetServerDir(dir_.path().c_str());
+    // Transports of this test's own: named objects in its directory, TCP on
+    // a free loopback port, so servers of parallel tests never meet.
+    SrvTransportConfig t;
+    t.tcpPort = 0;
+    t.tcpAddr = htonl(INADDR_LOOPBACK);
+    t.objectDir = dir_.path().c_str();
+    SrvConSetTransportConfig(t);
+  }
   std::vector<std::string> LogTexts() {
     std::vector<std::string> out;
     auto lines = Lines(dir_.File("t52_serv.err"));
