@@ -138,4 +138,90 @@ TEST(PfFileReplace, Errors) {
   EXPECT_EQ(-kWinErrInvalidParameter, PfFileReplace(nullptr, file.c_str()));
 }
 
+TEST(PfFileAllocate, ReservesTheRangeAndKeepsTheData) {
+  TestTempDir dir;
+  tSysHandle h;
+  PfFileOpenSpec spec;
+  spec.access = kPfAccessRead | kPfAccessWrite;
+  spec.create = PfCreate::kCreateNew;
+  ASSERT_EQ(0, PfFileOpen(&h, dir.File("a").c_str(), spec));
+  ASSERT_EQ(4, PfFileWriteAt(h, "abcd", 4, 0));
+  EXPECT_EQ(0, PfFileAllocate(h, 0, 1 << 20));
+  uint64_t size = 0;
+  ASSERT_EQ(0, PfFileSize(h, &size));
+  EXPECT_EQ(uint64_t(1) << 20, size);
+  char buf[8] = {};
+  EXPECT_EQ(8, PfFileReadAt(h, buf, 8, 0));
+  EXPECT_EQ(std::string("abcd", 4) + std::string(4, '\0'), std::string(buf, 8));
+  EXPECT_EQ(0, PfFileAllocate(h, 100, 0));    // nothing to do
+  EXPECT_EQ(0, PfFileAllocate(h, 0, 4096));   // inside: the size stays
+  ASSERT_EQ(0, PfFileSize(h, &size));
+  EXPECT_EQ(uint64_t(1) << 20, size);
+  PfClose(h);
+
+  spec.access = kPfAccessRead;
+  spec.create = PfCreate::kOpenExisting;
+  ASSERT_EQ(0, PfFileOpen(&h, dir.File("a").c_str(), spec));
+  EXPECT_EQ(-kWinErrAccessDenied, PfFileAllocate(h, 0, 8192));
+  PfClose(h);
+  EXPECT_EQ(-kWinErrInvalidHandle, PfFileAllocate(kSysNullHandle, 0, 1));
+}
+
+// The fault switch: a write can be failed or cut, a flush failed, and the
+// switch sees the handle, the count and the offset.
+struct FaultLog {
+  static inline int calls = 0;
+  static inline int lastKind = -1;
+  static inline uint32_t lastN = 0;
+  static inline uint64_t lastOff = 0;
+  static inline int answer = 0;
+  static int Fn(const PfFaultOp& op) {
+    ++calls;
+    lastKind = op.kind;
+    lastN = op.n;
+    lastOff = op.off;
+    return answer;
+  }
+};
+
+TEST(PfFaultSetFile, FailsOrCutsWritesAndFlushes) {
+  TestTempDir dir;
+  tSysHandle h;
+  PfFileOpenSpec spec;
+  spec.access = kPfAccessRead | kPfAccessWrite;
+  spec.create = PfCreate::kCreateNew;
+  ASSERT_EQ(0, PfFileOpen(&h, dir.File("f").c_str(), spec));
+  PfFaultSetFile(&FaultLog::Fn);
+  struct Case { int answer; int kind; const char* data; int rc; };
+  const Case kCases[] = {
+      {0, 0, "12345678", 8},                               // let through
+      {-kWinErrDiskFull, 0, "xxxxxxxx", -kWinErrDiskFull},  // failed: nothing written
+      {3, 0, "abcdefgh", 3},                               // cut to 3 bytes
+      {0, 1, nullptr, 0},                                  // flush let through
+      {-kWinErrIoDevice, 1, nullptr, -kWinErrIoDevice},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.answer);
+    FaultLog::answer = c.answer;
+    int before = FaultLog::calls;
+    int rc = c.kind == 0 ? PfFileWriteAt(h, c.data, 8, 100) : PfFileFlush(h);
+    EXPECT_EQ(c.rc, rc);
+    EXPECT_EQ(before + 1, FaultLog::calls);
+    EXPECT_EQ(c.kind, FaultLog::lastKind);
+    if (c.kind == 0) {
+      EXPECT_EQ(8u, FaultLog::lastN);
+      EXPECT_EQ(100u, FaultLog::lastOff);
+    }
+  }
+  char buf[8] = {};
+  FaultLog::answer = 0;
+  int reads = FaultLog::calls;
+  EXPECT_EQ(8, PfFileReadAt(h, buf, 8, 100));   // reads never ask the switch
+  EXPECT_EQ(reads, FaultLog::calls);
+  EXPECT_EQ("abc45678", std::string(buf, 8));
+  PfFaultSetFile(nullptr);
+  EXPECT_EQ(-kWinErrInvalidHandle, PfFileWriteAt(kSysNullHandle, "x", 1, 0));
+  PfClose(h);
+}
+
 }  // namespace
