@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -114,18 +113,4 @@ int PfProcessArgs(std::vector<std::string>* out) {
 const char* PfEnvGet(const char* name) {
   if (name == nullptr || *name == '\0') return nullptr;
   return std::getenv(name);
-}
-
-int PfRandomBytes(void* buf, size_t n) {
-  uint8_t* p = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t r = ::getrandom(p, n, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -PfLastWinError();
-    }
-    p += r;
-    n -= size_t(r);
-  }
-  return 0;
 }

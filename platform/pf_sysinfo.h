@@ -41,6 +41,5 @@ int PfProcessArgs(std::vector<std::string>* out);
 // stays valid until the variable is changed.
 const char* PfEnvGet(const char* name);
 
-// Fills buf with n bytes from the kernel's random source (getrandom), fit
-// for salts and keys. 0, or minus a Windows error (buf then undefined).
-int PfRandomBytes(void* buf, size_t n);
+// PfRandomBytes: platform/pf_random.h.
+#include "platform/pf_random.h"

@@ -324,8 +324,12 @@ int SrvConSend(SrvSession* s, uint8_t* msg, uint32_t len, int interim) {
   if (len < kSrvHeaderSize || len > kSrvMsgBufSize) return 0;   // never past the buffer
   SrvReqHeader* h = SrvHdr(msg);
   h->length = len;
-  h->crc = 0;
-  if (c.crcMode != 0) h->crc = SrvBe32(SrvConMsgCrc(msg, len));
+  // Without a CRC mode bytes 28-31 are the reply's own: the manager's
+  // identity text starts there.
+  if (c.crcMode != 0) {
+    h->crc = 0;
+    h->crc = SrvBe32(SrvConMsgCrc(msg, len));
+  }
   h->length = SrvBe32(len);
   int ok = 0;
   switch (c.kind) {

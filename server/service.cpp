@@ -12,8 +12,10 @@
 #include "platform/pf_winerr.h"
 #include "server/alertmgr.h"
 #include "server/core/abort.h"
+#include "server/config.h"
 #include "server/connection.h"
 #include "server/core/errlog.h"
+#include "server/manager.h"
 #include "server/startup.h"
 
 namespace {
@@ -148,9 +150,9 @@ int SrvWaitLoop() {
     int rc = SysWaitTimeout(ev, kSrvWaitTickMs);
     if (rc == 0) return 1;
     if (rc < 0) return 0;
-    // Step of the database manager: the AutoDiag scheduler (SrvAreaSchedule)
-    // runs here on every tick; it opens a closed area whose AutoDiagStart
+    // The AutoDiag scheduler: opens a closed area whose AutoDiagStart
     // minute has come.
+    SrvAreaSchedule();
   }
 }
 
@@ -175,16 +177,26 @@ SrvErrCode SrvStart() {
   // 4. The alert manager, with its hand-over into the error log. Its
   //    failure stops nothing: reports are then dropped.
   SrvAlertInstall(SrvAlertCreate());
-  // 5. Step of the configuration: the configuration file "t52_serv.ars" and
-  //    the area table are loaded and the area-table mutex is made
-  //    (SrvAreaTableInit); its code (0x210112, 0x210114, 0x210115, 0x210117)
-  //    fails the start after the alert manager is destroyed (StopAlerts). An AlertTest
-  //    request logs 0x110141 and is cleared.
+  // 5. The configuration file "t52_serv.ars" and the area table with its
+  //    mutex; a load code fails the start after the alert manager is
+  //    destroyed. An AlertTest request logs 0x110141 and is cleared.
+  SrvCfgSetDir(SrvServerDir());
+  if (uint32_t rc = SrvAreaTableInit()) {
+    StopAlerts();
+    StartUndo();
+    return rc;
+  }
+  if (gSrvAreaTable.alertTest) {
+    gSrvAreaTable.alertTest = 0;
+    SrvLogError(nullptr, kSrvMsgAlertTest);
+  }
   // 6. The server listener with its connection table and the transports.
   //    Failure, also when another server runs, frees the area table,
   //    destroys the alert manager and fails the start with 0x210113.
+  SrvMgrInstall();
   gListener = SrvConListenerCreate(nullptr);
   if (gListener == nullptr) {
+    SrvAreaTableFree();
     StopAlerts();
     StartUndo();
     return kSrvMsgConnService;
@@ -198,15 +210,16 @@ SrvErrCode SrvStart() {
 void SrvStop() {
   // 1. Step of the hot-standby standby side: its listener and its standby
   //    sessions stop here.
-  // 2. Step of the database manager: every running area stops and the stop
-  //    waits until SrvRunningAreas() is 0, re-reporting STOP_PENDING (hint
-  //    3000) every 100 ms (SrvAreaStopAll).
+  // 2. Every running area stops; the stop waits until SrvRunningAreas() is
+  //    0, re-reporting STOP_PENDING (hint 3000) every 100 ms.
+  SrvAreaStopAll();
   // 3. The server listener: the transports close, every connection is
   //    closed, and the stop waits until the connection table is empty.
   SrvConListenerDestroy(gListener);
   gListener = nullptr;
-  // 4. Step of the configuration: the area table and its mutex are freed;
-  //    the configuration file is not written.
+  // 4. The area table and its mutex are freed; the configuration file is
+  //    not written.
+  SrvAreaTableFree();
   // 5. Step of the system-record layouts: DstSysRecFree.
   // 6. The locale record.
   SysLocaleExit();

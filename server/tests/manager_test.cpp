@@ -1,0 +1,272 @@
+// manager_test.cpp - the database manager over a real TCP connection: a
+// server listener with the area table of its own directory in a child
+// process, the manager installed, a protocol client here.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "server/config.h"
+#include "server/core/abort.h"
+#include "server/manager.h"
+#include "server/startup.h"
+#include "server/tests/testserver.h"
+#include "testing/protoclient.h"
+#include "testing/tempdir.h"
+
+namespace {
+
+const std::string kZeroPassword(24, '\0');
+
+// One setting-list item: u8 length, u16 big-endian key, value.
+std::string Text(uint16_t key, const std::string& text) {
+  std::string v = text + '\0';
+  return std::string(1, char(v.size())) + char(key >> 8) + char(key & 0xFF) + v;
+}
+std::string Number(uint16_t key, uint32_t n) {
+  std::string s(1, char(4));
+  s += char(key >> 8);
+  s += char(key & 0xFF);
+  for (int i = 3; i >= 0; --i) s += char((n >> (8 * i)) & 0xFF);
+  return s;
+}
+// Password at payload 0, the list at payload 24 with its end byte.
+std::string List(const std::string& password, const std::string& items) {
+  return password + items + std::string(1, '\0');
+}
+
+class ManagerServer {
+ public:
+  explicit ManagerServer(const std::string& dir) : dir_(dir) {}
+  bool Start() {
+    std::remove(PortFile().c_str());
+    child_ = TestStartChild([this] {
+      TestServerSetup(dir_);
+      SrvIdentityInit();
+      SrvCfgSetDir(dir_.c_str());
+      if (SrvAreaTableInit() != 0) return 11;
+      SrvMgrInstall();
+      SrvConListener* l = SrvConListenerCreate(nullptr);
+      if (l == nullptr) return kTestServerNoListener;
+      {
+        std::ofstream f(PortFile() + ".new");
+        f << SrvConTcpPort() << "\n";
+      }
+      std::rename((PortFile() + ".new").c_str(), PortFile().c_str());
+      TestChildReady();
+      TestChildWaitGo(600000);
+      SrvConListenerDestroy(l);
+      SrvAreaTableFree();
+      return 0;
+    });
+    if (!child_.WaitReady(20000)) return false;
+    std::ifstream f(PortFile());
+    f >> port_;
+    return port_ != 0;
+  }
+  int Stop() {
+    child_.Go();
+    return child_.Wait(60000);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string PortFile() const { return dir_ + "/port"; }
+  std::string dir_;
+  TestChild child_;
+  uint16_t port_ = 0;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    ASSERT_EQ(0, Connect(&client_));
+  }
+  void TearDown() override {
+    client_.Close();
+    EXPECT_EQ(0, server_.Stop());
+  }
+  int Connect(TestProtoClient* c) {
+    return c->Connect(TestProtoClient::kTcp, dir_.path(), server_.port());
+  }
+  TestMsg Call(uint8_t cmd, uint32_t value, const std::string& payload = "", uint8_t a = 0,
+               TestProtoClient* c = nullptr) {
+    TestMsg m, r;
+    m.command = cmd;
+    m.value = value;
+    m.a = a;
+    m.payload = payload;
+    EXPECT_EQ(1, (c ? c : &client_)->Call(m, &r));
+    return r;
+  }
+  // Adds an area named name with area file path dir/name: its id.
+  uint32_t Add(const std::string& name) {
+    TestMsg r = Call('V', 0,
+                     List(kZeroPassword, Text(2201, name) + Text(2001, dir_.File(name)) +
+                                             Number(2010, 2048)));
+    EXPECT_EQ(0, r.status) << name;
+    return r.value;
+  }
+  std::string ConfigFile() {
+    std::ifstream in(dir_.File("t52_serv.ars"));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  TestTempDir dir_;
+  ManagerServer server_{dir_.path()};
+  TestProtoClient client_;
+};
+
+TEST_F(ManagerTest, BadInputAnswersWithItsStatusAndTheNextCommandWorks) {
+  const uint32_t id = Add("alpha");
+  std::string wrong = kZeroPassword;
+  wrong[23] = 1;   // 23 right bytes are still wrong
+  struct Case {
+    const char* what;
+    uint8_t cmd, a;
+    uint32_t value;
+    std::string payload;
+    uint16_t status;
+  };
+  const Case kCases[] = {
+      {"U beyond the entries", 'U', 1, 0, "", 20},
+      {"U by value 1024", 'U', 255, 1024, "", 20},
+      {"U by value past the count", 'U', 255, 3, "", 20},
+      {"Z", 'Z', 0, 0, "", 20},
+      {"unknown letter", 'q', 0, 0, "", 19},
+      {"[", '[', 0, 0, "", 24},
+      {"W missing id", 'W', 0, 999, List(kZeroPassword, Text(2201, "x")), 21},
+      {"] missing id", ']', 0, 999, kZeroPassword, 21},
+      {"a missing id", 'a', 0, 999, kZeroPassword, 21},
+      {"a on a closed area", 'a', 0, id, kZeroPassword, 26},
+      {"b on a closed area", 'b', 0, id, kZeroPassword, 26},
+      {"c missing id", 'c', 0, 999, "", 21},
+      {"V wrong password", 'V', 0, 0, List(wrong, Text(2201, "beta")), 23},
+      {"_ wrong password", '_', 0, 0, wrong, 23},
+      {"_ no password at all", '_', 0, 0, "", 23},
+      {"J wrong password", 'J', 0, 0, wrong, 23},
+      {"V same name", 'V', 0, 0,
+       List(kZeroPassword, Text(2201, "ALPHA") + Text(2001, dir_.File("other"))), 24},
+      {"V same first file", 'V', 0, 0,
+       List(kZeroPassword, Text(2201, "gamma") + Text(2001, dir_.File("alpha"))), 24},
+      {"V text the file cannot keep", 'V', 0, 0, List(kZeroPassword, Text(2201, "it's")), 29},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TestMsg r = Call(c.cmd, c.value, c.payload, c.a);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(0, r.error);
+    // The table is unchanged and the manager still answers.
+    TestMsg u = Call('U', 0, "", 0);
+    EXPECT_EQ(0, u.status);
+    EXPECT_EQ(id, u.value);
+    EXPECT_EQ(0, Call('_', 0, kZeroPassword).status);
+    EXPECT_EQ(20, Call('U', 0, "", 1).status);   // still one entry
+  }
+  EXPECT_EQ(std::string::npos, ConfigFile().find("beta"));
+  EXPECT_EQ(std::string::npos, ConfigFile().find("gamma"));
+}
+
+TEST_F(ManagerTest, UnknownKeyInAListEndsTheConnectionWithItsErrorAndFreesTheTable) {
+  Add("alpha");
+  TestMsg r = Call('V', 0, List(kZeroPassword, Text(2201, "beta") + Number(4321, 1)));
+  EXPECT_EQ(0xFF, r.error);
+  EXPECT_EQ(11, r.status);   // a request error
+  EXPECT_EQ(1u, r.value);    // severity E1
+  EXPECT_TRUE(client_.WaitClosed());
+  // The area-table mutex was released: another connection gets answers.
+  TestProtoClient other;
+  ASSERT_EQ(0, Connect(&other));
+  EXPECT_EQ(0, Call('U', 0, "", 0, &other).status);
+  EXPECT_EQ(20, Call('U', 0, "", 1, &other).status);   // beta was not added
+  TestMsg k = Call('K', 0, List(kZeroPassword, Number(999, 1)), 0, &other);
+  EXPECT_EQ(0xFF, k.error);
+  EXPECT_TRUE(other.WaitClosed());
+  TestProtoClient third;
+  ASSERT_EQ(0, Connect(&third));
+  EXPECT_EQ(0, Call('_', 0, kZeroPassword, 0, &third).status);
+  std::string log;
+  {
+    std::ifstream in(dir_.File("t52_serv.err"));
+    std::stringstream s;
+    s << in.rdbuf();
+    log = s.str();
+  }
+  EXPECT_NE(std::string::npos, log.find("Invalid area info received")) << log;
+}
+
+TEST_F(ManagerTest, AddChangeRemoveAndPassword) {
+  const uint32_t a = Add("a1"), b = Add("b1"), c = Add("c1");
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  // 'W' gives the entry a new id: the old one is gone.
+  TestMsg w = Call('W', b, List(kZeroPassword, Text(2201, "b2") + Text(2001, dir_.File("b2"))));
+  EXPECT_EQ(0, w.status);
+  const uint32_t b2 = w.value;
+  EXPECT_GT(b2, c);
+  EXPECT_EQ(21, Call('W', b, List(kZeroPassword, Text(2201, "b3"))).status);
+  EXPECT_EQ(b2, Call('U', 0, "", 1).value);
+  // Removing the middle entry moves the last one into its index.
+  EXPECT_EQ(0, Call(']', b2, kZeroPassword).status);
+  EXPECT_EQ(c, Call('U', 0, "", 1).value);
+  EXPECT_EQ(20, Call('U', 0, "", 2).status);
+  EXPECT_NE(std::string::npos, ConfigFile().find("c1"));
+  EXPECT_EQ(std::string::npos, ConfigFile().find("b2"));
+
+  // A new administrator password: the old one fails, the new one works.
+  std::string pw = "new-password-of-24-bytes";
+  ASSERT_EQ(24u, pw.size());
+  EXPECT_EQ(0, Call('^', 0, kZeroPassword + pw).status);
+  EXPECT_EQ(23, Call('_', 0, kZeroPassword).status);
+  EXPECT_EQ(0, Call('_', 0, pw).status);
+  EXPECT_EQ(23, Call(']', a, kZeroPassword).status);
+  EXPECT_EQ(a, Call('U', 0, "", 0).value);
+  // Global list: reply and apply.
+  TestMsg j = Call('J', 0, pw);
+  EXPECT_EQ(0, j.status);
+  EXPECT_GT(j.length, 33u);
+  EXPECT_EQ(0, Call('K', 0, List(pw, Number(2101, 1))).status);   // ProtocolCRC
+  EXPECT_EQ(1u, Call('N', 0).value);
+}
+
+TEST_F(ManagerTest, IdentityEchoAndClosingCommands) {
+  TestMsg p = Call('P', 100, "", 7);
+  EXPECT_EQ(100u, p.length);
+  EXPECT_EQ(7u, p.value);
+  EXPECT_EQ(32u, Call('P', 3).length);
+  EXPECT_EQ(2072u, Call('P', 5000).length);
+  EXPECT_EQ(0, Call('T', 0).status);
+  EXPECT_EQ(0, Call(0x60, 0).status);
+
+  TestMsg m, r;
+  m.command = 'F';
+  ASSERT_EQ(1, client_.Call(m, &r));
+  // The text starts at byte 28, inside the header's last field.
+  std::string wire = TestMsgWire(r, false);
+  ASSERT_GE(r.length, 29u);
+  EXPECT_EQ(0, std::memcmp(wire.data() + 28, "TALVERO_52_", 11));
+  EXPECT_TRUE(client_.WaitClosed());
+
+  TestProtoClient g;
+  ASSERT_EQ(0, Connect(&g));
+  m.command = 'G';
+  ASSERT_EQ(1, g.Call(m, &r));
+  EXPECT_EQ(33u, r.length);
+  EXPECT_TRUE(g.WaitClosed());
+}
+
+// No area thread is installed in this server: 'c' on a closed area says so
+// and leaves the entry closed.
+TEST_F(ManagerTest, OpenWithoutAnAreaThreadAnswersNoThread) {
+  const uint32_t id = Add("alpha");
+  EXPECT_EQ(42, Call('c', id).status);
+  EXPECT_EQ(42, Call('c', id).status);
+  EXPECT_EQ(26, Call('a', id, kZeroPassword).status);
+}
+
+}  // namespace
