@@ -25,8 +25,8 @@
 // append handle: each is one write(2) that the kernel places at the end, so
 // lines of concurrent writers (threads or processes) never overlap.
 //
-// Every call that changes a file or makes it durable asks the fault switch
-// for tests first (pf_file.h); with none installed that is one atomic load.
+// Every call that changes data or makes it durable asks the test switch of
+// pf_fault.h first; with no hook installed that is one atomic load.
 #include "platform/pf_file.h"
 
 #include <algorithm>
@@ -42,9 +42,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/pf_fault.h"
 #include "platform/pf_winerr.h"
 
 namespace {
+
+// The test switch (pf_fault.h); null in products.
+std::atomic<tPfFileFaultHook> gFaultHook{nullptr};
+
+// 0 to go on, else the hook's verdict (pf_fault.h).
+int AskFaultHook(PfFileFaultOp::Kind kind, int fd, const char* path, const void* data,
+                 uint32_t n, uint64_t off) {
+  tPfFileFaultHook hook = gFaultHook.load(std::memory_order_acquire);
+  if (!hook) return 0;
+  return hook(PfFileFaultOp{kind, fd, path, data, n, off});
+}
 
 // Reserved lock bytes, far beyond any offset a file or a SysFileLock range
 // (32-bit offset and length) can reach.
@@ -63,13 +75,6 @@ constexpr uint32_t kMaxIo = 0x7FFFF000u;   // the kernel's own per-call limit
 // holds the guards of two names at once.
 std::recursive_mutex gShareMu;
 
-std::atomic<tPfFaultFn> gFault{nullptr};   // tests only
-
-// 0 to go on, else the switch's verdict (pf_file.h).
-int AskFault(const PfFaultOp& op) {
-  tPfFaultFn fault = gFault.load(std::memory_order_relaxed);
-  return fault ? fault(op) : 0;
-}
 
 class PfFile final : public PfObject {
  public:
@@ -238,13 +243,13 @@ int Transfer(tSysHandle h, void* rbuf, const void* wbuf, uint32_t n, uint64_t of
   if (!(f->access_ & (write ? kPfAccessWrite : kPfAccessRead))) return -kWinErrAccessDenied;
   if (off > uint64_t(LLONG_MAX)) return -kWinErrInvalidParameter;
   size_t want = std::min(n, kMaxIo);
-  if (write && gFault.load(std::memory_order_relaxed)) {
+  if (write && want > 0 && gFaultHook.load(std::memory_order_relaxed)) {
     uint64_t at = off;   // an append lands at the end
     struct stat st{};
     if (f->append_ && ::fstat(f->fd_, &st) == 0) at = uint64_t(st.st_size);
-    int r = AskFault(PfFaultOp{h, kPfFaultWrite, uint32_t(want), at, 0, wbuf, nullptr});
-    if (r < 0) return r;
-    if (r > 0 && size_t(r) < want) want = size_t(r);
+    int verdict = AskFaultHook(PfFileFaultOp::kWrite, f->fd_, nullptr, wbuf, uint32_t(want), at);
+    if (verdict < 0) return verdict;
+    if (verdict > 0 && size_t(verdict) < want) want = size_t(verdict);
   }
   size_t done = 0;
   if (write && f->append_) {
@@ -281,7 +286,7 @@ PfFile::~PfFile() {
     struct stat mine{}, named{};
     if (::fstat(fd_, &mine) == 0 && ::lstat(deletePath_.c_str(), &named) == 0 &&
         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
-      AskFault(PfFaultOp{this, kPfFaultDelete, 0, 0, 0, nullptr, deletePath_.c_str()});   // told only
+      AskFaultHook(PfFileFaultOp::kDelete, fd_, deletePath_.c_str(), nullptr, 0, 0);   // told only
       ::unlink(deletePath_.c_str());
     }
   }
@@ -331,7 +336,7 @@ int PfFileOpen(tSysHandle* out, const char* path, const PfFileOpenSpec& spec) {
   int rc = TakeShareLocks(fd, writable, spec.access, spec.deny);
   if (rc == 0 && (spec.create == PfCreate::kCreateAlways ||
                   spec.create == PfCreate::kTruncateExisting)) {
-    rc = writable ? std::min(0, AskFault(PfFaultOp{f, kPfFaultSetEnd, 0, 0, 0, nullptr, nullptr})) : 0;
+    rc = writable ? std::min(0, AskFaultHook(PfFileFaultOp::kSetEnd, fd, nullptr, nullptr, 0, 0)) : 0;
     int r = 0;
     if (rc == 0) do r = ::ftruncate(fd, 0); while (r < 0 && errno == EINTR);
     if (r < 0) rc = errno == EBADF || errno == EINVAL ? -kWinErrAccessDenied : -PfLastWinError();
@@ -408,7 +413,7 @@ int PfFileSetEnd(tSysHandle h, uint64_t off) {
   if (off > uint64_t(LLONG_MAX)) return -kWinErrInvalidParameter;
   f->pos_.store(off, std::memory_order_relaxed);
   if (!(f->access_ & kPfAccessWrite)) return -kWinErrAccessDenied;
-  if (int e = AskFault(PfFaultOp{h, kPfFaultSetEnd, 0, off, 0, nullptr, nullptr}); e < 0) return e;
+  if (int v = AskFaultHook(PfFileFaultOp::kSetEnd, f->fd_, nullptr, nullptr, 0, off); v < 0) return v;
   int r;
   do r = ::ftruncate(f->fd_, off_t(off)); while (r < 0 && errno == EINTR);
   return r < 0 ? -PfLastWinError() : 0;
@@ -417,7 +422,7 @@ int PfFileSetEnd(tSysHandle h, uint64_t off) {
 int PfFileFlush(tSysHandle h) {
   PfFile* f = AsFile(h);
   if (!f) return -kWinErrInvalidHandle;
-  if (int e = AskFault(PfFaultOp{h, kPfFaultFlush, 0, 0, 0, nullptr, nullptr}); e < 0) return e;
+  if (int v = AskFaultHook(PfFileFaultOp::kSync, f->fd_, nullptr, nullptr, 0, 0); v < 0) return v;
   int r;
   do r = ::fdatasync(f->fd_); while (r < 0 && errno == EINTR);
   return r < 0 ? -PfLastWinError() : 0;
@@ -430,7 +435,8 @@ int PfFileAllocate(tSysHandle h, uint64_t off, uint64_t len) {
   if (off > uint64_t(LLONG_MAX) || len > uint64_t(LLONG_MAX) - off)
     return -kWinErrInvalidParameter;
   if (len == 0) return 0;
-  if (int e = AskFault(PfFaultOp{h, kPfFaultFlush, 0, off, len, nullptr, nullptr}); e < 0) return e;
+  if (int v = AskFaultHook(PfFileFaultOp::kSetEnd, f->fd_, nullptr, nullptr, 0, off + len); v < 0)
+    return v;
   int e = ::posix_fallocate(f->fd_, off_t(off), off_t(len));
   if (e != EOPNOTSUPP && e != EINVAL) return e ? -PfWinError(e) : 0;
   // No allocation here: write zeros over the part beyond the current end.
@@ -446,8 +452,6 @@ int PfFileAllocate(tSysHandle h, uint64_t off, uint64_t len) {
   }
   return 0;
 }
-
-void PfFaultSetFile(tPfFaultFn fn) { gFault.store(fn, std::memory_order_relaxed); }
 
 int PfFileLockRange(tSysHandle h, uint64_t off, uint64_t len) {
   PfFile* f = AsFile(h);
@@ -477,7 +481,7 @@ int PfFileDelete(const char* path) {
   if (!*path) return -kWinErrPathNotFound;
   InUseProbe probe(path);
   if (int rc = probe.result()) return rc;
-  if (int e = AskFault(PfFaultOp{kSysNullHandle, kPfFaultDelete, 0, 0, 0, nullptr, path}); e < 0) return e;
+  if (int v = AskFaultHook(PfFileFaultOp::kDelete, -1, path, nullptr, 0, 0); v < 0) return v;
   if (::unlink(path) != 0) return -PathError(errno, path);
   return 0;
 }
@@ -530,8 +534,7 @@ int PfFileReplace(const char* from, const char* to) {
 
 int PfFileSyncDir(const char* fileName) {
   if (!fileName || !*fileName) return -kWinErrPathNotFound;
-  if (int e = AskFault(PfFaultOp{kSysNullHandle, kPfFaultSyncDir, 0, 0, 0, nullptr, fileName}); e < 0)
-    return e;
+  if (int v = AskFaultHook(PfFileFaultOp::kSyncDir, -1, fileName, nullptr, 0, 0); v < 0) return v;
   const std::string dir = ParentDir(fileName);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? -kWinErrPathNotFound : -PfLastWinError();
@@ -547,3 +550,4 @@ int PfFileFd(tSysHandle h) {
   return f ? f->fd_ : -1;
 }
 
+void PfFileSetFaultHook(tPfFileFaultHook fn) { gFaultHook.store(fn, std::memory_order_release); }

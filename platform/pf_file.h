@@ -105,32 +105,6 @@ int PfFileReplace(const char* from, const char* to);
 // after a file in it was created, renamed or removed.
 int PfFileSyncDir(const char* fileName);
 
-// Fault switch for tests: when set, it is called before every call that
-// changes a file or makes it durable, on the caller's thread, holding no
-// lock of this layer. Products never set it; testing/faultfile.h does, so
-// every caller is testable unchanged.
-inline constexpr int kPfFaultWrite = 0;     // PfFileWrite, PfFileWriteAt: n bytes of data at off
-inline constexpr int kPfFaultFlush = 1;     // PfFileFlush (len 0); PfFileAllocate ([off, off + len))
-inline constexpr int kPfFaultSetEnd = 2;    // PfFileSetEnd, the emptying by a truncating open: end off
-inline constexpr int kPfFaultSyncDir = 3;   // PfFileSyncDir: path, no handle
-inline constexpr int kPfFaultDelete = 4;    // PfFileDelete (path, no handle); the removal by a
-                                            // delete-on-close handle (path and handle; told only)
-struct PfFaultOp {
-  tSysHandle h;       // the file's handle, null where the call has none
-  int kind;           // kPfFault*
-  uint32_t n;         // kPfFaultWrite: bytes
-  uint64_t off;       // kPfFaultWrite: offset (an append's: the end); kPfFaultSetEnd: the new end
-  uint64_t len;       // PfFileAllocate's length, else 0
-  const void* data;   // kPfFaultWrite: the bytes
-  const char* path;   // kPfFaultSyncDir, kPfFaultDelete
-};
-// The switch returns 0 to let the call run, minus a Windows error to fail
-// it (nothing done), or for a write a count below n to write only that
-// many bytes (a cut write). It may also end the process. Null turns the
-// switch off. Set it only while no other thread does file I/O.
-using tPfFaultFn = int (*)(const PfFaultOp& op);
-void PfFaultSetFile(tPfFaultFn fn);
-
 // The descriptor of a file handle, or -1. For platform code only (mapping a
 // file, fault injection); callers must not close it.
 int PfFileFd(tSysHandle h);

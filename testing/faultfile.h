@@ -1,21 +1,20 @@
-// faultfile.h - the fault-injecting file layer of the tests: fails or cuts
-// the Nth write, fails the Nth flush or removal, or ends the process at the
-// Nth write, flush or any call, of the files whose names end in a given
-// text (and, when set, lie under a directory), through the fault switch of
-// platform/pf_file.h. Every caller of the file layer is testable unchanged.
+// faultfile.h - the fault-injecting file layer for crash tests.
+// Installs the switch of platform/pf_file.cpp (pf_fault.h) in the calling
+// process, so that any code that does file I/O through the platform layer
+// runs unchanged under a fault plan: the n-th counted call fails, is cut
+// short, or ends the process (before the call, or after a torn part of a
+// write). At such an end the plan can drop every write that was not made
+// durable (the power-loss case); otherwise what was written stays (the
+// process-crash case, the kernel keeps its page cache).
 //
-// Crashes. A planned crash ends the process with _exit(kTestFaultCrashExit)
-// before the call (or, for a torn write, after part of it), so it belongs
-// in a child process (testing/child.h) and the parent tells a fired crash
-// from a run that ended by itself. By default what was written stays, as
-// after a process crash (the kernel keeps its page cache). With
-// DropUnsynced the crash first puts every file back to its last durable
-// content, as after a power loss: bytes are durable after a flush of the
-// file (PfFileFlush) or when written through a write-through handle; names
-// (creating and removing files) count as durable at once.
+// Model of durability: the bytes of a file are durable after a sync of it
+// (PfFileFlush) or when written through a write-through handle; names
+// (creating and removing files) are taken as durable at once. Files are
+// known by device and inode; a removed file is forgotten.
 //
-// One object may be armed at a time; it disarms when destroyed. Counting is
-// thread-safe, so writers on other threads are seen too.
+// Meant for a child process (testing/child.h): the crash is _exit with
+// kTestFaultCrashExit, so the parent tells a fired crash from a workload
+// that ended by itself. Every call here is thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -25,61 +24,60 @@
 // Exit code of a process that a plan ended.
 inline constexpr int kTestFaultCrashExit = 86;
 
-class TestFileFaults {
- public:
-  // Counts the calls on files whose path ends in suffix (every file when
-  // empty).
-  explicit TestFileFaults(std::string suffix = "");
-  ~TestFileFaults();
-  TestFileFaults(const TestFileFaults&) = delete;
-  TestFileFaults& operator=(const TestFileFaults&) = delete;
-
-  // Counts only files under dir as well ("" lifts the limit).
-  void OnlyUnder(std::string dir);
-
-  // The nth counted write from now on (1 = the next one) fails with minus
-  // winErr, or writes only keep bytes. With every set, that write and all
-  // later ones fail.
-  void FailWrite(int n, int winErr, bool every = false);
-  void CutWrite(int n, uint32_t keep);
-  // The nth counted flush from now on fails with minus winErr.
-  void FailFlush(int n, int winErr);
-  // The nth counted removal of a name from now on fails with minus winErr.
-  void FailDelete(int n, int winErr);
-
-  // The process ends at the nth counted write from now on: before it, or
-  // with torn > 0 after its first torn bytes reached the file.
-  void CrashAtWrite(int n, uint32_t torn = 0);
-  // ... before the nth counted flush (PfFileFlush, PfFileAllocate).
-  void CrashAtFlush(int n);
-  // ... before the nth counted call of any kind: writes, flushes, setting
-  // an end, directory syncs, removals (the points a crash sweep walks).
-  void CrashAtCall(int n);
-  // A crash first drops what is not durable (see above).
-  void DropUnsynced(bool on);
-  // Appends one line per counted call to path before the call runs (read
-  // it back with TestFaultReadTrace); "" stops the trace.
-  void TraceTo(std::string path);
-  // Ends the process now as a planned crash would.
-  [[noreturn]] void CrashNow();
-
-  // Lets everything through again (the counters keep running).
-  void Clear();
-
-  int writes() const;    // counted writes so far
-  int flushes() const;   // counted flushes so far
-  int calls() const;     // counted calls of every kind so far
-  bool fired() const;    // a planned failure or cut happened
+enum class TestFaultAction : uint8_t {
+  kNone,    // count and trace only
+  kFail,    // the call fails with plan.error; nothing is done
+  kShort,   // writes: only keepBytes reach the file and the call returns that count
+  kCrash,   // the process ends before the call
+  kTear,    // writes: keepBytes reach the file, then the process ends
 };
+
+// Which calls are counted towards n.
+enum class TestFaultCount : uint8_t {
+  kWrites,    // writes and setting a file's end
+  kSyncs,     // file syncs and directory syncs
+  kDeletes,   // removing a name
+  kAll,       // every call the switch sees
+};
+
+struct TestFaultPlan {
+  TestFaultAction action = TestFaultAction::kNone;
+  TestFaultCount counts = TestFaultCount::kAll;
+  int n = 0;                  // the n-th counted call (from 1) fires; 0 never
+  uint32_t keepBytes = 0;     // kShort, kTear (a write shorter than that is cut to n - 1)
+  int error = -112;           // kFail: minus a Windows error (112 disk full)
+  bool dropUnsynced = false;  // at a crash, undo what did not reach durability
+  std::string dir;            // only files under this directory count; "" every file
+  std::string tracePath;      // when set, one line per counted call is appended there
+};
+
+// Installs the switch with plan; counters start at 0. Replaces a plan
+// that was running (its durability records are dropped).
+void TestFaultStart(const TestFaultPlan& plan);
+// Removes the switch; the records are dropped.
+void TestFaultStop();
+
+struct TestFaultCounts {
+  int writes = 0;
+  int syncs = 0;
+  int deletes = 0;
+  int counted = 0;     // calls counted towards n so far
+  bool fired = false;  // a kFail or kShort fired (a crash never returns)
+};
+TestFaultCounts TestFaultGetCounts();
+
+// Ends the process now as the plan's crash would (dropping what is not
+// durable when the plan says so). For crashes at points of a test's own.
+[[noreturn]] void TestFaultCrashNow();
 
 // One line of the trace, as the parent reads it back.
 struct TestFaultTraceOp {
-  int call = 0;       // index among the counted calls, from 1
-  char kind = '?';    // 'W' write, 'F' flush, 'E' set end, 'D' directory sync, 'X' removal
+  int seq = 0;        // index among counted calls, from 1
+  char kind = '?';    // 'W' write, 'E' set end, 'S' sync, 'D' directory sync, 'X' remove
   std::string name;   // file name without its directory
-  uint64_t off = 0;   // W: offset, E: the new end, F: allocation start
+  uint64_t off = 0;   // W: offset, E: the new end
   uint32_t n = 0;     // W: bytes
   std::string head;   // W: the first (up to) 4 bytes of data
 };
-// Reads the trace written to path (missing file: empty).
+// Reads the trace a plan wrote to path (missing file: empty).
 std::vector<TestFaultTraceOp> TestFaultReadTrace(const std::string& path);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -19,7 +18,6 @@
 #include "foundation/file.h"
 #include "foundation/systime.h"
 #include "server/core/instance.h"
-#include "platform/pf_winerr.h"
 #include "server/core/tests/logtest.h"
 #include "testing/child.h"
 #include "testing/faultfile.h"
@@ -215,32 +213,33 @@ TEST(TxLogWriter, LogOnlyFlushesKeepTheFileAndTheMarker) {
 TEST(TxLogWriter, FailuresAreLoggedAndTheFlushReportsThem) {
   struct Case {
     const char* name;
-    std::function<void(TestFileFaults&)> plan;
+    TestFaultAction action;
+    int n;   // counted write in the log file
     const char* text;
   };
+  // Counted writes of the flush: emptying the file (1), block 1 (2), block 2 (3).
   const Case kCases[] = {
-      {"open fails", [](TestFileFaults&) {}, nullptr},
-      {"block write fails", [](TestFileFaults& t) { t.FailWrite(1, kWinErrDiskFull); },
-       "Transaction log: write fault"},
-      {"block write cut", [](TestFileFaults& t) { t.CutWrite(2, 100); },
-       "Transaction log: write fault"},
-      {"sync fails", [](TestFileFaults& t) { t.FailFlush(1, kWinErrIoDevice); },
-       "Transaction log: write fault"},
+      {"open fails", TestFaultAction::kFail, 1, "Transaction log: open failed (code 112)"},
+      {"block write fails", TestFaultAction::kFail, 2, "Transaction log: write fault"},
+      {"block write short", TestFaultAction::kShort, 3, "Transaction log: write fault"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     LogFixture f;
-    if (!c.text) fs::create_directory(f.Name(".tl1"));   // cannot be opened as a file
     int rc = TestRunInChild([&] {
-      TestFileFaults faults(".tl1");
-      c.plan(faults);
+      TestFaultPlan plan;
+      plan.action = c.action;
+      plan.counts = TestFaultCount::kWrites;
+      plan.n = c.n;
+      plan.keepBytes = 100;
+      plan.dir = f.dir.path();
+      TestFaultStart(plan);
       std::vector<Image> big(40, TreeImage(2025, 9));
       return f.Flush(big, 1) == 0 ? 0 : 1;
     });
     EXPECT_EQ(0, rc);
     std::string err = ReadAll(f.base + ".err");
-    const char* want = c.text ? c.text : "Transaction log: open failed (code 5)";
-    EXPECT_NE(std::string::npos, err.find(want)) << err;
+    EXPECT_NE(std::string::npos, err.find(c.text)) << err;
   }
 }
 

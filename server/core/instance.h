@@ -13,6 +13,7 @@
 #include "platform/pf_handle.h"
 
 struct SrvSession;
+struct EngArea;
 
 inline constexpr int kSrvUserSlots = 512;
 // Area-file names and the base path: 127 characters and the terminator.
@@ -31,6 +32,9 @@ struct SrvInstance {
   // Written under the users mutex; the error log reads them without a lock.
   std::atomic<SrvSession*> sessions[kSrvUserSlots];
   std::atomic<uint32_t> threadIds[kSrvUserSlots];
+  // The storage engine's part (engine/engarea.h): area files, header copy,
+  // segment cache, engine mutexes. Made by AreaInit, freed by AreaFree.
+  EngArea* eng;
   // ---- read by the connections; made and set by the area run time ----
   tSysHandle progressMutex;        // progress replies of the area's sessions
   std::atomic<uint8_t> closing;    // 1 once the area is closing

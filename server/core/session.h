@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+struct EngSession;
 #include "server/core/conrec.h"
 
 // Login states: the user log's logout text depends on them.
@@ -31,4 +32,7 @@ struct SrvSession {
   uint16_t status;         // reply status of the request
   char userName[kSrvUserNameSize];           // from the client: any bytes
   char computerName[kSrvComputerNameSize];   // from the client: any bytes
+  // The storage engine's per-session state (engine/segcache.h): transaction
+  // level, private copies, fixes, wait event. Made by SegSessionInit.
+  EngSession* eng;
 };

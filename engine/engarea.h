@@ -1,0 +1,109 @@
+// engarea.h - EngArea, the storage engine's part of an open area
+// (SrvInstance::eng): its settings, file names and handles, header copy,
+// segment cache, counters and the engine's mutexes.
+// Made by AreaInit before the area's first file opens, freed by AreaFree
+// after AreaClose. Fields name their guard; "fixed" fields are set while
+// the area opens, before other threads use it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/areafmt.h"
+#include "engine/segcache.h"
+#include "platform/pf_handle.h"
+
+struct SrvInstance;
+struct SysRecFile;
+class cSrvSegFreeMgr;
+
+inline constexpr size_t kAreaNameSize = 128;   // 127 characters and the terminator
+
+// The area entry's values the engine reads (the configuration's Cache,
+// TempPath, CA1-CA8, ReadOnly, TransactionLog; DebugOptions and DcaLimit
+// of the global part). Paths may use '\' or '/'.
+struct AreaSettings {
+  char ca[kAreaMaxFiles][kAreaNameSize] = {};   // CA1: base path; CA2-8: directories
+  char tempPath[kAreaNameSize] = {};
+  uint32_t cacheKb = 512;
+  uint8_t readOnly = 0;
+  uint8_t transactionLog = 1;   // bit 0 log, bit 1 log during read-only windows
+  uint32_t debugOptions = 0;
+  uint32_t dcaLimitMb = 112;
+  // The area entry is in state 8 (open requested by hot-standby activation).
+  uint8_t hsbActivation = 0;
+};
+
+// File access words (SysFileOpen flags) of the area files.
+uint32_t AreaAccessNormal();
+uint32_t AreaAccessReadOnly();
+
+struct EngArea {
+  SrvInstance* inst = nullptr;
+  AreaSettings cfg;                              // fixed
+
+  // Names (fixed): base path, log base, companion files; the area-file
+  // names are SrvInstance::fileNames.
+  char logBase[kAreaNameSize] = {};
+  char trsName[kAreaNameSize + 4] = {};
+  char tmpName[kAreaNameSize + 4] = {};
+  char tlxName[kAreaNameSize + 4] = {};
+  char tlName[3][kAreaNameSize + 4] = {};
+
+  // The engine's mutexes (Overview): made by AreaInit.
+  tSysHandle muCache = kSysNullHandle;       // the cache, read-only nesting, running threads
+  tSysHandle muCommit = kSysNullHandle;      // one outermost commit at a time
+  tSysHandle muCheckpoint = kSysNullHandle;  // flushes never overlap
+  tSysHandle muFileIo = kSysNullHandle;      // area-file handles and transfers
+  tSysHandle muSwap = kSysNullHandle;        // ".trs"
+  tSysHandle muHeader = kSysNullHandle;      // hdr, charset
+  tSysHandle muFileTable = kSysNullHandle;
+  tSysHandle muStruct = kSysNullHandle;
+  tSysHandle muGrowth = kSysNullHandle;      // 't' and 'u'
+
+  // Access words (fixed) and the one the files are open with (muFileIo).
+  uint32_t accessNormal = 0, accessReadOnly = 0, access = 0;
+  // Read-only nesting (muCache): -1 read-only for good, 0 read-write,
+  // n >= 1 inside n read-only windows; the read-only flush done flag.
+  int32_t roNesting = 0;
+  uint8_t roFlushDone = 0;
+  // Transaction-log switches (fixed): log on, log during read-only windows.
+  uint8_t logOn = 0, logInReadOnly = 0;
+
+  // Files (muFileIo): area files 1-8, the lock on ".ca1", ".trs" (muSwap),
+  // the work file.
+  tSysHandle files[kAreaMaxFiles] = {};
+  tSysHandle lockFile = kSysNullHandle;
+  tSysHandle trs = kSysNullHandle;
+  SysRecFile* tmp = nullptr;
+
+  // Header copy in host order (muHeader). prot holds the protected field's
+  // text; protRaw the stored form when it could not be read (written back
+  // unchanged then).
+  SrvAreaHeader hdr{};
+  uint8_t protRaw[64] = {};
+  uint8_t protKeepRaw = 0;
+  uint8_t charset = 0, charsetOpen = 0;   // code and code + 50
+
+  // Outcome of the open, for the run time and the manager.
+  uint8_t leftOpen = 0;           // the header said left open
+  uint8_t markerFound = 0;        // ".tlx" existed
+  uint8_t crashRecovered = 0;     // the crash path of the open ran (entry flags)
+  uint8_t rollbackDone = 0;
+  uint8_t repairAfterOpen = 0;    // the repair diagnosis is still due
+  uint8_t isOpen = 0;
+
+  // Per-area objects of later parts.
+  cSrvSegFreeMgr* freeMgr = nullptr;
+
+  // I/O counters (any thread).
+  std::atomic<uint64_t> bytesRead{0}, bytesWritten{0}, segWrites{0};
+  // Checkpoint bookkeeping (muCheckpoint): the counts the last checkpoint
+  // took, tick of the last full and of the last log flush, the area entry's
+  // flush-in-progress mark.
+  uint32_t ckptSegments = 0, ckptFree = 0;
+  uint32_t lastFlushTick = 0, lastLogTick = 0, lastHsbTick = 0;
+  std::atomic<uint8_t> flushInProgress{0};
+
+  SegCache cache;                 // muCache
+};

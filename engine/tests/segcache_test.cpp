@@ -1,0 +1,758 @@
+// segcache_test.cpp - the segment cache on real area files: fixes and
+// their limits, read faults, the tree check, private copies per session
+// and level, a small cache under a transaction of thousands of segments
+// (images swapped to ".trs"), concurrent sessions, and the checkpoint
+// flush: its order, durability, failed writes, the early flush, and the
+// flush types that must leave the area files alone. The area files are
+// read around the engine to see what reached them.
+#include "engine/segcache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/enghooks.h"
+#include "engine/engcodes.h"
+#include "engine/tests/engtest.h"
+#include "foundation/file.h"
+#include "foundation/thread.h"
+#include "testing/faultfile.h"
+
+namespace {
+
+size_t CountOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+std::string Body(SrvInstance* a, int32_t f) {
+  return std::string(reinterpret_cast<char*>(SegFrame(a, f)) + kSegHeaderSize, 100);
+}
+std::string Body(const std::vector<uint8_t>& img) {
+  return std::string(reinterpret_cast<const char*>(img.data()) + kSegHeaderSize, 100);
+}
+std::string DiskBody(const std::string& file, uint32_t seg) {
+  std::string s = TestSegment(file, seg);
+  return s.size() == kSegSize ? s.substr(kSegHeaderSize, 100) : std::string();
+}
+
+// Writes img as s's copy of seg at its current level.
+void Put(SrvSession* s, uint32_t seg, const std::vector<uint8_t>& img) {
+  std::vector<uint8_t> buf = img;
+  SegWriteCache(s, SegReadCache(s, seg), buf.data());
+  SegUnLock(s, -1);
+}
+
+std::string Get(SrvSession* s, uint32_t seg) {
+  int32_t f = SegReadCache(s, seg);
+  std::string b = Body(s->eng->area, f);
+  SegUnLock(s, -1);
+  return b;
+}
+
+class SegCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AreaBuildSpec spec;
+    spec.segments = segments_;
+    t.Build(spec);
+    t.cfg.cacheKb = cacheKb_;
+    ASSERT_EQ(kAreaOpenOk, t.Open());
+    s = t.Session(0);
+  }
+  uint32_t segments_ = 600;
+  uint32_t cacheKb_ = 512;   // 256 frames
+  TestArea t;
+  SrvSession* s = nullptr;
+};
+
+// ---- fixes ----
+
+TEST_F(SegCacheTest, FixReadsAndCountsOnce) {
+  EXPECT_EQ(0u, TestRequest([&] {
+    int32_t f = SegReadCache(s, 2);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(kSegTypeRootLeaf, SegHeaderGet(SegFrame(t.a, f)).type);
+    EXPECT_EQ(f, SegReadCache(s, 2));   // the same image, counted once
+    EXPECT_EQ(1u, t.eng()->cache.entries[f].slocks);
+    EXPECT_EQ(1, s->eng->fixedCount);
+    int32_t g = SegReadCache(s, 100);
+    EXPECT_EQ(kSegTypeFree, SegHeaderGet(SegFrame(t.a, g)).type);
+    SegUnLock(s, g);   // keeps 100 only
+    EXPECT_EQ(0u, t.eng()->cache.entries[f].slocks);
+    EXPECT_EQ(1u, t.eng()->cache.entries[g].slocks);
+    SegUnLock(s, -1);
+    EXPECT_EQ(0, s->eng->fixedCount);
+  }));
+  SegCacheStats st;
+  SegCacheGetStats(t.a, &st);
+  EXPECT_EQ(256u, st.frames);
+  EXPECT_EQ(2u, st.misses);
+  EXPECT_EQ(3u, st.fixes);
+}
+
+TEST_F(SegCacheTest, AbortsOfFixes) {
+  struct Case { const char* what; std::function<void()> fn; SrvErrCode code; };
+  const Case kCases[] = {
+      {"segment 0", [&] { SegReadCache(s, 0); }, kSegMsgSeg0},
+      {"segment 1", [&] { SegReadCache(s, 1); }, kSegMsgSeg0},
+      {"65 fixes",
+       [&] {
+         for (uint32_t seg = 2; seg < 2 + 65; ++seg) SegReadCache(s, seg);
+       },
+       kSegMsgLockOverflow},
+      {"beyond the file", [&] { SegReadCache(s, 601); }, kEngMsgAreaReadFault},
+      {"write of segment 0 frame",
+       [&] {
+         uint8_t img[kSegSize] = {};
+         SegWriteCache(s, 100000, img);
+       },
+       kSegMsgRwSlot},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(k.code, TestRequest(k.fn));
+    EXPECT_EQ(0, s->eng->fixedCount);   // the abort released every fix
+  }
+  // The failed read left nothing behind: it fails again, it is not cached.
+  EXPECT_EQ(kEngMsgAreaReadFault, TestRequest([&] { SegReadCache(s, 601); }));
+  std::string log = TestReadFile(t.Base() + ".err");
+  EXPECT_NE(std::string::npos, log.find("Data area: read fault (segment 601)"));
+  EXPECT_NE(std::string::npos, log.find("SegSetUserLockInfo (Overflow)"));
+}
+
+TEST_F(SegCacheTest, AllFramesFixedIsSegScanLruEmpty) {
+  std::vector<SrvSession*> ss = {s, t.Session(1), t.Session(2), t.Session(3)};
+  for (size_t i = 0; i < ss.size(); ++i) {
+    t.Bind(ss[i]);
+    EXPECT_EQ(0u, TestRequest([&] {
+      for (uint32_t k = 0; k < 64; ++k) SegReadCache(ss[i], uint32_t(2 + 64 * i + k));
+    }));
+  }
+  SrvSession* fifth = t.Session(4);
+  EXPECT_EQ(kSegMsgScanLruEmpty, TestRequest([&] { SegReadCache(fifth, 300); }));
+  t.Bind(ss[0]);
+  SegUnLock(ss[0], -1);
+  t.Bind(fifth);
+  EXPECT_EQ(0u, TestRequest([&] { SegReadCache(fifth, 300); }));
+  for (SrvSession* x : ss) SegUnLock(x, -1);
+  SegUnLock(fifth, -1);
+}
+
+TEST_F(SegCacheTest, TreeCheckOnAMiss) {
+  std::vector<uint8_t> img = TestImage(7, "tree7");
+  std::vector<uint8_t> tmp = TestImage(65400, "temp");
+  EXPECT_EQ(0u, TestRequest([&] {
+    s->eng->level = 1;
+    Put(s, 50, img);
+    Put(s, 51, tmp);
+    TestCommit(s);
+  }));
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushCheckpoint, 1));
+  SegCacheReset(t.a);   // the next fixes read from the area
+  s->eng->expectedTree = 8;
+  EXPECT_EQ(kSegMsgTreeSegment, TestRequest([&] { SegReadCache(s, 50); }));
+  s->eng->expectedTree = 65401;   // temporary numbers match each other
+  EXPECT_EQ(0u, TestRequest([&] { SegReadCache(s, 51); }));
+  SegUnLock(s, -1);
+  s->eng->expectedTree = 7;
+  EXPECT_EQ(0u, TestRequest([&] { SegReadCache(s, 50); }));
+  SegUnLock(s, -1);
+  s->eng->expectedTree = 0;
+}
+
+// ---- private copies ----
+
+TEST_F(SegCacheTest, PrivateCopiesPerSessionAndLevel) {
+  SrvSession* b = t.Session(1);
+  const std::vector<uint8_t> v1 = TestImage(4, "level1"), v2 = TestImage(4, "level2");
+  std::string shared;
+  t.Bind(b);
+  EXPECT_EQ(0u, TestRequest([&] { shared = Get(b, 60); }));
+  t.Bind(s);
+  EXPECT_EQ(0u, TestRequest([&] {
+    s->eng->level = 1;
+    Put(s, 60, v1);
+    EXPECT_EQ(Body(v1), Get(s, 60));
+    s->eng->level = 2;
+    Put(s, 60, v2);
+    EXPECT_EQ(Body(v2), Get(s, 60));   // the highest level is seen
+  }));
+  int32_t sh = -1, other = -1;
+  {
+    cSysMutexGuard g(t.eng()->muCache);
+    EXPECT_GE(SegLookup(t.a, 60, 0, &sh, &other), 0);
+    ASSERT_GE(sh, 0);
+    EXPECT_TRUE(t.eng()->cache.entries[sh].flags & kSegWriteLocked);
+  }
+  EXPECT_EQ(2u, s->eng->privCount);
+  t.Bind(b);
+  EXPECT_EQ(0u, TestRequest([&] { EXPECT_EQ(shared, Get(b, 60)); }));   // others: the old image
+  t.Bind(s);
+  TestRollback(s, 1);
+  EXPECT_EQ(0u, TestRequest([&] { EXPECT_EQ(Body(v1), Get(s, 60)); }));
+  TestRollback(s, 0);
+  {
+    cSysMutexGuard g(t.eng()->muCache);
+    EXPECT_EQ(-1, SegLookup(t.a, 60, 0, &sh, &other));
+    EXPECT_FALSE(t.eng()->cache.entries[sh].flags & kSegWriteLocked);
+  }
+  EXPECT_EQ(0u, TestRequest([&] {
+    EXPECT_EQ(shared, Get(s, 60));
+    s->eng->level = 1;
+    Put(s, 60, v2);
+    TestCommit(s);
+  }));
+  t.Bind(b);
+  EXPECT_EQ(0u, TestRequest([&] { EXPECT_EQ(Body(v2), Get(b, 60)); }));   // published
+  // Another session's copy cannot be written over without the lock part.
+  t.Bind(s);
+  EXPECT_EQ(0u, TestRequest([&] {
+    s->eng->level = 1;
+    Put(s, 61, v1);
+  }));
+  t.Bind(b);
+  EXPECT_EQ(kSegMsgWriteUser, TestRequest([&] {
+    b->eng->level = 1;
+    Put(b, 61, v2);
+  }));
+  t.Bind(s);
+  TestRollback(s, 0);
+}
+
+TEST_F(SegCacheTest, UpdateCounterAndFreedSegments) {
+  std::vector<uint8_t> img = TestImage(4, "count");
+  EXPECT_EQ(0u, TestRequest([&] {
+    s->eng->level = 1;
+    int32_t f = SegReadCache(s, 70);
+    int32_t c1 = SegWriteCache(s, f, img.data());
+    EXPECT_EQ(1u, SegHeaderGet(SegFrame(t.a, c1)).updateCount);
+    EXPECT_EQ(c1, SegWriteCache(s, c1, img.data()));   // same level: the same copy
+    EXPECT_EQ(2u, SegHeaderGet(SegFrame(t.a, c1)).updateCount);
+    SegFree(s, c1);
+    EXPECT_EQ(kSegTypeFree, SegHeaderGet(SegFrame(t.a, c1)).type);
+    EXPECT_TRUE(t.eng()->cache.entries[c1].flags & kSegFreed);
+    EXPECT_EQ(1u, s->eng->freedCount);
+    SegUnLock(s, -1);
+    EXPECT_EQ(-1, SegReadCacheNoWait(s, 70));   // a freed image
+    EXPECT_GE(SegReadCacheNoWait(s, 71), 0);
+    SegUnLock(s, -1);
+    // SegNew takes the freed segment back first.
+    int32_t nf = -1;
+    EXPECT_EQ(70u, SegNew(s, &nf));
+    EXPECT_EQ(0u, s->eng->freedCount);
+    EXPECT_FALSE(t.eng()->cache.entries[nf].flags & kSegFreed);
+    SegUnLock(s, -1);
+  }));
+  TestRollback(s, 0);
+  // Without a free-space manager there is no other new segment.
+  EXPECT_EQ(kEngMsgFreeSpaceExhausted, TestRequest([&] {
+    s->eng->level = 1;
+    int32_t f;
+    SegNew(s, &f);
+  }));
+  TestRollback(s, 0);
+}
+
+// A free-space double for SegNew: hands out the segments in a queue.
+struct NewDouble {
+  static inline std::vector<uint32_t> queue;
+  static inline std::vector<uint32_t> released;
+  static cSrvSegFreeMgr* Create(SrvInstance* a) { return reinterpret_cast<cSrvSegFreeMgr*>(a); }
+  static int Allocate(cSrvSegFreeMgr*, uint32_t, uint32_t* first, int* beyond) {
+    if (queue.empty()) return -1;
+    *first = queue.front();
+    queue.erase(queue.begin());
+    *beyond = 0;
+    return 0;
+  }
+  static int Release(cSrvSegFreeMgr*, uint32_t first, uint32_t) {
+    released.push_back(first);
+    return 0;
+  }
+};
+
+TEST(SegNewTest, AllocatesChecksAndGivesBack) {
+  EngFreeSpaceHooks fs{};
+  fs.create = &NewDouble::Create;
+  fs.allocate = &NewDouble::Allocate;
+  fs.release = &NewDouble::Release;
+  EngSetFreeSpaceHooks(&fs);
+  TestArea t;
+  t.Build();
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  SrvSession* s = t.Session(0);
+  NewDouble::queue = {300, 2};   // 2 is the directory: "in use"
+  NewDouble::released.clear();
+  EXPECT_EQ(0u, TestRequest([&] {
+    s->eng->level = 1;
+    int32_t f = -1;
+    EXPECT_EQ(300u, SegNew(s, &f));
+    const SegEntry& en = t.eng()->cache.entries[f];
+    EXPECT_EQ(kSegNewAlloc | kSegCommitted | kSegPrivate, en.flags & 0x10FF);
+    EXPECT_EQ(kSegTypeFree, SegHeaderGet(SegFrame(t.a, f)).type);
+    EXPECT_EQ(2u, SegNew(s, &f));
+    SegUnLock(s, -1);
+  }));
+  EXPECT_NE(std::string::npos, TestReadFile(t.Base() + ".err").find("SegNew (segment in use 2)"));
+  TestRollback(s, 0);   // both go back to the free map
+  std::sort(NewDouble::released.begin(), NewDouble::released.end());
+  EXPECT_EQ((std::vector<uint32_t>{2, 300}), NewDouble::released);
+  t.Destroy();
+  EngSetFreeSpaceHooks(nullptr);
+}
+
+// ---- a small cache under a big transaction ----
+
+TEST(SegCacheBig, TransactionSwapsToTrsAndNeverReachesTheArea) {
+  // 256 frames; one transaction changes 3000 segments.
+  TestArea big;
+  AreaBuildSpec spec;
+  spec.segments = 4000;
+  big.Build(spec);
+  ASSERT_EQ(kAreaOpenOk, big.Open());
+  SrvSession* a = big.Session(0);
+  SrvSession* b = big.Session(1);
+  const std::string mark = "UNCOMMITTED-";
+  big.Bind(a);
+  EXPECT_EQ(0u, TestRequest([&] {
+    a->eng->level = 1;
+    for (uint32_t seg = 10; seg < 3010; ++seg) Put(a, seg, TestImage(5, mark + std::to_string(seg % 10)));
+  }));
+  SegCacheStats st;
+  SegCacheGetStats(big.a, &st);
+  EXPECT_GT(st.overflowUsed, 2500u);   // most copies live in ".trs"
+  EXPECT_GE(st.overflowCap, st.overflowUsed);
+  EXPECT_GT(TestReadFile(big.Base() + ".trs").size(), 2500u * kSegSize);
+  // Meanwhile another session commits and the area is checkpointed.
+  big.Bind(b);
+  EXPECT_EQ(0u, TestRequest([&] {
+    for (uint32_t seg = 3100; seg < 3400; ++seg) {
+      b->eng->level = 1;
+      Put(b, seg, TestImage(6, "committed"));
+      TestCommit(b);
+    }
+  }));
+  ASSERT_EQ(0, SegUpdate(big.a, kSegFlushCheckpoint, 1));
+  std::string file = TestReadFile(big.File1());
+  EXPECT_EQ(0u, CountOf(file, mark));
+  for (uint32_t seg = 3100; seg < 3400; ++seg) ASSERT_EQ(Body(TestImage(6, "committed")), DiskBody(file, seg));
+  // Every copy comes back intact, from a frame or from ".trs".
+  big.Bind(a);
+  EXPECT_EQ(0u, TestRequest([&] {
+    for (uint32_t seg = 10; seg < 3010; ++seg)
+      ASSERT_EQ(Body(TestImage(5, mark + std::to_string(seg % 10))), Get(a, seg)) << seg;
+  }));
+  // A closing checkpoint still writes nothing of it.
+  ASSERT_EQ(0, SegUpdate(big.a, kSegFlushCheckpoint, 1));
+  EXPECT_EQ(0u, CountOf(TestReadFile(big.File1()), mark));
+  // Published, the next checkpoint writes every one of them.
+  TestCommit(a);
+  ASSERT_EQ(0, SegUpdate(big.a, kSegFlushClose, 1));
+  file = TestReadFile(big.File1());
+  for (uint32_t seg = 10; seg < 3010; ++seg)
+    ASSERT_EQ(Body(TestImage(5, mark + std::to_string(seg % 10))), DiskBody(file, seg)) << seg;
+  SegCacheGetStats(big.a, &st);
+  EXPECT_EQ(0u, st.overflowUsed);
+  EXPECT_LE(st.overflowCap, 2u * kSegOverflowStep);   // the table shrank again
+  EXPECT_LE(TestReadFile(big.Base() + ".trs").size(), size_t(st.overflowCap) * kSegSize);
+}
+
+TEST_F(SegCacheTest, RolledBackTransactionNeverReachesTheArea) {
+  const std::string mark = "ROLLEDBACK";
+  EXPECT_EQ(0u, TestRequest([&] {
+    s->eng->level = 1;
+    for (uint32_t seg = 10; seg < 590; ++seg) Put(s, seg, TestImage(5, mark));
+  }));
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushCheckpoint, 1));
+  TestRollback(s, 0);
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushClose, 1));
+  EXPECT_EQ(0u, CountOf(TestReadFile(t.File1()), mark));
+  SegCacheStats st;
+  SegCacheGetStats(t.a, &st);
+  EXPECT_EQ(0u, st.overflowUsed);
+}
+
+// ---- concurrent sessions ----
+
+TEST(SegCacheConcurrency, SessionsWithCopiesAtSeveralLevels) {
+  TestArea t;
+  AreaBuildSpec spec;
+  spec.segments = 3000;
+  t.Build(spec);
+  t.cfg.cacheKb = 1024;   // 512 frames for 8 x 300 segments: swapping goes on
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  constexpr int kSessions = 8;
+  constexpr int kRounds = 3;
+  constexpr uint32_t kRange = 300;
+  std::vector<SrvSession*> ss;
+  for (int i = 0; i < kSessions; ++i) ss.push_back(t.Session(i));
+  auto image = [](int i, int round, int level) {
+    return TestImage(uint16_t(10 + i), "s" + std::to_string(i) + "r" + std::to_string(round) + "l" +
+                                           std::to_string(level) + ".");
+  };
+  auto published = [&](int i, int round, uint32_t k) { return image(i, round, k % 2 == 0 ? 2 : 1); };
+  std::atomic<int> failures{0};
+  std::barrier sync(kSessions);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSessions; ++i)
+    threads.emplace_back([&, i] {
+      SrvSession* s = ss[size_t(i)];
+      t.Bind(s);
+      const uint32_t first = 10 + uint32_t(i) * kRange;
+      const int nbi = (i + 1) % kSessions;
+      const uint32_t nb = 10 + uint32_t(nbi) * kRange;
+      for (int round = 0; round < kRounds; ++round) {
+        // Copies at three levels; the session sees its highest one.
+        if (TestRequest([&] {
+              s->eng->level = 1;
+              for (uint32_t k = 0; k < kRange; ++k) Put(s, first + k, image(i, round, 1));
+              s->eng->level = 2;
+              for (uint32_t k = 0; k < kRange; k += 2) Put(s, first + k, image(i, round, 2));
+              s->eng->level = 3;
+              for (uint32_t k = 0; k < kRange; k += 4) Put(s, first + k, image(i, round, 3));
+              for (uint32_t k = 0; k < kRange; ++k) {
+                int want = k % 4 == 0 ? 3 : k % 2 == 0 ? 2 : 1;
+                if (Get(s, first + k) != Body(image(i, round, want))) ++failures;
+              }
+            }))
+          ++failures;
+        sync.arrive_and_wait();
+        // The neighbour holds private copies: it reads the last published
+        // images (the free segments before the first round).
+        if (TestRequest([&] {
+              for (uint32_t k = 0; k < 40; ++k) {
+                std::string got = Get(s, nb + k);
+                std::string want = round == 0 ? std::string(100, '\0') : Body(published(nbi, round - 1, k));
+                if (got != want) ++failures;
+              }
+            }))
+          ++failures;
+        sync.arrive_and_wait();
+        // Level 3 is rolled back, the rest is published.
+        TestRollback(s, 2);
+        if (TestRequest([&] {
+              for (uint32_t k = 0; k < kRange; k += 4)
+                if (Get(s, first + k) != Body(image(i, round, 2))) ++failures;
+            }))
+          ++failures;
+        TestCommit(s);
+      }
+    });
+  // Checkpoints run meanwhile, as the flush-timer thread would.
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    while (!done) {
+      if (SegUpdate(t.a, kSegFlushCheckpoint, 1) != 0) ++failures;
+      SysSleep(2);
+    }
+  });
+  for (auto& th : threads) th.join();
+  done = true;
+  flusher.join();
+  EXPECT_EQ(0, failures.load());
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushClose, 1));
+  std::string file = TestReadFile(t.File1());
+  EXPECT_EQ(0u, CountOf(file, "l3."));   // rolled back everywhere
+  for (int i = 0; i < kSessions; ++i)
+    for (uint32_t k = 0; k < kRange; ++k)
+      ASSERT_EQ(Body(published(i, kRounds - 1, k)), DiskBody(file, 10 + uint32_t(i) * kRange + k))
+          << i << " " << k;
+}
+
+// ---- the checkpoint flush ----
+
+std::vector<TestFaultTraceOp> Trace(const std::string& path, const std::string& name) {
+  std::vector<TestFaultTraceOp> out;
+  for (const TestFaultTraceOp& op : TestFaultReadTrace(path))
+    if (op.name == name) out.push_back(op);
+  return out;
+}
+
+TEST_F(SegCacheTest, FlushWritesAscendAndSyncsBeforeTheClosedHeader) {
+  std::vector<uint32_t> segs;
+  for (uint32_t seg = 10; seg < 210; ++seg) segs.push_back(seg);
+  std::shuffle(segs.begin(), segs.end(), std::mt19937(7));
+  EXPECT_EQ(0u, TestRequest([&] {
+    for (uint32_t seg : segs) {
+      s->eng->level = 1;
+      Put(s, seg, TestImage(3, "order"));
+      TestCommit(s);
+    }
+  }));
+  TestFaultPlan plan;
+  plan.tracePath = t.dir.File("trace");
+  plan.dir = t.dir.path();
+  TestFaultStart(plan);
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushClose, 1));
+  TestFaultStop();
+  std::vector<TestFaultTraceOp> ops = Trace(plan.tracePath, "area.ca1");
+  std::vector<uint64_t> segWrites;
+  size_t lastSegWrite = 0, firstHeader = ops.size(), closedHeader = 0;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i].kind == 'W' && ops[i].off == 0) {
+      if (firstHeader == ops.size()) firstHeader = i;
+      closedHeader = i;
+    } else if (ops[i].kind == 'W') {
+      segWrites.push_back(ops[i].off);
+      lastSegWrite = i;
+    }
+  }
+  ASSERT_EQ(200u, segWrites.size());
+  EXPECT_TRUE(std::is_sorted(segWrites.begin(), segWrites.end()));
+  EXPECT_LT(firstHeader, lastSegWrite);   // the header says "open" first
+  EXPECT_GT(closedHeader, lastSegWrite);
+  bool syncBetween = false, syncAfter = false;
+  for (size_t i = lastSegWrite; i < closedHeader; ++i) syncBetween |= ops[i].kind == 'S';
+  for (size_t i = closedHeader; i < ops.size(); ++i) syncAfter |= ops[i].kind == 'S';
+  EXPECT_TRUE(syncBetween);   // the area is on disk before the header says closed
+  EXPECT_TRUE(syncAfter);
+  EXPECT_EQ(1, TestReadFile(t.File1())[14]);   // closed
+}
+
+TEST_F(SegCacheTest, FailedCheckpointWriteStaysDirtyAndLeavesTheHeaderOpen) {
+  EXPECT_EQ(0u, TestRequest([&] {
+    for (uint32_t seg = 10; seg < 20; ++seg) {
+      s->eng->level = 1;
+      Put(s, seg, TestImage(3, "retry"));
+      TestCommit(s);
+    }
+  }));
+  // Two header writes, then the segments: the third write fails.
+  TestFaultPlan plan;
+  plan.action = TestFaultAction::kFail;
+  plan.counts = TestFaultCount::kWrites;
+  plan.n = 3;
+  plan.error = -112;
+  plan.dir = t.dir.path();
+  TestFaultStart(plan);
+  EXPECT_EQ(-1, SegUpdate(t.a, kSegFlushClose, 1));
+  EXPECT_TRUE(TestFaultGetCounts().fired);
+  TestFaultStop();
+  std::string file = TestReadFile(t.File1());
+  EXPECT_EQ(51, file[14]);   // still open: the next open knows it crashed
+  EXPECT_NE(Body(TestImage(3, "retry")), DiskBody(file, 10));
+  EXPECT_EQ(Body(TestImage(3, "retry")), DiskBody(file, 11));
+  SegCacheStats st;
+  SegCacheGetStats(t.a, &st);
+  EXPECT_EQ(1u, st.committedDirty);   // committed again for the next checkpoint
+  EXPECT_NE(std::string::npos, TestReadFile(t.Base() + ".err").find("Data area: write fault (segment 10)"));
+  // The next checkpoint writes it and closes the header.
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushClose, 1));
+  file = TestReadFile(t.File1());
+  EXPECT_EQ(Body(TestImage(3, "retry")), DiskBody(file, 10));
+  EXPECT_EQ(1, file[14]);
+  // A failed sync is a failed checkpoint too.
+  EXPECT_EQ(0u, TestRequest([&] {
+    s->eng->level = 1;
+    Put(s, 30, TestImage(3, "sync"));
+    TestCommit(s);
+  }));
+  plan.action = TestFaultAction::kFail;
+  plan.counts = TestFaultCount::kSyncs;
+  plan.n = 1;
+  plan.error = -1117;
+  TestFaultStart(plan);
+  EXPECT_EQ(-1, SegUpdate(t.a, kSegFlushClose, 1));
+  TestFaultStop();
+  EXPECT_EQ(51, TestReadFile(t.File1())[14]);
+}
+
+TEST_F(SegCacheTest, EarlyFlushAtEightyPercent) {
+  tSysHandle ev = SysEventCreate(0, 0);
+  t.eng()->cache.flushEvent = ev;
+  SegCacheStats st;
+  SegCacheGetStats(t.a, &st);
+  ASSERT_EQ(204u, st.threshold);   // 80% of 256 frames
+  EXPECT_EQ(0u, TestRequest([&] {
+    for (uint32_t seg = 10; seg < 10 + 203; ++seg) {
+      s->eng->level = 1;
+      Put(s, seg, TestImage(3, "dirty"));
+      TestCommit(s);
+    }
+  }));
+  EXPECT_EQ(1, SysWaitTimeout(ev, 0));   // 203: not yet
+  EXPECT_EQ(0u, TestRequest([&] {
+    s->eng->level = 1;
+    Put(s, 400, TestImage(3, "dirty"));
+    TestCommit(s);
+  }));
+  EXPECT_EQ(0, SysWaitTimeout(ev, 0));
+  EXPECT_EQ(1, t.eng()->cache.flushRequested);
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushCheckpoint, 1));
+  EXPECT_EQ(0, t.eng()->cache.flushRequested);
+  SegCacheGetStats(t.a, &st);
+  EXPECT_EQ(0u, st.committedDirty);
+  t.eng()->cache.flushEvent = kSysNullHandle;
+  SysFileClose(ev);
+}
+
+TEST_F(SegCacheTest, StandbyFlushWithoutAStreamChangesNothing) {
+  EXPECT_EQ(0u, TestRequest([&] {
+    s->eng->level = 1;
+    Put(s, 40, TestImage(3, "standby"));
+    TestCommit(s);
+  }));
+  const std::string before = TestReadFile(t.File1());
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushStandby, 1));
+  EXPECT_EQ(before, TestReadFile(t.File1()));
+  SegCacheStats st;
+  SegCacheGetStats(t.a, &st);
+  EXPECT_EQ(1u, st.committedDirty);
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushCheckpoint, 1));   // still flushed later
+  EXPECT_EQ(Body(TestImage(3, "standby")), DiskBody(TestReadFile(t.File1()), 40));
+}
+
+// Hot-standby and log doubles: what a checkpoint hands them, in order.
+struct FeedDouble {
+  static inline std::vector<std::string> events;
+  static int Streaming(SrvInstance*) { return 1; }
+  static int Begin(SrvInstance*) {
+    events.push_back("begin");
+    return 1;
+  }
+  static void SendHeader(SrvInstance*) { events.push_back("header"); }
+  static void SendSegment(SrvInstance*, uint32_t seg, const uint8_t*) {
+    events.push_back("hsb " + std::to_string(seg));
+  }
+  static void End(SrvInstance*) { events.push_back("end"); }
+  static void LogStart(SrvInstance*, int keep) { events.push_back("log start " + std::to_string(keep)); }
+  static void LogAdd(SrvInstance*, const uint8_t* image, uint32_t seg) {
+    events.push_back("log " + std::to_string(seg) + " " +
+                     std::string(reinterpret_cast<const char*>(image) + kSegHeaderSize, 5));
+  }
+  static int LogEnd(SrvInstance*, int final) {
+    events.push_back("log end " + std::to_string(final));
+    return 1;
+  }
+};
+
+TEST(SegCacheFeeds, StandbyThenLogThenAreaInSegmentOrder) {
+  EngHsbHooks h{};
+  h.streaming = &FeedDouble::Streaming;
+  h.begin = &FeedDouble::Begin;
+  h.sendHeader = &FeedDouble::SendHeader;
+  h.sendSegment = &FeedDouble::SendSegment;
+  h.end = &FeedDouble::End;
+  EngSetHsbHooks(&h);
+  EngTxLogHooks l{};
+  l.start = &FeedDouble::LogStart;
+  l.add = &FeedDouble::LogAdd;
+  l.end = &FeedDouble::LogEnd;
+  EngSetTxLogHooks(&l);
+  TestArea t;
+  t.Build();
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  SrvSession* s = t.Session(0);
+  EXPECT_EQ(0u, TestRequest([&] {
+    for (uint32_t seg : {30u, 12u, 20u}) {
+      s->eng->level = 1;
+      Put(s, seg, TestImage(3, "feed" + std::to_string(seg % 10)));
+      TestCommit(s);
+    }
+    s->eng->level = 1;
+    Put(s, 25, TestImage(3, "private"));   // not published: fed nowhere
+  }));
+  FeedDouble::events.clear();
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushCheckpoint, 1));
+  const std::vector<std::string> want = {
+      "begin", "header", "hsb 30", "hsb 12", "hsb 20", "end",   // commit order
+      "log start 0", "log 12 feed2", "log 20 feed0", "log 30 feed0", "log end 1",
+  };
+  EXPECT_EQ(want, FeedDouble::events);
+  EXPECT_EQ(0u, CountOf(TestReadFile(t.File1()), "private"));
+  TestRollback(s, 0);
+  // A standby-only flush feeds the stream and writes nothing.
+  EXPECT_EQ(0u, TestRequest([&] {
+    s->eng->level = 1;
+    Put(s, 14, TestImage(3, "again"));
+    TestCommit(s);
+  }));
+  FeedDouble::events.clear();
+  const std::string before = TestReadFile(t.File1());
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushStandby, 1));
+  EXPECT_EQ((std::vector<std::string>{"begin", "header", "hsb 14", "end"}), FeedDouble::events);
+  EXPECT_EQ(before, TestReadFile(t.File1()));
+  t.Destroy();
+  EngSetHsbHooks(nullptr);
+  EngSetTxLogHooks(nullptr);
+}
+
+TEST(SegCacheFeeds, LogOnlyFlushInAReadOnlyWindowLeavesTheAreaAlone) {
+  EngTxLogHooks l{};
+  l.start = &FeedDouble::LogStart;
+  l.add = &FeedDouble::LogAdd;
+  l.end = &FeedDouble::LogEnd;
+  EngSetTxLogHooks(&l);
+  TestArea t;
+  AreaBuildSpec spec;
+  spec.segments = 1200;
+  t.Build(spec);
+  t.cfg.transactionLog = 3;   // log, also during read-only windows
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  SrvSession* s = t.Session(0);
+  // Entering the window: a full checkpoint, then the files go read-only.
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushReadOnly, 1));
+  EXPECT_EQ(1, t.eng()->roNesting);
+  EXPECT_EQ(1, t.eng()->roFlushDone);
+  ASSERT_EQ(0, AreaOpenFiles(t.a, 1, AreaAccessReadOnly()));
+  const std::string before = TestReadFile(t.File1());
+  EXPECT_EQ(1, before[14]);   // closed while the window lasts
+  // Changes go on; log-only flushes keep them in the log, memory and
+  // ".trs" (1000 dirty images for 256 frames).
+  EXPECT_EQ(0u, TestRequest([&] {
+    for (uint32_t seg = 10; seg < 1010; ++seg) {
+      s->eng->level = 1;
+      Put(s, seg, TestImage(3, "window"));
+      TestCommit(s);
+      if (seg % 100 == 0) {
+        ASSERT_EQ(0, SegUpdate(t.a, kSegFlushCheckpoint, 1));   // runs as type 2
+      }
+    }
+  }));
+  EXPECT_EQ(before, TestReadFile(t.File1()));
+  bool keptMarker = std::find(FeedDouble::events.begin(), FeedDouble::events.end(), "log start 1") !=
+                    FeedDouble::events.end();
+  EXPECT_TRUE(keptMarker);
+  EXPECT_EQ(0u, TestRequest([&] {
+    for (uint32_t seg = 10; seg < 1010; ++seg) ASSERT_EQ(Body(TestImage(3, "window")), Get(s, seg));
+  }));
+  // Leaving the window: files writable, nesting 0, a regular checkpoint.
+  ASSERT_EQ(0, AreaOpenFiles(t.a, 1, AreaAccessNormal()));
+  {
+    cSysMutexGuard g(t.eng()->muCache);
+    t.eng()->roNesting = 0;
+  }
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushClose, 1));
+  std::string file = TestReadFile(t.File1());
+  for (uint32_t seg = 10; seg < 1010; ++seg) ASSERT_EQ(Body(TestImage(3, "window")), DiskBody(file, seg));
+  t.Destroy();
+  EngSetTxLogHooks(nullptr);
+}
+
+TEST(SegCacheFeeds, WriteCacheImageForTheStandby) {
+  TestArea t;
+  t.Build();
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  SrvSession* s = t.Session(0);
+  std::vector<uint8_t> img = TestImage(8, "received");
+  EXPECT_EQ(0u, TestRequest([&] {
+    s->eng->level = 1;
+    int32_t f = SegWriteCacheImage(s, 90, img.data());
+    EXPECT_EQ(0, std::memcmp(SegFrame(t.a, f), img.data(), kSegSize));   // as received
+    EXPECT_EQ(Body(img), Get(s, 90));
+    TestCommit(s);
+  }));
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushClose, 1));
+  EXPECT_EQ(Body(img), DiskBody(TestReadFile(t.File1()), 90));
+}
+
+}  // namespace
