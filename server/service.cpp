@@ -11,6 +11,7 @@
 #include "foundation/thread.h"
 #include "platform/pf_winerr.h"
 #include "server/alertmgr.h"
+#include "server/arearun.h"
 #include "server/core/abort.h"
 #include "server/config.h"
 #include "server/connection.h"
@@ -194,6 +195,7 @@ SrvErrCode SrvStart() {
   //    Failure, also when another server runs, frees the area table,
   //    destroys the alert manager and fails the start with 0x210113.
   SrvMgrInstall();
+  SrvAreaRunInstall();
   gListener = SrvConListenerCreate(nullptr);
   if (gListener == nullptr) {
     SrvAreaTableFree();

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "server/config.h"
 #include "server/core/abort.h"
+#include "server/arearun.h"
 #include "server/manager.h"
 #include "server/startup.h"
 #include "server/tests/testserver.h"
+#include "foundation/systime.h"
+#include "testing/areabuild/areabuild.h"
 #include "testing/protoclient.h"
 #include "testing/tempdir.h"
 
@@ -39,7 +43,7 @@ std::string List(const std::string& password, const std::string& items) {
 
 class ManagerServer {
  public:
-  explicit ManagerServer(const std::string& dir) : dir_(dir) {}
+  explicit ManagerServer(const std::string& dir, bool areas = false) : dir_(dir), areas_(areas) {}
   bool Start() {
     std::remove(PortFile().c_str());
     child_ = TestStartChild([this] {
@@ -48,6 +52,7 @@ class ManagerServer {
       SrvCfgSetDir(dir_.c_str());
       if (SrvAreaTableInit() != 0) return 11;
       SrvMgrInstall();
+      if (areas_) SrvAreaRunInstall();
       SrvConListener* l = SrvConListenerCreate(nullptr);
       if (l == nullptr) return kTestServerNoListener;
       {
@@ -57,6 +62,7 @@ class ManagerServer {
       std::rename((PortFile() + ".new").c_str(), PortFile().c_str());
       TestChildReady();
       TestChildWaitGo(600000);
+      SrvAreaStopAll();
       SrvConListenerDestroy(l);
       SrvAreaTableFree();
       return 0;
@@ -75,12 +81,14 @@ class ManagerServer {
  private:
   std::string PortFile() const { return dir_ + "/port"; }
   std::string dir_;
+  bool areas_;
   TestChild child_;
   uint16_t port_ = 0;
 };
 
 class ManagerTest : public ::testing::Test {
  protected:
+  explicit ManagerTest(bool areas = false) : server_(dir_.path(), areas) {}
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
     ASSERT_EQ(0, Connect(&client_));
@@ -103,10 +111,10 @@ class ManagerTest : public ::testing::Test {
     return r;
   }
   // Adds an area named name with area file path dir/name: its id.
-  uint32_t Add(const std::string& name) {
+  uint32_t Add(const std::string& name, const std::string& more = "") {
     TestMsg r = Call('V', 0,
                      List(kZeroPassword, Text(2201, name) + Text(2001, dir_.File(name)) +
-                                             Number(2010, 2048)));
+                                             Number(2010, 2048) + more));
     EXPECT_EQ(0, r.status) << name;
     return r.value;
   }
@@ -118,7 +126,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   TestTempDir dir_;
-  ManagerServer server_{dir_.path()};
+  ManagerServer server_;
   TestProtoClient client_;
 };
 
@@ -267,6 +275,150 @@ TEST_F(ManagerTest, OpenWithoutAnAreaThreadAnswersNoThread) {
   EXPECT_EQ(42, Call('c', id).status);
   EXPECT_EQ(42, Call('c', id).status);
   EXPECT_EQ(26, Call('a', id, kZeroPassword).status);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+uint32_t Be32(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
+         uint32_t(uint8_t(s[at + 2])) << 8 | uint32_t(uint8_t(s[at + 3]));
+}
+
+// The same server with the area run time installed, and areas made by the
+// area builder.
+class AreaRunTest : public ManagerTest {
+ protected:
+  AreaRunTest() : ManagerTest(true) {}
+  void Build(const std::string& name) {
+    std::string error;
+    ASSERT_EQ(0, AreaBuildFile(dir_.File(name).c_str(), AreaBuildSpec{}, &error)) << error;
+  }
+  std::string UserLog(const std::string& name) { return Slurp(dir_.File(name + ".log")); }
+  // Waits until the user log of name holds what n times: true in time.
+  bool WaitLog(const std::string& name, const std::string& what, size_t n, int ms = 60000) {
+    for (int waited = 0; waited < ms; waited += 50) {
+      if (Count(UserLog(name), what) >= n) return true;
+      usleep(50 * 1000);
+    }
+    return false;
+  }
+  // The header of area file 1 says closed: open bit clear, closed charset.
+  void ExpectClosedHeader(const std::string& name) {
+    std::string h = Slurp(dir_.File(name + ".ca1")).substr(0, 132);
+    ASSERT_EQ(132u, h.size());
+    EXPECT_EQ(0u, Be32(h, 24) & 0x10) << "open flag";
+    EXPECT_EQ(kAreaBuildCharset, uint8_t(h[14])) << "charset of a closed area";
+  }
+};
+
+TEST_F(AreaRunTest, OpenJoinIdleCloseAndStopWithAnOpenArea) {
+  Build("demo");
+  const uint32_t id = Add("demo", Number(2016, 0));   // CloseDelay 0
+  EXPECT_EQ(0, Call('c', id).status);
+  EXPECT_EQ(1u, Count(UserLog("demo"), "Data area opened ("));
+  // A second connection joins the open area.
+  TestProtoClient second;
+  ASSERT_EQ(0, Connect(&second));
+  EXPECT_EQ(0, Call('c', id, "", 0, &second).status);
+  EXPECT_EQ(1u, Count(UserLog("demo"), "Data area opened ("));
+  // Moved into the area: without a dispatcher their next request ends them.
+  TestMsg m, r;
+  m.command = 'N';
+  EXPECT_EQ(0, client_.Call(m, &r));
+  EXPECT_EQ(0, second.Call(m, &r));
+  // No user is left: the area closes by itself (about 7 s + CloseDelay).
+  ASSERT_TRUE(WaitLog("demo", "Data Area closed", 1));
+  ExpectClosedHeader("demo");
+
+  // Open once more and stop the server with it open: the final
+  // checkpoint leaves the header closed.
+  TestProtoClient third;
+  ASSERT_EQ(0, Connect(&third));
+  EXPECT_EQ(0, Call('c', id, "", 0, &third).status);
+  EXPECT_EQ(2u, Count(UserLog("demo"), "Data area opened ("));
+  third.Close();
+  client_.Close();
+  EXPECT_EQ(0, server_.Stop());
+  EXPECT_EQ(2u, Count(UserLog("demo"), "Data Area closed"));
+  ExpectClosedHeader("demo");
+  ASSERT_TRUE(server_.Start());   // for TearDown
+  ASSERT_EQ(0, Connect(&client_));
+}
+
+TEST_F(AreaRunTest, MissingFileStopAndStatuses) {
+  const uint32_t missing = Add("nofile");
+  EXPECT_EQ(20, Call('c', missing).status);   // area file 1 does not open
+  EXPECT_EQ(26, Call('a', missing, kZeroPassword).status);
+  EXPECT_EQ(20, Call('c', missing).status);   // still closed, same answer
+
+  Build("demo");
+  const uint32_t id = Add("demo", Number(2016, 600));   // no idle close in this test
+  TestProtoClient user;
+  ASSERT_EQ(0, Connect(&user));
+  EXPECT_EQ(0, Call('c', id, "", 0, &user).status);
+  EXPECT_EQ(25, Call(']', id, kZeroPassword).status);   // not closed: no removal
+  EXPECT_EQ(0, Call('a', id, kZeroPassword).status);    // no session attached: stops
+  ASSERT_TRUE(WaitLog("demo", "Data Area closed", 1));
+  EXPECT_EQ(26, Call('b', id, kZeroPassword).status);
+  ExpectClosedHeader("demo");
+  for (int i = 0; i < 500 && Call(']', id, kZeroPassword).status == 25; ++i) usleep(20000);
+  EXPECT_EQ(20, Call('U', 0, "", 1).status);   // removed: only "nofile" is left
+}
+
+// A configured window that is active now: the area opens read-only in it,
+// its files do not change while it is open, and a copy taken meanwhile
+// opens as a complete area.
+TEST_F(AreaRunTest, BackupWindowKeepsTheFilesStillAndACopyOpens) {
+  Build("demo");
+  SysTimeParts p{};
+  SysTimeToParts(&p, 1, SysTimeNow());
+  int start = (p.hour * 60 + p.minute + 1440 - 1) % 1440;
+  std::string window;
+  window += char(7);
+  window += char(2017 >> 8);
+  window += char(2017 & 0xFF);
+  window += char(start / 60);
+  window += char(start % 60);
+  window += char(0);
+  window += char(0);
+  window += char(0);
+  window += char(120);   // 120 minutes
+  window += char(0x7F);  // every day
+  const uint32_t id = Add("demo", Number(2016, 600) + window);
+  TestProtoClient user;   // moves into the area
+  ASSERT_EQ(0, Connect(&user));
+  EXPECT_EQ(0, Call('c', id, "", 0, &user).status);
+  const std::string log = UserLog("demo");
+  EXPECT_EQ(1u, Count(log, "Data area opened read only")) << log;
+  EXPECT_EQ(1u, Count(log, "Backup-Event started")) << log;
+  const std::string before = Slurp(dir_.File("demo.ca1"));
+  // The flush timer and backup ticks run meanwhile.
+  usleep(3 * 1000 * 1000);
+  EXPECT_EQ(before, Slurp(dir_.File("demo.ca1")));
+  EXPECT_EQ(27, Call('a', id, kZeroPassword).status);   // in a backup window
+
+  // The copy opens as an area of its own.
+  {
+    std::ofstream(dir_.File("copy.ca1"), std::ios::binary) << Slurp(dir_.File("demo.ca1"));
+  }
+  TestProtoClient other;
+  ASSERT_EQ(0, Connect(&other));
+  const uint32_t copy = Add("copy", Number(2016, 600));
+  EXPECT_EQ(0, Call('c', copy, "", 0, &other).status);
+  EXPECT_EQ(1u, Count(UserLog("copy"), "Data area opened ("));
 }
 
 }  // namespace
