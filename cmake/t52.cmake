@@ -15,10 +15,13 @@ function(t52_library name)
   endif()
 endfunction()
 
-# t52_tests(<prefix> [DEPS <lib>...] [LABELS <label>...])
+# t52_tests(<prefix> [DEPS <lib>...] [LABELS <label>...] [MACHINE_SERVER <x>...])
 # Each tests/<x>_test.cpp becomes <prefix>_<x>_test, registered with CTest.
+# MACHINE_SERVER names the tests whose programs start the server on its
+# machine-wide defaults (TCP port 4722, the named objects "T52_SERV"): they
+# run one at a time, like the end-to-end server tests.
 function(t52_tests prefix)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;MACHINE_SERVER" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -28,9 +31,14 @@ function(t52_tests prefix)
     set(exe ${prefix}_${base})
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} t52_testing GTest::gmock GTest::gtest_main)
+    string(REGEX REPLACE "_test$" "" short ${base})
+    set(lock "")
+    if(short IN_LIST ARG_MACHINE_SERVER)
+      set(lock RESOURCE_LOCK t52_machine_server)
+    endif()
     gtest_discover_tests(${exe}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
+      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 ${lock}
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

@@ -272,6 +272,27 @@ TEST(AreaOpen, SecondProcessGets53AndTheFirstIsUnharmed) {
   }));
 }
 
+// Companion files are made durable in their directory: a sync of the
+// directory follows the creation and the removal of ".trs" and ".tmp".
+TEST(AreaOpen, DirectorySyncedAfterCompanionFilesComeAndGo) {
+  TestArea t;
+  t.Build();
+  TestFaultPlan plan;
+  plan.tracePath = t.dir.File("trace");
+  TestFaultStart(plan);
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  t.Close();
+  TestFaultStop();
+  int trs = 0, tmp = 0;
+  for (const TestFaultTraceOp& op : TestFaultReadTrace(plan.tracePath)) {
+    if (op.kind != 'D') continue;
+    trs += op.name == "area.trs";
+    tmp += op.name == "area.tmp";
+  }
+  EXPECT_GE(trs, 2);   // created, removed
+  EXPECT_GE(tmp, 2);
+}
+
 // ---- the crash path ----
 
 TEST(AreaOpen, ReadOnlyOpenOfACrashedAreaKeepsItsLogsAndHeader) {
