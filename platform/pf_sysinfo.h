@@ -6,7 +6,6 @@
 // Every call that fills a buffer takes its size and never writes past it.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "foundation/sysstr.h"
+#include "server/alertmgr.h"
 #include "server/cfgintern.h"
 #include "server/config.h"
+#include "server/core/errlog.h"
 
 namespace {
 
@@ -96,7 +98,15 @@ int Check(const uint8_t* msg, size_t msgLen, bool area) {
 }
 
 void ApplyProtocolCrc(const Item& it) {
-  SrvCfgSetProtocolCrc(uint32_t(ItemNumber(it)));
+  const uint32_t v = uint32_t(ItemNumber(it));
+  if (SrvCfgSetProtocolCrc(v)) SrvLogError(nullptr, v ? kSrvCfgMsgCrcOn : kSrvCfgMsgCrcOff);
+}
+
+// The check of a list, with the log of a bad item.
+int CheckAndLog(const uint8_t* msg, size_t msgLen, bool area) {
+  const int rc = Check(msg, msgLen, area);
+  if (rc == kSrvCfgBadItem) SrvLogError(nullptr, kSrvCfgMsgBadItem);   // unwinds under a frame
+  return rc;
 }
 
 bool IsAlertKey(uint16_t id) { return id >= kSrvKeyAlertMailServer && id <= kSrvKeyAlertMailPassword; }
@@ -198,14 +208,15 @@ size_t SrvCfgListGlobal(uint8_t* msg, size_t cap) {
   num(kSrvKeyAlertInterval, a.interval);
   num(kSrvKeyAlertDelay, a.delay);
   txt(kSrvKeyAlertMailUser, a.mailUser);
-  txt(kSrvKeyAlertMailPassword, a.mailPassword);
+  // Never the password itself: a reply is no place for it.
+  txt(kSrvKeyAlertMailPassword, a.mailPassword[0] ? kSrvAlertPasswordShown : "");
   if (!p) return 0;
   *p++ = 0;
   return size_t(p - msg);
 }
 
 int SrvCfgApplyArea(const uint8_t* msg, size_t msgLen, SrvAreaEntry* e) {
-  if (int rc = Check(msg, msgLen, true)) return rc;
+  if (int rc = CheckAndLog(msg, msgLen, true)) return rc;
   for (int s = 0; s < kSrvBackupSlots; ++s) {
     e->backupStart[s] = SysClock{};
     e->backupMinutes[s] = 0;
@@ -238,13 +249,15 @@ int SrvCfgApplyArea(const uint8_t* msg, size_t msgLen, SrvAreaEntry* e) {
 }
 
 int SrvCfgApplyGlobal(const uint8_t* msg, size_t msgLen) {
-  if (int rc = Check(msg, msgLen, false)) return rc;
+  if (int rc = CheckAndLog(msg, msgLen, false)) return rc;
   return Walk(msg, msgLen, [&](const Item& it) -> int {
     const uint16_t id = it.key->id;
     if (IsAlertKey(id) && id != kSrvKeyAlertTest) {
       if (it.key->type == kSrvKeyText) {
         char text[256];
         ItemText(it, text, sizeof text);
+        // The shown form sent back means "unchanged".
+        if (id == kSrvKeyAlertMailPassword && strcmp(text, kSrvAlertPasswordShown) == 0) return 0;
         SrvCfgSetAlertText(id, text);
       } else {
         SrvCfgSetAlertNumber(id, uint32_t(ItemNumber(it)));

@@ -12,7 +12,7 @@
 #include "foundation/digest.h"
 #include "foundation/scrambler.h"
 #include "foundation/thread.h"
-#include "platform/pf_sysinfo.h"
+#include "platform/pf_random.h"
 #include "server/config.h"
 
 namespace {

@@ -29,7 +29,9 @@
 #include "foundation/sysstr.h"
 #include "foundation/thread.h"
 #include "platform/pf_winerr.h"
+#include "server/alertmgr.h"
 #include "server/cfgintern.h"
+#include "server/core/errlog.h"
 
 // clang-format off
 const SrvCfgKey kSrvCfgKeys[kSrvCfgKeyCount] = {
@@ -97,8 +99,6 @@ SrvAreaTable gSrvAreaTable;
 
 namespace {
 
-char gPath[kSysFileNameMax + 1] = "t52_serv.ars";
-tSrvCfgAlertHook gAlertHook = nullptr;
 
 constexpr uint32_t kOpenFlags = kSysFileRead | kSysFileWrite | kSysFileDenyRead |
                                 kSysFileDenyWrite | kSysFileCreate | kSysFileWriteThrough |
@@ -137,8 +137,23 @@ bool ParseDecimal(const char* s, int32_t* out) {
   return true;
 }
 
+// Hands a setting to the alert manager (none installed: nothing).
 void AlertSet(uint16_t key, const char* text, uint32_t number) {
-  if (gAlertHook) gAlertHook(key, text, number);
+  cSrvAlertMgr* m = SrvAlertCurrent();
+  switch (key) {
+    case kSrvKeyAlertMailServer: SrvAlertSetMailServer(m, text); break;
+    case kSrvKeyAlertMailProxy: SrvAlertSetMailProxy(m, text); break;
+    case kSrvKeyAlertMailFrom: SrvAlertSetMailFrom(m, text); break;
+    case kSrvKeyAlertMailTo: SrvAlertSetMailTo(m, text); break;
+    case kSrvKeyAlertMailToSMS: SrvAlertSetMailToSMS(m, text); break;
+    case kSrvKeyAlertMailUser: SrvAlertSetMailUser(m, text); break;
+    case kSrvKeyAlertMailPassword: SrvAlertSetMailPassword(m, text); break;
+    case kSrvKeyAlertLines: SrvAlertSetLines(m, number); break;
+    case kSrvKeyAlertTimeframe: SrvAlertSetTimeframe(m, number); break;
+    case kSrvKeyAlertInterval: SrvAlertSetInterval(m, number); break;
+    case kSrvKeyAlertDelay: SrvAlertSetDelay(m, number); break;
+    default: break;
+  }
 }
 
 // The alert record's field of a text key, with its capacity; null for others.
@@ -291,21 +306,13 @@ int32_t SrvCfgKeyRange(const SrvCfgKey* key, int32_t value) {
   return value;
 }
 
-// ---- paths, hooks ----
+// ---- the path ----
 
-void SrvCfgSetAlertHook(tSrvCfgAlertHook fn) { gAlertHook = fn; }
-
-int SrvCfgSetDir(const char* dir) {
-  char path[kSysFileNameMax + 1];
-  if (SysStrCopyN(path, dir, sizeof path) == 0 || strlen(dir) >= sizeof path) return 0;
-  if (SysFilePathAddSlash(path, sizeof path) != 0) return 0;
-  if (strlen(path) + strlen(kSrvCfgFileName) >= sizeof path) return 0;
-  strcat(path, kSrvCfgFileName);
-  memcpy(gPath, path, sizeof path);
-  return 1;
+const char* SrvCfgPath() {
+  thread_local char path[2 * kSysFileNameMax];
+  snprintf(path, sizeof path, "%s%s", SrvServerDir(), kSrvCfgFileName);
+  return path;
 }
-
-const char* SrvCfgPath() { return gPath; }
 
 // ---- entries ----
 
@@ -469,9 +476,15 @@ bool StoreGlobal(uint16_t id, const char* text, int32_t value) {
     case kSrvKeyDcaLimit: gSrvSettings.dcaLimit = u; return true;
     case kSrvKeyMemoryLock:
       gSrvSettings.memoryLock = u;
-      if (u) SysMemLockEnable(1);
+      if (u) {
+        const uint32_t kb = SysMemLockEnable(1);
+        if (kb) SrvLogErrorArgs(nullptr, kSrvCfgMsgLockable, int32_t(kb), -1);
+      }
       return true;
-    case kSrvKeyProtocolCRC: gSrvSettings.protocolCrc = u; return true;
+    case kSrvKeyProtocolCRC:
+      gSrvSettings.protocolCrc = u;
+      if (u) SrvLogError(nullptr, kSrvCfgMsgCrcOnAtLoad);
+      return true;
     case kSrvKeyAlertTest:
       if (u) gSrvAreaTable.alertTest = 1;
       return true;
@@ -577,7 +590,7 @@ uint32_t SrvCfgRead(tSysHandle file) {
   }
   // A read error ends the reader like the end of the file; a table read
   // only in part must not be taken (the next save would make it the file).
-  if (rc == 0 && r->err) rc = kSrvCfgErrOpen;
+  if (rc == 0 && r->err) rc = kSrvCfgErrItem;
   SysFileReaderClose(r, 0);
   return rc;
 }
@@ -587,7 +600,7 @@ uint32_t SrvCfgRead(tSysHandle file) {
 uint32_t SrvCfgReadLegacy(tSysHandle file) {
   SrvCfgFreeEntries();
   uint8_t head[kLegacyHeader];
-  if (SysFileReadAt(file, head, sizeof head, 0) != int(sizeof head)) return kSrvCfgErrLegacy;
+  if (SysFileReadAt(file, head, sizeof head, 0) != int(sizeof head)) return kSrvCfgErrItem;
   const uint32_t count = Le32(head + 4);
   if (count > uint32_t(kSrvAreaMax)) return kSrvCfgErrLegacy;
   gSrvAreaTable.nextId = Le32(head + 8);
@@ -600,7 +613,7 @@ uint32_t SrvCfgReadLegacy(tSysHandle file) {
     // A file cut short is not converted: the rewrite would make the loss final.
     if (SysFileReadAt(file, rec, sizeof rec, kLegacyHeader + i * kLegacyRecord) !=
         int(sizeof rec))
-      return kSrvCfgErrLegacy;
+      return kSrvCfgErrItem;
     SrvAreaEntry* e = SrvCfgNewEntry();
     if (!e) return kSrvCfgErrMemory;
     gSrvAreaTable.entries[gSrvAreaTable.count++] = e;
@@ -749,10 +762,11 @@ int SrvCfgSave(int takeMutex) {
   // The file itself, opened as the load opens it, is the lock against a
   // second process rewriting it at the same time.
   tSysHandle cfg = kSysNullHandle;
-  if (SysFileOpen(&cfg, gPath, kOpenFlags) < 0) return kSrvCfgSaveOpen;
+  const char* path = SrvCfgPath();
+  if (SysFileOpen(&cfg, path, kOpenFlags) < 0) return kSrvCfgSaveOpen;
 
   char tmp[kSysFileNameMax + 1];
-  if (snprintf(tmp, sizeof tmp, "%s.tmp", gPath) >= int(sizeof tmp)) {
+  if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= int(sizeof tmp)) {
     SysFileClose(cfg);
     return kSrvCfgSaveWrite;
   }
@@ -770,12 +784,12 @@ int SrvCfgSave(int takeMutex) {
   }
   rc = SrvCfgWrite(out);   // writes, flushes and closes out
   SysFileClose(cfg);       // a replace needs both names free
-  if (rc == 0) rc = SysFileReplace(tmp, gPath, 0);
+  if (rc == 0) rc = SysFileReplace(tmp, path, 0);
   if (rc != 0) {
     SysFileDelete(tmp, 0);
     return kSrvCfgSaveWrite;
   }
-  if (SysFileSyncDir(gPath, 0) != 0) return kSrvCfgSaveWrite;   // in place, not yet durable
+  if (SysFileSyncDir(path, 0) != 0) return kSrvCfgSaveWrite;   // in place, not yet durable
   return 0;
 }
 
@@ -788,7 +802,7 @@ uint32_t SrvCfgLoad() {
   AlertDefaults();
 
   tSysHandle h = kSysNullHandle;
-  const int opened = SysFileOpen(&h, gPath, kOpenFlags);
+  const int opened = SysFileOpen(&h, SrvCfgPath(), kOpenFlags);
   if (opened < 0) return kSrvCfgErrOpen;
   uint32_t rc = 0;
   bool rewrite = false;
@@ -824,6 +838,10 @@ uint32_t SrvAreaTableInit() {
     SysFileClose(gSrvAreaTable.mutex);
     gSrvAreaTable.mutex = kSysNullHandle;
     return rc;
+  }
+  if (gSrvAreaTable.alertTest) {
+    SrvLogError(nullptr, kSrvMsgAlertTest);
+    gSrvAreaTable.alertTest = 0;
   }
   return 0;
 }

@@ -25,14 +25,23 @@ inline constexpr uint32_t kSrvCfgLegacyMagic = 0x3A7D5E91;
 
 // Load codes (SrvCfgLoad, SrvCfgRead, SrvCfgReadLegacy; the start ends).
 inline constexpr uint32_t kSrvCfgErrMemory = 0x210112;    // out of memory
-inline constexpr uint32_t kSrvCfgErrOpen = 0x210114;      // cannot be opened (or read)
-inline constexpr uint32_t kSrvCfgErrItem = 0x210115;      // order, part, 1025th entry, bad value
-inline constexpr uint32_t kSrvCfgErrLegacy = 0x210117;    // legacy: > 1024 entries or cut short
+inline constexpr uint32_t kSrvCfgErrOpen = 0x210114;      // cannot be opened
+// Wrong item order, a key in the wrong part, a 1025th entry; also a read
+// that fails, a legacy file cut short, a password that is neither form.
+inline constexpr uint32_t kSrvCfgErrItem = 0x210115;
+inline constexpr uint32_t kSrvCfgErrLegacy = 0x210117;    // a legacy file with > 1024 entries
+// Codes logged here.
+inline constexpr uint32_t kSrvCfgMsgCrcOnAtLoad = 0x10101;
+inline constexpr uint32_t kSrvCfgMsgLockable = 0x10122;   // with the lockable KB
+inline constexpr uint32_t kSrvCfgMsgCrcOn = 0x30201;
+inline constexpr uint32_t kSrvCfgMsgCrcOff = 0x30202;
+inline constexpr uint32_t kSrvCfgMsgBadItem = 0x10330214; // aborting: a list item is invalid
 // Manager statuses of this Part.
 inline constexpr int kSrvCfgNotUnique = 24;   // SrvCfgCheckUnique
 inline constexpr int kSrvCfgSaveOpen = 28;    // SrvCfgSave: the file cannot be opened
 inline constexpr int kSrvCfgSaveWrite = 29;   // ... cannot be written (old file kept)
-// SrvCfgApply*: a list item names no key, or runs past the message.
+// SrvCfgApply*: a list item names no key or runs past the message (after
+// kSrvCfgMsgBadItem was logged, which unwinds a caller under a frame).
 inline constexpr int kSrvCfgBadItem = -1;
 
 // ---- the key table ----
@@ -160,8 +169,10 @@ int SrvCfgPasswordSet(const uint8_t pw[kSrvPasswordSize]);
 
 // ---- the area table ----
 
-// The alert settings as configured (the alert manager gets a copy of each
-// through the alert hook; the writer and the lists use these).
+// The alert settings as configured. The reader and SrvCfgApplyGlobal hand
+// each to the alert manager (its setters, alertmgr.h) as well; the writer
+// and the list use these, so the file keeps what was configured even when
+// the alert manager is missing or normalised a value.
 struct SrvCfgAlert {
   char mailServer[128];
   char mailProxy[128];
@@ -184,26 +195,20 @@ struct SrvAreaTable {
 };
 extern SrvAreaTable gSrvAreaTable;
 
-// The alert manager's setters, as one hook: key is an Alert key other than
-// AlertTest; text keys give text (never null) and 0, numbers null and the
-// value. Called by the reader for each Alert key it meets and by
-// SrvCfgApplyGlobal for each it applies. Null: no alert manager.
-using tSrvCfgAlertHook = void (*)(uint16_t key, const char* text, uint32_t number);
-void SrvCfgSetAlertHook(tSrvCfgAlertHook fn);
-
-// The file's path: dir + "t52_serv.ars" (dir with or without its trailing
-// separator). Start-up sets it before the load. 1, or 0 when too long.
-int SrvCfgSetDir(const char* dir);
+// The file's path: the server directory (errlog.h) + "t52_serv.ars", in a
+// buffer of the calling thread.
 const char* SrvCfgPath();
 
 // Loads the file into an empty table: opens it (created when missing, as
 // owner-only), picks the reader, writes a new file as text and converts a
 // legacy one to text (a failed conversion keeps the legacy file, and the
 // load still succeeds). 0 or a load code; on a code the table is empty.
+// Logs 0x10101 when ProtocolCRC is set and, when MemoryLock turns page
+// locking on, 0x10122 with the lockable KB.
 uint32_t SrvCfgLoad();
-// Readers of an open file (positioned at 0 / behind the magic is not
-// needed: the legacy reader seeks itself). 0 or a load code; the entries
-// read so far stay in the table (SrvCfgLoad frees them).
+// The readers, on an open file: the text reader from its start, the
+// legacy reader by offsets. They clear the table first. 0 or a load code;
+// on a code the entries read so far stay (SrvCfgLoad frees them).
 uint32_t SrvCfgRead(tSysHandle file);
 uint32_t SrvCfgReadLegacy(tSysHandle file);
 // The next item of a text file: its key id with the value in *value
@@ -247,8 +252,9 @@ void SrvCfgSlashes(char* text);
 // Frees every entry: count 0 (next id and settings stay).
 void SrvCfgFreeEntries();
 
-// The area table's life: the load, the area-table mutex, the test alert.
-// 0 or a load code. Free: the entries and the mutex.
+// The area table's life: the area-table mutex, the load, and the test
+// alert (AlertTest logs 0x110141 and is cleared). 0 or a load code (the
+// mutex is then closed again). Free: the entries and the mutex.
 uint32_t SrvAreaTableInit();
 void SrvAreaTableFree();
 
@@ -270,14 +276,18 @@ uint8_t* SrvCfgListItem(uint8_t* pos, const uint8_t* end, uint16_t key, uint32_t
 // Builds the list of e / of the global settings from message offset 32 of
 // msg (capacity cap) with its end byte. Returns the reply length (32 + the
 // list), or 0 when cap is too small.
+// The global list shows a set mail password as kSrvAlertPasswordShown.
 size_t SrvCfgListArea(uint8_t* msg, size_t cap, const SrvAreaEntry* e);
 size_t SrvCfgListGlobal(uint8_t* msg, size_t cap);
 
 // Applies the list at message offset 56 of msg (msgLen bytes received) to
 // e / to the global settings. The whole list is checked first, so a refused
-// list changes nothing: kSrvCfgBadItem for an item with no key or one that
-// runs past the message; 29 (the file could not keep it) for a text with a
-// quote or a control character, or a backup window that is invalid or the
-// sixteenth. 0 applied.
+// list changes nothing: an item with no key, of the wrong length or running
+// past the message logs kSrvCfgMsgBadItem (aborting: the request, or a
+// thread without a session, unwinds) and gives kSrvCfgBadItem if it
+// returns; 29 (the file could not keep it) for a text with a quote or a
+// control character, or a backup window that is invalid or the sixteenth.
+// A change of ProtocolCRC logs 0x30201 / 0x30202. The mail password sent
+// back as kSrvAlertPasswordShown leaves it as it is. 0 applied.
 int SrvCfgApplyArea(const uint8_t* msg, size_t msgLen, SrvAreaEntry* e);
 int SrvCfgApplyGlobal(const uint8_t* msg, size_t msgLen);

@@ -181,7 +181,6 @@ SrvErrCode SrvStart() {
   // 5. The configuration file "t52_serv.ars" and the area table with its
   //    mutex; a load code fails the start after the alert manager is
   //    destroyed. An AlertTest request logs 0x110141 and is cleared.
-  SrvCfgSetDir(SrvServerDir());
   if (uint32_t rc = SrvAreaTableInit()) {
     StopAlerts();
     StartUndo();

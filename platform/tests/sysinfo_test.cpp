@@ -55,20 +55,4 @@ TEST(PfOsVersion, ReadsTheKernelNumbers) {
   EXPECT_LT(minor, 1000u);
 }
 
-TEST(PfRandomBytes, FillsBuffersOfAnySize) {
-  EXPECT_EQ(0, PfRandomBytes(nullptr, 0));
-  // Two 32-byte draws that agree, or a draw of all zeros, would mean the
-  // buffer was not filled (chance 2^-256).
-  uint8_t a[32] = {}, b[32] = {};
-  ASSERT_EQ(0, PfRandomBytes(a, sizeof a));
-  ASSERT_EQ(0, PfRandomBytes(b, sizeof b));
-  EXPECT_NE(0, memcmp(a, b, sizeof a));
-  const uint8_t zero[32] = {};
-  EXPECT_NE(0, memcmp(a, zero, sizeof a));
-  // A large request is filled to its end, not just its first block.
-  std::string big(1 << 20, '\0');
-  ASSERT_EQ(0, PfRandomBytes(big.data(), big.size()));
-  EXPECT_NE(std::string::npos, big.find_first_not_of('\0', big.size() - 64));
-}
-
 }  // namespace

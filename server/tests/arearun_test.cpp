@@ -5,6 +5,7 @@
 
 #include "server/arearun.h"
 #include "server/config.h"
+#include "server/core/errlog.h"
 #include "server/manager.h"
 #include "testing/tempdir.h"
 
@@ -58,7 +59,7 @@ TEST(AreaBackupWindow, ActiveWindowsAndMinutesLeft) {
 // installed, so every start fails with 42 and is noted.
 TEST(AreaSchedule, PicksTheEntriesOfThisMinuteOnce) {
   TestTempDir dir;
-  SrvCfgSetDir(dir.path().c_str());
+  SrvSetServerDir(dir.path().c_str());
   ASSERT_EQ(0u, SrvAreaTableInit());
   SrvMgrSetAreaThread(nullptr);
   struct Row { uint32_t autoDiag, start; uint8_t state, lock; bool tried; };

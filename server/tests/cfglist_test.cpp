@@ -2,13 +2,19 @@
 // and the global settings give, lists applied back, and lists refused
 // whole (malformed, unknown keys, values the file could not keep).
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "server/alertmgr.h"
 #include "server/config.h"
+#include "server/core/abort.h"
+#include "server/core/errlog.h"
+#include "server/core/tests/logtest.h"
+#include "testing/tempdir.h"
 
 namespace {
 
@@ -74,28 +80,51 @@ const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>
 int ApplyArea(const std::string& msg, SrvAreaEntry* e) { return SrvCfgApplyArea(U(msg), msg.size(), e); }
 int ApplyGlobal(const std::string& msg) { return SrvCfgApplyGlobal(U(msg), msg.size()); }
 
-std::vector<std::string> gAlertCalls;
-void RecordAlert(uint16_t key, const char* text, uint32_t number) {
-  gAlertCalls.push_back(std::to_string(key) + "=" +
-                        (text ? std::string("'") + text + "'" : std::to_string(number)));
+// Runs fn under a top frame, as a connection thread runs the manager: an
+// aborting error ends there. Returns the code that unwound, 0 for none.
+SrvErrCode UnderFrame(const std::function<void()>& fn) {
+  SrvErrCode unwound = 0;
+  SrvThreadTop(
+      [](void* p) -> uint32_t {
+        (*static_cast<const std::function<void()>*>(p))();
+        return 0;
+      },
+      const_cast<std::function<void()>*>(&fn), &unwound);
+  return unwound;
+}
+
+std::string AlertText(size_t (*get)(cSrvAlertMgr*, char*, size_t)) {
+  char buf[512];
+  get(SrvAlertCurrent(), buf, sizeof buf);
+  return buf;
 }
 
 class CfgList : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(1, SrvSetServerDir(dir_.path().c_str()));
     gSrvSettings.protocolCrc = 0;
     gSrvSettings.memoryLock = 0;
     gSrvSettings.timeSync = 1;
     gSrvSettings.debugOptions = 0;
     memset(&gSrvAreaTable.alert, 0, sizeof gSrvAreaTable.alert);
-    gAlertCalls.clear();
-    SrvCfgSetAlertHook(RecordAlert);
+    alerts_ = new cSrvAlertMgr();
+    SrvAlertInstall(alerts_);
     e_ = SrvCfgNewEntry();
   }
   void TearDown() override {
-    SrvCfgSetAlertHook(nullptr);
+    SrvAlertInstall(nullptr);
+    delete alerts_;
     SrvCfgFreeEntry(e_);
   }
+  std::vector<std::string> Log() const {
+    std::vector<std::string> out;
+    auto lines = logtest::Lines(dir_.File("t52_serv.err"));
+    for (size_t i = 1; i < lines.size(); ++i) out.push_back(logtest::AfterStamp(lines[i]));
+    return out;
+  }
+  TestTempDir dir_;
+  cSrvAlertMgr* alerts_ = nullptr;
   SrvAreaEntry* e_ = nullptr;
 };
 
@@ -232,7 +261,14 @@ TEST_F(CfgList, ApplyAreaValues) {
   EXPECT_EQ(60, e_->backupMinutes[0]);
   EXPECT_EQ(0x01, e_->backupDays[0]);
   EXPECT_EQ(0, e_->backupMinutes[1]);
-  EXPECT_TRUE(gAlertCalls.empty());
+  EXPECT_EQ(0u, SrvAlertGetLines(SrvAlertCurrent()));
+  // The change of ProtocolCRC is logged; the same value again is not.
+  ASSERT_EQ(0, ApplyArea(Request().Num(kSrvKeyProtocolCRC, 1).Done(), e_));
+  ASSERT_EQ(0, ApplyArea(Request().Num(kSrvKeyProtocolCRC, 0).Done(), e_));
+  const std::vector<std::string> log = {
+      "    -    -   i   REQUEST   Client communication: CRC enabled",     // the first list
+      "    -    -   i   REQUEST   Client communication: CRC disabled"};
+  EXPECT_EQ(log, Log());
 }
 
 TEST_F(CfgList, RefusedListsChangeNothing) {
@@ -269,7 +305,14 @@ TEST_F(CfgList, RefusedListsChangeNothing) {
   e_->backupMinutes[0] = 10;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.rc, ApplyArea(c.msg, e_));
+    int rc = 0;
+    const SrvErrCode unwound = UnderFrame([&] { rc = ApplyArea(c.msg, e_); });
+    if (c.rc == kSrvCfgBadItem) {
+      EXPECT_EQ(kSrvCfgMsgBadItem, unwound);   // the request ends
+    } else {
+      EXPECT_EQ(0u, unwound);
+      EXPECT_EQ(c.rc, rc);
+    }
     EXPECT_STREQ("before", e_->name);
     EXPECT_EQ(2048u, e_->cache);
     EXPECT_EQ(10, e_->backupMinutes[0]);   // not even the windows were cleared
@@ -306,9 +349,12 @@ TEST_F(CfgList, GlobalListApplyAndBack) {
   EXPECT_EQ(0u, gSrvSettings.timeSync);
   EXPECT_EQ(1u, gSrvSettings.protocolCrc);
   EXPECT_EQ(0u, gSrvSettings.debugOptions);
-  const std::vector<std::string> calls = {"1031='mail'", "1034='" + longTo.substr(0, 254) + "'",
-                                          "1042='it's\tany text'", "1038=5", "1036=20"};
-  EXPECT_EQ(calls, gAlertCalls);
+  // The alert manager got them too (its own rules: an interval of 5 kept).
+  EXPECT_EQ("mail", AlertText(SrvAlertGetMailServer));
+  EXPECT_EQ(longTo.substr(0, 254), AlertText(SrvAlertGetMailTo));
+  EXPECT_EQ("it's\tany text", AlertText(SrvAlertGetMailPassword));
+  EXPECT_EQ(5u, SrvAlertGetInterval(SrvAlertCurrent()));
+  EXPECT_EQ(20u, SrvAlertGetLines(SrvAlertCurrent()));
 
   // A 255-character text (the file allows it) is cut to 254 in a list, the
   // most a length byte can say with its terminator.
@@ -330,11 +376,19 @@ TEST_F(CfgList, GlobalListApplyAndBack) {
       kSrvKeyAlertMailUser, kSrvKeyAlertMailPassword};
   EXPECT_EQ(want, keys);
   EXPECT_EQ(longTo.substr(0, 254) + '\0', v[kSrvKeyAlertMailToSMS]);
-  EXPECT_EQ(std::string("it's\tany text") + '\0', v[kSrvKeyAlertMailPassword]);
+  // The password is shown, never sent; sent back it changes nothing.
+  EXPECT_EQ(std::string(kSrvAlertPasswordShown) + '\0', v[kSrvKeyAlertMailPassword]);
+  ASSERT_EQ(0, ApplyGlobal(Request().Text(kSrvKeyAlertMailPassword, kSrvAlertPasswordShown).Done()));
+  EXPECT_STREQ("it's\tany text", gSrvAreaTable.alert.mailPassword);
+  EXPECT_EQ("it's\tany text", AlertText(SrvAlertGetMailPassword));
+  ASSERT_EQ(0, ApplyGlobal(Request().Text(kSrvKeyAlertMailPassword, "").Done()));
+  EXPECT_STREQ("", gSrvAreaTable.alert.mailPassword);
   EXPECT_EQ(1u, Be32(v[kSrvKeyMemoryLock]));
 
   // Refusals change nothing.
-  EXPECT_EQ(kSrvCfgBadItem, ApplyGlobal(Request().Num(kSrvKeyAlertLines, 1).Num(999, 1).Done()));
+  EXPECT_EQ(kSrvCfgMsgBadItem,
+            UnderFrame([&] { ApplyGlobal(Request().Num(kSrvKeyAlertLines, 1).Num(999, 1).Done()); }));
+  EXPECT_EQ("    -    -   E1  REQUEST   Invalid area info received", Log().back());
   EXPECT_EQ(kSrvCfgSaveWrite,
             ApplyGlobal(Request().Num(kSrvKeyAlertLines, 1).Text(kSrvKeyAlertMailFrom, "a'b").Done()));
   EXPECT_EQ(20u, gSrvAreaTable.alert.lines);

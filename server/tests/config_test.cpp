@@ -21,6 +21,9 @@
 
 #include "foundation/file.h"
 #include "foundation/scrambler.h"
+#include "server/alertmgr.h"
+#include "server/core/errlog.h"
+#include "server/core/tests/logtest.h"
 #include "testing/child.h"
 #include "testing/tempdir.h"
 
@@ -41,23 +44,25 @@ std::string Get(const std::string& path) {
 
 SrvAreaEntry& E(uint32_t i) { return *gSrvAreaTable.entries[i]; }
 
-// Records what the alert hook is handed.
-std::vector<std::string> gAlertCalls;
-void RecordAlert(uint16_t key, const char* text, uint32_t number) {
-  gAlertCalls.push_back(std::to_string(key) + "=" + (text ? std::string("'") + text + "'"
-                                                          : std::to_string(number)));
+std::string AlertText(size_t (*get)(cSrvAlertMgr*, char*, size_t)) {
+  char buf[512];
+  get(SrvAlertCurrent(), buf, sizeof buf);
+  return buf;
 }
 
+// The server directory is the test's; an alert manager (without its
+// thread, so the tests may fork) takes the Alert settings.
 class Cfg : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(1, SrvCfgSetDir(dir_.path().c_str()));
+    ASSERT_EQ(1, SrvSetServerDir(dir_.path().c_str()));
     ASSERT_EQ(path(), SrvCfgPath());
-    gAlertCalls.clear();
-    SrvCfgSetAlertHook(RecordAlert);
+    alerts_ = new cSrvAlertMgr();
+    SrvAlertInstall(alerts_);
   }
   void TearDown() override {
-    SrvCfgSetAlertHook(nullptr);
+    SrvAlertInstall(nullptr);
+    delete alerts_;
     SrvCfgFreeEntries();
   }
   std::string path() const { return dir_.File(kSrvCfgFileName); }
@@ -65,7 +70,15 @@ class Cfg : public ::testing::Test {
     Put(path(), text);
     return SrvCfgLoad();
   }
+  // The texts of the server error log's lines after their stamps.
+  std::vector<std::string> Log() const {
+    std::vector<std::string> out;
+    auto lines = logtest::Lines(dir_.File("t52_serv.err"));
+    for (size_t i = 1; i < lines.size(); ++i) out.push_back(logtest::AfterStamp(lines[i]));
+    return out;
+  }
   TestTempDir dir_;
+  cSrvAlertMgr* alerts_ = nullptr;
 };
 
 // ---- what small files load to ----
@@ -170,8 +183,9 @@ TEST_F(Cfg, SmallFilesLoadToTheirValues) {
          EXPECT_EQ(12u, gSrvAreaTable.alert.lines);
          EXPECT_STREQ("smtp.example", gSrvAreaTable.alert.mailServer);
          EXPECT_EQ(1, gSrvAreaTable.alertTest);
-         const std::vector<std::string> want = {"1036=12", "1031='smtp.example'"};
-         EXPECT_EQ(want, gAlertCalls);
+         // The alert manager has them too.
+         EXPECT_EQ(12u, SrvAlertGetLines(SrvAlertCurrent()));
+         EXPECT_EQ("smtp.example", AlertText(SrvAlertGetMailServer));
        }},
       {"global limits", head + "<DcaLimit=15>\n<DebugOptions=80000000>\n<AlertDelay=61>\n", 0,
        [] {
@@ -263,7 +277,6 @@ TEST_F(Cfg, SmallFilesLoadToTheirValues) {
   };
   for (const LoadCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    gAlertCalls.clear();
     EXPECT_EQ(c.rc, Load(c.text));
     if (c.rc == 0 && c.check) c.check();
     if (c.rc != 0) {
@@ -279,12 +292,29 @@ TEST_F(Cfg, ReadErrorFailsTheLoad) {
   Put(path(), "[AreaTable]\n[Area]\n<CA1='/a'>\n");
   tSysHandle h = kSysNullHandle;
   ASSERT_EQ(0, SysFileOpen(&h, path().c_str(), kSysFileWrite));   // no read access
-  EXPECT_EQ(kSrvCfgErrOpen, SrvCfgRead(h));
+  EXPECT_EQ(kSrvCfgErrItem, SrvCfgRead(h));
   SysFileClose(h);
   ASSERT_EQ(0, SysFileOpen(&h, path().c_str(), kSysFileRead));
   EXPECT_EQ(0u, SrvCfgRead(h));
   EXPECT_EQ(1u, gSrvAreaTable.count);
   SysFileClose(h);
+}
+
+TEST_F(Cfg, LoadLogsAndTheTableLife) {
+  ASSERT_EQ(0u, Load("[AreaTable]\n<ProtocolCRC=1>\n<AlertTest=1>\n"));
+  EXPECT_EQ(std::vector<std::string>{"    -    -   i   INIT      Client communication: CRC enabled"},
+            Log());
+  EXPECT_EQ(1, gSrvAreaTable.alertTest);   // the load only notes it
+  ASSERT_EQ(0u, SrvAreaTableInit());
+  EXPECT_NE(kSysNullHandle, gSrvAreaTable.mutex);
+  EXPECT_EQ(0, gSrvAreaTable.alertTest);
+  EXPECT_EQ("    -    -   w   INIT      Alert mail test", Log().back());
+  SrvAreaTableFree();
+  EXPECT_EQ(kSysNullHandle, gSrvAreaTable.mutex);
+  // A failed load leaves no mutex behind.
+  Put(path(), "[Area]\n");
+  EXPECT_EQ(kSrvCfgErrItem, SrvAreaTableInit());
+  EXPECT_EQ(kSysNullHandle, gSrvAreaTable.mutex);
 }
 
 TEST_F(Cfg, ExactlyTheMostEntries) {
@@ -481,8 +511,8 @@ TEST_F(Cfg, LegacyErrorsLeaveTheFile) {
   cut.resize(cut.size() - 1);
   const Case kCases[] = {
       {"1025 entries", LegacyFile(1025, 3, pw, one), kSrvCfgErrLegacy},
-      {"cut short", cut, kSrvCfgErrLegacy},
-      {"no header", LegacyFile(0, 1, pw, {}).substr(0, 20), kSrvCfgErrLegacy},
+      {"cut short", cut, kSrvCfgErrItem},                  // a read error
+      {"no header", LegacyFile(0, 1, pw, {}).substr(0, 20), kSrvCfgErrItem},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -760,9 +790,9 @@ TEST_F(Cfg, EveryWrittenKeySurvivesARoundTrip) {
     ExpectEntriesEqual(*before[i], E(i));
     SrvCfgFreeEntry(before[i]);
   }
-  // The mail password is handed to the alert manager as plain text.
-  EXPECT_NE(gAlertCalls.end(),
-            std::find(gAlertCalls.begin(), gAlertCalls.end(), "1042='" + std::string(100, '#') + "'"));
+  // The alert manager has the mail password as plain text.
+  EXPECT_EQ(std::string(100, '#'), AlertText(SrvAlertGetMailPassword));
+  EXPECT_EQ(std::string(255, 'm'), AlertText(SrvAlertGetMailTo));
 
   // MemoryLock survives as well (its own load, since it turns page locking on).
   gSrvSettings.memoryLock = 1;

@@ -49,7 +49,6 @@ class ManagerServer {
     child_ = TestStartChild([this] {
       TestServerSetup(dir_);
       SrvIdentityInit();
-      SrvCfgSetDir(dir_.c_str());
       if (SrvAreaTableInit() != 0) return 11;
       SrvMgrInstall();
       if (areas_) SrvAreaRunInstall();

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
@@ -17,6 +19,8 @@
 #include "foundation/thread.h"
 #include "platform/pf_winerr.h"
 #include "server/connection.h"
+#include "server/alertmgr.h"
+#include "server/config.h"
 #include "server/core/abort.h"
 #include "server/core/errlog.h"
 #include "server/core/tests/logtest.h"
@@ -187,6 +191,42 @@ TEST_F(Service, RunningAreaCountSurvivesAnAbort) {
   EXPECT_EQ(1, ctx.seen.load());
   for (int i = 0; i < 1000 && SrvRunningAreas() != 0; ++i) SysSleep(1);
   EXPECT_EQ(0, SrvRunningAreas());
+}
+
+// The configuration is loaded at the start: its load codes end the start
+// (before RUNNING), a test alert is logged once, and the stop frees the
+// table without writing the file.
+TEST_F(Service, StartLoadsTheConfiguration) {
+  const std::string cfg = dir_.File("t52_serv.ars");
+  struct Case {
+    const char* text;
+    uint32_t rc;
+  } const kCases[] = {
+      {"<Cache=600>\r\n[AreaTable]\r\n", 0x210115},        // wrong item order
+      {"[AreaTable]\r\n[Area]\r\n<TimeSync=0>\r\n", 0x210115},   // a global key in an area
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::remove(dir_.File("t52_serv.err").c_str());
+    std::ofstream(cfg, std::ios::binary | std::ios::trunc) << c.text;
+    EXPECT_EQ(c.rc, SrvServiceRun());
+    EXPECT_EQ(std::vector<std::string>{"    -    -   i   INIT      Service start requested"},
+              LogTexts());
+    EXPECT_EQ(nullptr, SrvAlertCurrent());   // the alert manager is gone again
+  }
+
+  std::remove(dir_.File("t52_serv.err").c_str());
+  const std::string good = "[AreaTable]\r\n<AlertTest=1>\r\n[Area]\r\n<CA1='/data/a'>\r\n";
+  std::ofstream(cfg, std::ios::binary | std::ios::trunc) << good;
+  ASSERT_EQ(0u, SrvStart());
+  EXPECT_EQ(1u, gSrvAreaTable.count);
+  EXPECT_STREQ("/data/a", gSrvAreaTable.entries[0]->ca[0]);
+  EXPECT_EQ(0, gSrvAreaTable.alertTest);   // asked for once, then cleared
+  SrvStop();
+  EXPECT_EQ(0u, gSrvAreaTable.count);
+  EXPECT_EQ(std::vector<std::string>{"    -    -   w   INIT      Alert mail test"}, LogTexts());
+  std::ifstream in(cfg, std::ios::binary);
+  EXPECT_EQ(good, std::string(std::istreambuf_iterator<char>(in), {}));   // not written
 }
 
 }  // namespace
