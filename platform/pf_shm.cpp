@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -29,8 +31,32 @@ constexpr int kReclaimAttempts = 8;     // rounds against other starters
 constexpr int kOpenProbes = 100;        // x 1 ms for a creator that has not sized its object yet
 
 // Set once at start-up, before named objects exist; read by every call.
+// Until PfNamedSetup, the environment's T52_NAMED_DIR (when it names a
+// directory) or /dev/shm.
 char gDir[PATH_MAX - kNameMax - 2] = "/dev/shm";
 std::atomic<int64_t> gGroup{-1};
+std::once_flag gDirOnce;
+
+bool SetDir(const char* d) {
+  size_t n = std::strlen(d);
+  while (n > 1 && d[n - 1] == '/') --n;
+  if (n >= sizeof gDir) return false;
+  char tmp[sizeof gDir];
+  std::memcpy(tmp, d, n);
+  tmp[n] = 0;
+  struct stat st {};
+  if (::stat(tmp, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::memcpy(gDir, tmp, n + 1);
+  return true;
+}
+
+const char* Dir() {
+  std::call_once(gDirOnce, [] {
+    const char* env = std::getenv("T52_NAMED_DIR");
+    if (env != nullptr && *env != 0) SetDir(env);
+  });
+  return gDir;
+}
 
 struct PfShmObject final : PfObject {
   PfShmObject() : PfObject(Kind::kMapping) {}
@@ -48,9 +74,10 @@ struct PfShmObject final : PfObject {
 // dir + "/" + name; slashes (either kind) in the name would be directories.
 bool MakePath(const char* name, char* out, size_t size) {
   size_t n = name ? std::strlen(name) : 0;
-  size_t d = std::strlen(gDir);
+  const char* dir = Dir();
+  size_t d = std::strlen(dir);
   if (n == 0 || n > kNameMax || d + 1 + n + 1 > size) return false;
-  std::memcpy(out, gDir, d);
+  std::memcpy(out, dir, d);
   out[d] = '/';
   for (size_t i = 0; i < n; ++i) out[d + 1 + i] = (name[i] == '/' || name[i] == '\\') ? '_' : name[i];
   out[d + 1 + n] = '\0';
@@ -114,21 +141,15 @@ int ProbeExisting(const char* path) {
 }  // namespace
 
 int PfNamedSetup(const char* dir, int64_t gid) {
+  Dir();   // the environment's choice is made first, so this one wins
   const char* d = (dir == nullptr || *dir == 0) ? "/dev/shm" : dir;
-  size_t n = std::strlen(d);
-  while (n > 1 && d[n - 1] == '/') --n;
-  if (n >= sizeof gDir) return -kWinErrFilenameExcedRange;
-  char tmp[sizeof gDir];
-  std::memcpy(tmp, d, n);
-  tmp[n] = 0;
-  struct stat st {};
-  if (::stat(tmp, &st) != 0 || !S_ISDIR(st.st_mode)) return -kWinErrPathNotFound;
-  std::memcpy(gDir, tmp, n + 1);
+  if (std::strlen(d) >= sizeof gDir) return -kWinErrFilenameExcedRange;
+  if (!SetDir(d)) return -kWinErrPathNotFound;
   gGroup.store(gid < 0 ? -1 : gid);
   return 0;
 }
 
-const char* PfNamedDir() { return gDir; }
+const char* PfNamedDir() { return Dir(); }
 
 int64_t PfNamedGroup() { return gGroup.load(); }
 
@@ -239,7 +260,12 @@ int PfShmRemoveName(tSysHandle h) {
   auto* o = static_cast<PfShmObject*>(h);
   if (!o->creator) return -kWinErrInvalidHandle;
   ::unlink(o->path);
-  o->creator = false;   // the lock stays until the close; the name is gone
+  o->creator = false;
+  // Without a name there is nothing to guard against reclaiming: the
+  // descriptor goes too (views stay mapped), so an anonymous object costs
+  // no descriptor however many there are.
+  ::close(o->fd);
+  o->fd = -1;
   return 0;
 }
 

@@ -20,7 +20,10 @@
 // Where named objects live from now on: dir (null or "" = /dev/shm) and the
 // group they are given (gid < 0 = the creator's own group). Call before any
 // named object is made, from one thread. 0, or minus a Windows error: 3
-// when dir is not a directory, 206 when it is too long.
+// when dir is not a directory, 206 when it is too long. Until it is called
+// the place is the directory the environment variable T52_NAMED_DIR names
+// (test support: a server started as a program by a test keeps its named
+// objects apart from every other server), else /dev/shm.
 int PfNamedSetup(const char* dir, int64_t gid);
 // The directory of named objects, without a trailing '/'.
 const char* PfNamedDir();
@@ -47,8 +50,9 @@ int PfShmOpen(const char* name, size_t size, tSysHandle* handle, void** view);
 
 // Removes the name of a section this process created, at once: nobody can
 // open it by name any more, while every handle and view already made keeps
-// working. 0, or -kWinErrInvalidHandle for a handle that is not a creator's
-// section (or whose name is gone already).
+// working; the handle no longer holds a descriptor. 0, or
+// -kWinErrInvalidHandle for a handle that is not a creator's section (or
+// whose name is gone already).
 int PfShmRemoveName(tSysHandle h);
 
 // Unmaps a view returned by PfShmCreate or PfShmOpen (size as mapped).

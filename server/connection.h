@@ -96,8 +96,9 @@ void SrvConSetDebugOptionsHook(tSrvConDebugOptionsHook fn);
 // null. With an area: that area's listener (needs the server listener).
 SrvConListener* SrvConListenerCreate(SrvInstance* area);
 // Sets the closing flag; a server listener stops its accept paths; then the
-// transport of every connection of listener (of every connection when it is
-// null) is closed, so their threads end.
+// transport of every connection of listener is closed, so their threads
+// end: of every connection when listener is null or the server listener
+// (which owns the table, so that the stop's wait for an empty table ends).
 void SrvConListenerClose(SrvConListener* listener);
 // Closes, waits in 50 ms steps until the listener's connections (for the
 // server listener: every connection) have ended, cleans the transports up

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,13 @@ std::string UniqueName(const char* what) {
   static std::atomic<int> n{0};
   return std::string("t52named_") + what + "_" + std::to_string(getpid()) + "_" +
          std::to_string(n++);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
 }
 
 // Puts the named objects of this process (and its children) into a test
@@ -201,7 +209,9 @@ TEST_F(PfNamed, ARemovedNameCannotBeOpenedButItsObjectsWork) {
   ASSERT_EQ(0, PfEventCreateNamed(name.c_str(), false, false, &creator));
   ASSERT_EQ(0, PfEventOpenNamed(name.c_str(), &opened));
   EXPECT_EQ(-kWinErrInvalidHandle, PfNamedRemove(opened)) << "only the creator removes";
+  const int fds = OpenDescriptors();
   EXPECT_EQ(0, PfNamedRemove(creator));
+  EXPECT_EQ(fds - 1, OpenDescriptors()) << "an object without a name holds no descriptor";
   EXPECT_EQ(-kWinErrInvalidHandle, PfNamedRemove(creator)) << "gone already";
   EXPECT_EQ(-kWinErrFileNotFound, PfEventOpenNamed(name.c_str(), &h));
   EXPECT_EQ(0, PfEventSet(creator));

@@ -180,4 +180,5 @@ TEST(PfShm, OpenFindsALiveSectionOnlyAndNeverRemovesItsName) {
   PfClose(o);
   c.Kill();
   EXPECT_EQ(-kWinErrFileNotFound, PfShmOpen(name.c_str(), 4096, &o, &ov));
+  EXPECT_EQ(0, CreateAndClose(name, 4096)) << "reclaimed, and the name goes with the close";
 }

@@ -8,6 +8,7 @@
 // started, under a test clock, so that minutes and hours pass at once.
 #include "server/alertmgr.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "foundation/systime.h"
+#include "server/connection.h"
 #include "server/core/errlog.h"
 #include "server/core/tests/logtest.h"
 #include "server/service.h"
@@ -496,6 +498,12 @@ TEST(AlertEndToEnd, TestAlertArrivesWithinTheDelay) {
   TestSmtpServer smtp(mailDir.path());
   ASSERT_TRUE(smtp.ok()) << smtp.error();
   SrvSetServerDir(dir.path().c_str());
+  // Transports of this test's own, so that no other test's server meets it.
+  SrvTransportConfig t;
+  t.tcpPort = 0;
+  t.tcpAddr = htonl(INADDR_LOOPBACK);
+  t.objectDir = dir.path().c_str();
+  SrvConSetTransportConfig(t);
   ASSERT_EQ(0u, SrvStart());
   cSrvAlertMgr* m = SrvAlertCurrent();
   ASSERT_NE(nullptr, m);

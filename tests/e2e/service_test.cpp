@@ -20,6 +20,9 @@ class SvcTest : public ScmTest {
  protected:
   void SetUp() override {
     ScmTest::SetUp();
+    // The server's named objects ("T52_SERV", the pipe) in this test's own
+    // directory: the manager passes the environment on to the service.
+    ::setenv("T52_NAMED_DIR", tmp_.path().c_str(), 1);
     // A server directory of its own: the server finds its files beside its
     // program, so the program is copied there (a link would resolve back).
     srv_ = tmp_.File("srv");
