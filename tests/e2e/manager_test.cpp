@@ -2,6 +2,7 @@
 // client over TCP: the manager lists the area, 'c' opens and joins it, a
 // second 'c' joins the open area, the area closes by itself after its last
 // user, and a stop with the area open leaves its header closed.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,6 +30,9 @@ class MgrSvcTest : public ScmTest {
  protected:
   void SetUp() override {
     ScmTest::SetUp();
+    // The server's named objects in this test's own directory (TCP port
+    // 4722 stays the machine's: the tests that use it run one at a time).
+    ::setenv("T52_NAMED_DIR", tmp_.path().c_str(), 1);
     srv_ = tmp_.File("srv");
     fs::create_directory(srv_);
     exe_ = srv_ + "/t52_svc";
@@ -40,7 +44,7 @@ class MgrSvcTest : public ScmTest {
                                           << srv_ << "/demo'>\r\n<Cache=2048>\r\n"
                                           << "<CloseDelay=0>\r\n";
   }
-  int Connect(TestProtoClient* c) { return c->Connect(TestProtoClient::kTcp, srv_, kPort); }
+  int Connect(TestProtoClient* c) { return c->Connect(TestProtoClient::kTcp, tmp_.path(), kPort); }
   TestMsg Call(TestProtoClient* c, uint8_t cmd, uint32_t value, uint8_t a = 0) {
     TestMsg m, r;
     m.command = cmd;
