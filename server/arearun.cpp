@@ -259,11 +259,23 @@ uint8_t OpenRunClose(SrvAreaEntry* e, SrvInstance* a) {
     }
   }
   if (AreaOpenFirstFile(a, access) != 0) return kSrvOpenNoFile;
+  // An area left open by a crash is recovered by the open: state 2 (and
+  // reserved) meanwhile, so that 'c' waits for the end of the recovery.
+  bool recovering = false;
+  if (AreaReadHeader(a) == 0) {
+    cSysMutexGuard h(g->muHeader);
+    recovering = AreaHeaderLeftOpen(g->hdr) != 0;
+  }
+  if (recovering) {
+    e->flags.fetch_or(kSrvEntryExclusive);
+    e->state = kSrvAreaRecovering;
+  }
   if (!MakeRunObjects(r)) {
     AreaCloseFiles(a);
     return kSrvOpenNoResources;
   }
   int rc = AreaOpen(a, access);
+  if (recovering) e->flags.fetch_and(~kSrvEntryExclusive);
   if (rc != 0) {
     AreaCloseFiles(a);
     return uint8_t(rc);

@@ -15,6 +15,7 @@
 #include "server/manager.h"
 #include "server/startup.h"
 #include "server/tests/testserver.h"
+#include "engine/areafmt.h"
 #include "foundation/systime.h"
 #include "testing/areabuild/areabuild.h"
 #include "testing/protoclient.h"
@@ -75,6 +76,7 @@ class ManagerServer {
     child_.Go();
     return child_.Wait(60000);
   }
+  int Kill() { return child_.Kill(); }
   uint16_t port() const { return port_; }
 
  private:
@@ -418,6 +420,38 @@ TEST_F(AreaRunTest, BackupWindowKeepsTheFilesStillAndACopyOpens) {
   const uint32_t copy = Add("copy", Number(2016, 600));
   EXPECT_EQ(0, Call('c', copy, "", 0, &other).status);
   EXPECT_EQ(1u, Count(UserLog("copy"), "Data area opened ("));
+}
+
+// An area left open by a crash: the next 'c' waits while it is recovered
+// and joins it; without the repair diagnosis the area keeps its repair flag,
+// so the answer is 43 (opened, but not repaired), never a plain success
+// without a join.
+TEST_F(AreaRunTest, OpenAfterACrashWaitsForTheRecoveryAndJoins) {
+  Build("demo");
+  // The header as a crash leaves it: open state (charset + 50, open flag).
+  {
+    std::fstream f(dir_.File("demo.ca1"), std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t img[kAreaHeaderSize];
+    ASSERT_TRUE(f.read(reinterpret_cast<char*>(img), sizeof img));
+    SegSwapAreaHeader(img);
+    SrvAreaHeader h;
+    std::memcpy(&h, img, sizeof h);
+    h.charset = uint8_t(h.charset + kAreaOpenOffset);
+    h.flags |= kAreaFlagOpen;
+    AreaHeaderSeal(&h, img);
+    f.seekp(0);
+    ASSERT_TRUE(f.write(reinterpret_cast<const char*>(img), sizeof img));
+  }
+  const uint32_t id = Add("demo", Number(2016, 600));
+  TestProtoClient again;
+  ASSERT_EQ(0, Connect(&again));
+  TestMsg r = Call('c', id, "", 0, &again);
+  EXPECT_EQ(43, r.status);   // joined, the repair still due
+  EXPECT_EQ(1u, Count(UserLog("demo"), "Data area opened ("));
+  // Joined: its next request goes to the (absent) dispatcher and ends it.
+  TestMsg m, reply;
+  m.command = 'N';
+  EXPECT_EQ(0, again.Call(m, &reply));
 }
 
 }  // namespace
