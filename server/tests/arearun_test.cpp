@@ -3,6 +3,8 @@
 // manager_test.cpp).
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "server/arearun.h"
 #include "server/config.h"
 #include "server/core/errlog.h"
@@ -96,6 +98,35 @@ TEST(AreaSchedule, PicksTheEntriesOfThisMinuteOnce) {
   SrvAreaScheduleAt(600, t0 + kSrvAutoDiagRetry + 1);
   EXPECT_EQ(kSrvOpenNoResources, first->openResult.load());
   EXPECT_EQ(t0 + kSrvAutoDiagRetry + 1, first->lastAutoDiag);
+  SrvAreaTableFree();
+}
+
+// Wrong administrator passwords are counted (each later one waits longer);
+// a right one resets the count. In process: the command needs no transport.
+TEST(ManagerPassword, WrongOnesAreCountedAndARightOneResets) {
+  TestTempDir dir;
+  SrvSetServerDir(dir.path().c_str());
+  ASSERT_EQ(0u, SrvAreaTableInit());
+  auto* s = new SrvSession{};
+  s->con.msg = s->con.buf;
+  auto check = [&](uint8_t last) {
+    std::memset(s->con.buf, 0, sizeof s->con.buf);
+    SrvReqHeader* h = SrvHdr(s->con.msg);
+    h->length = 56;
+    h->command = '_';
+    s->con.buf[55] = last;
+    EXPECT_EQ(0, SrvMgrCommand(s));
+    return SrvBe16(h->status);
+  };
+  EXPECT_EQ(0, check(0));
+  EXPECT_EQ(0u, SrvMgrPasswordFailures());
+  for (uint32_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(23, check(1));
+    EXPECT_EQ(i, SrvMgrPasswordFailures());
+  }
+  EXPECT_EQ(0, check(0));
+  EXPECT_EQ(0u, SrvMgrPasswordFailures());
+  delete s;
   SrvAreaTableFree();
 }
 
