@@ -405,7 +405,18 @@ uint32_t SrvConThread(void* arg) {
   // An aborting error that finds no session (the manager path) ends the
   // request loop here, not the thread: the connection is still closed and
   // its record freed, so the table never keeps a dead connection.
-  SrvThreadTop(ConLoop, s);
+  SrvErrCode unwound = 0;
+  SrvThreadTop(ConLoop, s, &unwound);
+  // The error ends the request and the connection with an error reply, so
+  // the client learns why before the close.
+  if (unwound != 0 && s->con.connected.load()) {
+    uint8_t* m = s->con.msg;
+    SrvReqHeader* h = SrvHdr(m);
+    h->error = kSrvReplyAborted;
+    h->value = SrvBe32(uint32_t(SrvErrSeverity(unwound)));
+    if (int st = SrvErrReplyStatus(unwound); st >= 0) h->status = SrvBe16(uint16_t(st));
+    SrvConSend(s, m, kSrvHeaderSize, 0);
+  }
   SrvThreadTop(EndProc, s);
   SrvConClose(s, 0);
   return 0;

@@ -351,16 +351,14 @@ int SrvMgrCommand(SrvSession* s) {
   }
   SrvReqHeader* h = SrvHdr(s->con.msg);
   if (out.badList) {
-    // The error ends this request and the connection: its reply first,
-    // then the log line, whose abort ends the connection thread (a manager
-    // connection has no session of an area to unwind to).
+    // The list's own log line unwinds this thread under its top frame,
+    // whose end sends the error reply; this is only reached where nothing
+    // unwound: the same reply, then the close.
     h->length = kSrvHeaderSize;
     h->error = kSrvReplyAborted;
     h->value = SrvBe32(uint32_t(SrvErrSeverity(kSrvMsgBadAreaInfo)));
     h->status = SrvBe16(uint16_t(SrvErrReplyStatus(kSrvMsgBadAreaInfo)));
-    SrvConSend(s, s->con.msg, h->length, 0);
-    SrvLogErrorArgs(nullptr, kSrvMsgBadAreaInfo, h->command, -1);
-    return 1;   // not reached: the log unwinds the thread
+    return 1;
   }
   if (out.badPassword) {
     uint32_t earlier = gPasswordFailures.fetch_add(1);

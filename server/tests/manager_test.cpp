@@ -224,8 +224,8 @@ TEST_F(ManagerTest, AddChangeRemoveAndPassword) {
   EXPECT_EQ(0, Call(']', b2, kZeroPassword).status);
   EXPECT_EQ(c, Call('U', 0, "", 1).value);
   EXPECT_EQ(20, Call('U', 0, "", 2).status);
-  EXPECT_NE(std::string::npos, ConfigFile().find("c1"));
-  EXPECT_EQ(std::string::npos, ConfigFile().find("b2"));
+  EXPECT_NE(std::string::npos, ConfigFile().find("'c1'"));
+  EXPECT_EQ(std::string::npos, ConfigFile().find("'b2'"));
 
   // A new administrator password: the old one fails, the new one works.
   std::string pw = "new-password-of-24-bytes";
