@@ -335,8 +335,16 @@ uint32_t SrvAreaThread(void* arg) {
           e->listener = a->listener;
           e->area = a;
           result = OpenRunClose(e, a);
-          e->listener = nullptr;
-          e->area = nullptr;
+          {
+            // A manager command that saw the area open (state 4) may still
+            // use it: let go under the area-table mutex. Only an area that
+            // was open takes it; the state is 5 by now, which no manager
+            // command waits on. A failed open never reached state 4, and a
+            // 'c' may be waiting for it under that mutex.
+            cSysMutexGuard t(result == kSrvOpenOk ? gSrvAreaTable.mutex : kSysNullHandle);
+            e->listener = nullptr;
+            e->area = nullptr;
+          }
           SrvConListenerDestroy(a->listener);
         }
         AreaFree(a);

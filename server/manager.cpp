@@ -13,10 +13,12 @@
 #include <cstring>
 
 #include "foundation/systime.h"
+#include "server/arearun.h"
 #include "server/config.h"
 #include "server/core/abort.h"
 #include "server/connection.h"
 #include "server/core/errlog.h"
+#include "server/core/instance.h"
 #include "server/service.h"
 #include "server/startup.h"
 
@@ -125,8 +127,17 @@ uint16_t OpenAndJoin(SrvSession* s, SrvReqHeader* h, uint32_t len, Outcome* out)
   } else if (st == kSrvAreaOpen) {
     if (100ull * (e->attached.load() + 1) > e->cache) return kSrvMgrCacheFull;
   }
-  if (e->listener == nullptr || e->area == nullptr) return kSrvMgrNoThread;
-  SrvMgrJoinArea(s, e);
+  SrvInstance* a = e->area;
+  if (e->listener == nullptr || a == nullptr) return kSrvMgrNoThread;
+  {
+    // The close sets state 5 under the state mutex before it closes the
+    // area's connections: a join either comes first (and is closed with
+    // them) or sees state 5. The instance itself outlives this command:
+    // the area thread lets go of it only under the area-table mutex.
+    cSysMutexGuard st(a->run->muState);
+    if (e->state.load() != kSrvAreaOpen) return kSrvMgrClosing;
+    SrvMgrJoinArea(s, e);
+  }
   return e->repairAfterOpen.load() ? kSrvMgrRepairFailed : kSrvMgrOk;
 }
 

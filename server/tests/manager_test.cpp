@@ -348,7 +348,13 @@ TEST_F(AreaRunTest, OpenJoinIdleCloseAndStopWithAnOpenArea) {
   // checkpoint leaves the header closed.
   TestProtoClient third;
   ASSERT_EQ(0, Connect(&third));
-  EXPECT_EQ(0, Call('c', id, "", 0, &third).status);
+  // Until the closed area is back in state 0 'c' answers 41 (closing).
+  uint16_t status = 41;
+  for (int i = 0; i < 1000 && status == 41; ++i) {
+    status = Call('c', id, "", 0, &third).status;
+    if (status == 41) usleep(10000);
+  }
+  EXPECT_EQ(0, status);
   EXPECT_EQ(2u, Count(UserLog("demo"), "Data area opened ("));
   third.Close();
   client_.Close();
