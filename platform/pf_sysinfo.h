@@ -39,3 +39,6 @@ int PfProcessArgs(std::vector<std::string>* out);
 // Value of an environment variable, or null when it is not set. The pointer
 // stays valid until the variable is changed.
 const char* PfEnvGet(const char* name);
+
+// PfRandomBytes: platform/pf_random.h.
+#include "platform/pf_random.h"

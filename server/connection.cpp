@@ -323,8 +323,12 @@ int SrvConSend(SrvSession* s, uint8_t* msg, uint32_t len, int interim) {
   if (len < kSrvHeaderSize || len > kSrvMsgBufSize) return 0;   // never past the buffer
   SrvReqHeader* h = SrvHdr(msg);
   h->length = len;
-  h->crc = 0;
-  if (c.crcMode != 0) h->crc = SrvBe32(SrvConMsgCrc(msg, len));
+  // Without a CRC mode bytes 28-31 are the reply's own: the manager's
+  // identity text starts there.
+  if (c.crcMode != 0) {
+    h->crc = 0;
+    h->crc = SrvBe32(SrvConMsgCrc(msg, len));
+  }
   h->length = SrvBe32(len);
   int ok = 0;
   switch (c.kind) {
@@ -400,7 +404,18 @@ uint32_t SrvConThread(void* arg) {
   // An aborting error that finds no session (the manager path) ends the
   // request loop here, not the thread: the connection is still closed and
   // its record freed, so the table never keeps a dead connection.
-  SrvThreadTop(ConLoop, s);
+  SrvErrCode unwound = 0;
+  SrvThreadTop(ConLoop, s, &unwound);
+  // The error ends the request and the connection with an error reply, so
+  // the client learns why before the close.
+  if (unwound != 0 && s->con.connected.load()) {
+    uint8_t* m = s->con.msg;
+    SrvReqHeader* h = SrvHdr(m);
+    h->error = kSrvReplyAborted;
+    h->value = SrvBe32(uint32_t(SrvErrSeverity(unwound)));
+    if (int st = SrvErrReplyStatus(unwound); st >= 0) h->status = SrvBe16(uint16_t(st));
+    SrvConSend(s, m, kSrvHeaderSize, 0);
+  }
   SrvThreadTop(EndProc, s);
   SrvConClose(s, 0);
   return 0;

@@ -11,10 +11,12 @@
 #include "foundation/thread.h"
 #include "platform/pf_winerr.h"
 #include "server/alertmgr.h"
-#include "server/config.h"
+#include "server/arearun.h"
 #include "server/core/abort.h"
+#include "server/config.h"
 #include "server/connection.h"
 #include "server/core/errlog.h"
+#include "server/manager.h"
 #include "server/startup.h"
 
 namespace {
@@ -149,9 +151,9 @@ int SrvWaitLoop() {
     int rc = SysWaitTimeout(ev, kSrvWaitTickMs);
     if (rc == 0) return 1;
     if (rc < 0) return 0;
-    // Step of the database manager: the AutoDiag scheduler (SrvAreaSchedule)
-    // runs here on every tick; it opens a closed area whose AutoDiagStart
+    // The AutoDiag scheduler: opens a closed area whose AutoDiagStart
     // minute has come.
+    SrvAreaSchedule();
   }
 }
 
@@ -188,6 +190,8 @@ SrvErrCode SrvStart() {
   // 6. The server listener with its connection table and the transports.
   //    Failure, also when another server runs, frees the area table,
   //    destroys the alert manager and fails the start with 0x210113.
+  SrvMgrInstall();
+  SrvAreaRunInstall();
   gListener = SrvConListenerCreate(nullptr);
   if (gListener == nullptr) {
     SrvAreaTableFree();
@@ -204,9 +208,9 @@ SrvErrCode SrvStart() {
 void SrvStop() {
   // 1. Step of the hot-standby standby side: its listener and its standby
   //    sessions stop here.
-  // 2. Step of the database manager: every running area stops and the stop
-  //    waits until SrvRunningAreas() is 0, re-reporting STOP_PENDING (hint
-  //    3000) every 100 ms (SrvAreaStopAll).
+  // 2. Every running area stops; the stop waits until SrvRunningAreas() is
+  //    0, re-reporting STOP_PENDING (hint 3000) every 100 ms.
+  SrvAreaStopAll();
   // 3. The server listener: the transports close, every connection is
   //    closed, and the stop waits until the connection table is empty.
   SrvConListenerDestroy(gListener);

@@ -14,6 +14,9 @@
 
 struct SrvSession;
 struct EngArea;
+struct SrvAreaEntry;
+struct SrvConListener;
+struct SrvAreaRun;
 
 inline constexpr int kSrvUserSlots = 512;
 // Area-file names and the base path: 127 characters and the terminator.
@@ -38,6 +41,9 @@ struct SrvInstance {
   // ---- read by the connections; made and set by the area run time ----
   tSysHandle progressMutex;        // progress replies of the area's sessions
   std::atomic<uint8_t> closing;    // 1 once the area is closing
+  SrvAreaEntry* entry;             // the area's entry (fixed while open)
+  SrvConListener* listener;        // the area's listener (fixed while open)
+  SrvAreaRun* run;                 // the run time's part (server/arearun.h)
 };
 
 // Sets up the parts of a zeroed record that exist so far: the base path and

@@ -307,10 +307,13 @@ TEST_F(Transport, ClosedByTheClientAndByTheServer) {
       EXPECT_TRUE(WaitCount(0));
     }
     {
-      // An aborting error where no session exists ends the request loop;
-      // the connection is still closed and freed.
+      // An aborting error where no session exists ends the request loop
+      // with an error reply; the connection is still closed and freed.
       auto c = Connect(k);
-      ASSERT_TRUE(c->Send(Cmd('E')));
+      ASSERT_EQ(1, c->Call(Cmd('E'), &r, false, 30000));
+      EXPECT_EQ(0xFF, r.error);
+      EXPECT_EQ(11, r.status);   // a request error
+      EXPECT_EQ(1u, r.value);    // of class E1
       EXPECT_TRUE(c->WaitClosed(30000));
       EXPECT_TRUE(WaitCount(0));
     }
