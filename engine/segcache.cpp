@@ -7,7 +7,7 @@
 //
 // Invariants
 // 1. Every frame is linked in exactly one usage class, except a frame that
-//    a call holds as its spare (taken by ScanLru, not yet used): unlinked,
+//    a call holds as its spare (taken by SegScanLRU, not yet used): unlinked,
 //    empty, and given back by the Spare guard if the call unwinds.
 // 2. An entry is in the hash exactly when it holds an image that lookups
 //    may find; an entry marked 0x0800 is out of the hash and is dropped
@@ -204,8 +204,8 @@ void HashInsertAfter(SegCache& c, int32_t after, int32_t e) {
   c.entries[after].hashNext = e;
 }
 
-// SegUnLinkHash.
-void HashUnlink(SrvInstance* a, int32_t e) {
+// Takes e out of its hash chain.
+void SegUnLinkHash(SrvInstance* a, int32_t e) {
   SegCache& c = Cache(a);
   int32_t* p = &Bucket(c, c.entries[e].seg);
   while (*p >= 0 && *p != e) p = &c.entries[*p].hashNext;
@@ -375,8 +375,8 @@ void ClearEntry(SegEntry& en) {
   en.pad[0] = en.pad[1] = en.pad[2] = 0;
 }
 
-// SegFreeTrcFile: back on the free chain of overflow entries.
-void FreeTrcFile(SrvInstance* a, int32_t o) {
+// Puts overflow entry o back on the free chain of overflow entries.
+void SegFreeTrcFile(SrvInstance* a, int32_t o) {
   SegCache& c = Cache(a);
   SegEntry& en = c.entries[o];
   if (en.flags & kSegOverflowFree) {
@@ -410,8 +410,8 @@ void FreeTrcFile(SrvInstance* a, int32_t o) {
   }
 }
 
-// SegAllocTrcFile: a free overflow entry, growing the table by 1024.
-int32_t AllocTrcFile(SrvInstance* a) {
+// A free overflow entry, growing the table by 1024.
+int32_t SegAllocTrcFile(SrvInstance* a) {
   SegCache& c = Cache(a);
   if (c.freeOverflow < 0) {
     uint32_t newCap = c.entryCap + kSegOverflowStep;
@@ -440,9 +440,9 @@ int32_t AllocTrcFile(SrvInstance* a) {
 
 uint64_t TrsOffset(const SegCache& c, int32_t o) { return uint64_t(uint32_t(o) - c.frames) * kSegSize; }
 
-// SegMoveEntry: entry from's image state moves to entry to (empty), with
+// Entry from's image state moves to entry to (empty), with
 // its hash place, list place and wait queue; from is left empty.
-void MoveEntry(SrvInstance* a, int32_t from, int32_t to) {
+void SegMoveEntry(SrvInstance* a, int32_t from, int32_t to) {
   SegCache& c = Cache(a);
   SegEntry& f = c.entries[from];
   SegEntry& t = c.entries[to];
@@ -473,7 +473,7 @@ void Drop(SrvInstance* a, int32_t e) {
     ClearEntry(c.entries[e]);
     LinkFree(c, e, true);
   } else {
-    FreeTrcFile(a, e);
+    SegFreeTrcFile(a, e);
   }
 }
 
@@ -560,8 +560,8 @@ void CheckFixRoom(EngSession* es, int32_t e) {
     SrvLogErrorArgs(es->area, kSegMsgLockOverflow, -1, -1);
 }
 
-// SegSetUserLockInfo: a fix of e counted once per request.
-void FixEntry(EngSession* es, int32_t e) {
+// A fix of e by es, counted once per request.
+void SegSetUserLockInfo(EngSession* es, int32_t e) {
   if (InFixed(es, e)) return;
   CheckFixRoom(es, e);
   ++Cache(es->area).entries[e].slocks;
@@ -599,10 +599,10 @@ class Spare {
   int32_t f_ = -1;
 };
 
-// SegScanLRU: frees a frame and returns it unlinked from the classes,
+// Frees a frame and returns it unlinked from the classes,
 // with its usage counter set to usage. May release the mutex for I/O; the
 // caller looks its segment up again afterwards.
-int32_t ScanLru(SrvInstance* a, uint8_t usage, CacheLock& lk) {
+int32_t SegScanLRU(SrvInstance* a, uint8_t usage, CacheLock& lk) {
   EngArea* g = Eng(a);
   SegCache& c = g->cache;
   int32_t failed[8];
@@ -627,8 +627,8 @@ int32_t ScanLru(SrvInstance* a, uint8_t usage, CacheLock& lk) {
     const bool roAfterFlush = g->roNesting > 0 && g->roFlushDone;
     if ((en.flags & kSurvive) || ((en.flags & kSegDirty) && roAfterFlush)) {
       // The image must stay: to an overflow entry and its ".trs" slot.
-      int32_t o = AllocTrcFile(a);
-      MoveEntry(a, f, o);
+      int32_t o = SegAllocTrcFile(a);
+      SegMoveEntry(a, f, o);
       c.entries[o].flags |= kSegIo;
       c.entries[f].flags = kSegIo;   // the frame stays ours during the write
       lk.Unlock();
@@ -642,8 +642,8 @@ int32_t ScanLru(SrvInstance* a, uint8_t usage, CacheLock& lk) {
       if (rc != int(kSegSize)) {
         c.entries[o].flags &= uint16_t(~kSegIo);
         c.entries[f].flags = 0;
-        MoveEntry(a, o, f);
-        FreeTrcFile(a, o);
+        SegMoveEntry(a, o, f);
+        SegFreeTrcFile(a, o);
         SegWakeEntry(a, f);
         SrvLogErrorArgs(a, kEngMsgTrsWriteFault, -1, -1);
       }
@@ -673,12 +673,12 @@ int32_t ScanLru(SrvInstance* a, uint8_t usage, CacheLock& lk) {
       if (w.slocks) continue;   // fixed meanwhile: it stays, clean now
       ListUnlink(a, f);
       w.flags &= uint16_t(~(kSegDirty | kSegOnUpd));
-      if (!(w.flags & kSegDrop)) HashUnlink(a, f);
+      if (!(w.flags & kSegDrop)) SegUnLinkHash(a, f);
       ClearEntry(w);
       ClassUnlink(c, f);
       return f;
     }
-    if (!(en.flags & kSegDrop)) HashUnlink(a, f);
+    if (!(en.flags & kSegDrop)) SegUnLinkHash(a, f);
     ListUnlink(a, f);
     ClearEntry(en);
     ClassUnlink(c, f);
@@ -691,10 +691,10 @@ int32_t ScanLru(SrvInstance* a, uint8_t usage, CacheLock& lk) {
 void BringIn(SrvInstance* a, int32_t o, int32_t f, bool noRead, CacheLock& lk) {
   EngArea* g = Eng(a);
   SegCache& c = g->cache;
-  MoveEntry(a, o, f);
+  SegMoveEntry(a, o, f);
   LinkUsed(c, f, 4);
   if (noRead) {
-    FreeTrcFile(a, o);
+    SegFreeTrcFile(a, o);
     return;
   }
   c.entries[f].flags |= kSegIo;
@@ -708,7 +708,7 @@ void BringIn(SrvInstance* a, int32_t o, int32_t f, bool noRead, CacheLock& lk) {
   lk.Lock();
   if (rc != int(kSegSize)) SrvLogError(a, kEngMsgTrsReadFault);   // ends the server
   c.entries[o].flags = 0;
-  FreeTrcFile(a, o);
+  SegFreeTrcFile(a, o);
   c.entries[f].flags &= uint16_t(~kSegIo);
   SegWakeEntry(a, f);
   DropIfDone(a, f);
@@ -758,21 +758,21 @@ int32_t Fix(SrvSession* s, uint32_t seg, bool wait, bool treeCheck) {
       if (!IsFrame(c, x)) {
         CheckFixRoom(es, -1);
         if (!spare.Have()) {
-          spare.Set(ScanLru(a, 4, lk));
+          spare.Set(SegScanLRU(a, 4, lk));
           continue;
         }
         BringIn(a, x, spare.Take(), false, lk);
         continue;
       }
       if (!wait && FreedImage(c, x)) return -1;
-      FixEntry(es, x);
+      SegSetUserLockInfo(es, x);
       Touch(c, x);
       return x;
     }
     // A miss: read the segment into a frame.
     CheckFixRoom(es, -1);
     if (!spare.Have()) {
-      spare.Set(ScanLru(a, 1, lk));
+      spare.Set(SegScanLRU(a, 1, lk));
       continue;
     }
     int32_t f = spare.Take();
@@ -782,7 +782,7 @@ int32_t Fix(SrvSession* s, uint32_t seg, bool wait, bool treeCheck) {
     en.flags = uint16_t(kSegIo | (other >= 0 ? kSegWriteLocked : 0));
     HashInsertHead(c, f);
     LinkUsed(c, f, 1);
-    FixEntry(es, f);
+    SegSetUserLockInfo(es, f);
     es->work += 5;
     ++c.misses;
     lk.Unlock();
@@ -792,7 +792,7 @@ int32_t Fix(SrvSession* s, uint32_t seg, bool wait, bool treeCheck) {
     SegWakeEntry(a, f);
     if (rc != 0) {
       UnfixEntry(es, f);
-      HashUnlink(a, f);
+      SegUnLinkHash(a, f);
       Drop(a, f);
       lk.Unlock();
       SrvLogErrorArgs(a, kEngMsgAreaReadFault, int32_t(seg), -1);
@@ -874,7 +874,7 @@ int32_t OwnCopy(EngSession* es, uint32_t seg, int32_t passed, uint16_t extra, Ca
       }
       if (IsFrame(c, mine)) return mine;
       if (!spare.Have()) {
-        spare.Set(ScanLru(a, 4, lk));
+        spare.Set(SegScanLRU(a, 4, lk));
         continue;
       }
       int32_t f = spare.Take();
@@ -883,7 +883,7 @@ int32_t OwnCopy(EngSession* es, uint32_t seg, int32_t passed, uint16_t extra, Ca
     }
     int32_t source = mine >= 0 ? mine : shared;
     if (!spare.Have()) {
-      spare.Set(ScanLru(a, CopyUsage(c, source), lk));
+      spare.Set(SegScanLRU(a, CopyUsage(c, source), lk));
       continue;
     }
     int32_t f = spare.Take();
@@ -1156,7 +1156,7 @@ void SegPublishCopy(EngSession* es, int32_t e) {
   SegLookup(a, en.seg, -1, &shared, nullptr);
   if (shared >= 0) {
     SegEntry& sh = c.entries[shared];
-    HashUnlink(a, shared);
+    SegUnLinkHash(a, shared);
     if (sh.flags & (kSegOnSlv | kSegInFlush | kSegOnUpd | kBusy)) {
       sh.flags |= kSegDrop;
     } else {
@@ -1186,7 +1186,7 @@ void SegDropCopy(EngSession* es, int32_t e) {
   SegCache& c = g->cache;
   SegEntry& en = c.entries[e];
   const uint32_t seg = en.seg;
-  if (!(en.flags & kSegDrop)) HashUnlink(a, e);
+  if (!(en.flags & kSegDrop)) SegUnLinkHash(a, e);
   ListUnlink(a, e);
   if (es->privCount) --es->privCount;
   if ((en.flags & kSegNewAlloc) && g->freeMgr && Fsm().release) Fsm().release(g->freeMgr, seg, 1);
@@ -1219,7 +1219,7 @@ void SegKill(SrvInstance* a, int32_t e) {
       if (EngSession* s = SessionOfSlot(a, slot)) UnfixEntry(s, e);
     en.slocks = 0;
   }
-  if (!(en.flags & kSegDrop) && en.seg) HashUnlink(a, e);
+  if (!(en.flags & kSegDrop) && en.seg) SegUnLinkHash(a, e);
   ListUnlink(a, e);
   if (en.flags & kBusy) {
     en.flags |= kSegDrop;
@@ -1503,7 +1503,7 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
       c.usage[e].written = 1;
     } else if (!(en->flags & kSegDrop)) {
       // The area has it now: its ".trs" slot is not kept for a clean image.
-      HashUnlink(a, e);
+      SegUnLinkHash(a, e);
       en->flags |= kSegDrop;
     }
     SegWakeEntry(a, e);

@@ -73,6 +73,7 @@ TEST(TxLogArea, LogsGoAtOpenWhateverTheSetting) {
     EXPECT_FALSE(t.eng()->rollbackDone);   // the setting is off: no rollback
     EXPECT_FALSE(TestFileExists(t.Base() + ".rbl"));
     for (const char* ext : {".tl1", ".tl2", ".tl3"}) EXPECT_FALSE(TestFileExists(t.Base() + ext)) << ext;
+    t.Destroy();
   }
   EngSetTxLogHooks(nullptr);
 }
@@ -115,6 +116,7 @@ TEST(TxLogArea, LogsOfAnEarlierOpenAreNotReplayed) {
   EXPECT_NE(std::string::npos, report.find("area.tl1\r\n"));
   EXPECT_EQ(std::string::npos, report.find("area.tl2")) << report;
   EXPECT_EQ(std::string::npos, report.find("area.tl3")) << report;
+  t.Destroy();   // with the log part still installed, so it frees the log
   EngSetTxLogHooks(nullptr);
 }
 
@@ -146,6 +148,7 @@ TEST(TxLogArea, CrashInAReadOnlyWindowIsFoundByTheMarker) {
   EXPECT_EQ("win1", OnDisk(t, 20));
   EXPECT_EQ("win2", OnDisk(t, 21));
   EXPECT_FALSE(TestFileExists(t.Base() + ".tlx"));
+  t.Destroy();
   EngSetTxLogHooks(nullptr);
 }
 
