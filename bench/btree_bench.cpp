@@ -3,7 +3,6 @@
 // random order (each thousand in a transaction level of their own), reads
 // by key on a warm cache, and a full scan by read next. Reports the leaf
 // fill factor (used bytes of all leaves / leaves x 2025) after each build.
-// Free space is the stand-in of testing/freemap.h.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "engine/areafile.h"
 #include "engine/btree.h"
 #include "engine/engarea.h"
+#include "engine/freespace.h"
 #include "engine/segcache.h"
 #include "engine/seglock.h"
 #include "engine/segtrans.h"
@@ -25,7 +25,6 @@
 #include "server/core/instance.h"
 #include "server/core/session.h"
 #include "testing/areabuild/areabuild.h"
-#include "testing/freemap.h"
 #include "testing/tempdir.h"
 
 namespace {
@@ -40,7 +39,7 @@ constexpr uint16_t kTree = 65500;
 class BenchArea {
  public:
   BenchArea() {
-    testfree::InstallFreeSpace();
+    SegFreeMgrInstall();
     SegLockInstall();
     base_ = dir_.File("area");
     AreaBuildSpec spec;

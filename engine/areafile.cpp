@@ -19,8 +19,11 @@
 #include "foundation/thread.h"
 #include "platform/pf_file.h"
 #include "platform/pf_winerr.h"
+#include "server/core/areaentry.h"
 #include "server/core/errlog.h"
 #include "server/core/instance.h"
+#include "server/core/reqheader.h"
+#include "server/core/session.h"
 
 namespace {
 
@@ -142,6 +145,26 @@ void AreaFree(SrvInstance* a) {
     SysFileClose(m);
   delete e;
   a->eng = nullptr;
+}
+
+void AreaSettingsFromEntry(const SrvAreaEntry& entry, AreaSettings* out) {
+  *out = AreaSettings{};
+  for (int i = 0; i < kAreaMaxFiles; ++i) std::memcpy(out->ca[i], entry.ca[i], kAreaNameSize - 1);
+  std::memcpy(out->tempPath, entry.tempPath, kAreaNameSize - 1);
+  out->cacheKb = std::max<uint32_t>(entry.cache, 512);
+  out->readOnly = entry.readOnly;
+  out->transactionLog = entry.transactionLog;
+  out->debugOptions = gSrvSettings.debugOptions.load();
+  out->dcaLimitMb = gSrvSettings.dcaLimit.load();
+  out->hsbActivation = entry.state.load() == kSrvAreaCopyRequested ? 1 : 0;
+}
+
+int AreaInitEntry(SrvInstance* a, SrvAreaEntry* entry) {
+  AreaSettings cfg;
+  AreaSettingsFromEntry(*entry, &cfg);
+  int rc = AreaInit(a, cfg);
+  if (a->eng) a->eng->entry = entry;
+  return rc;
 }
 
 int AreaFileName(const AreaSettings& cfg, int n, char* out, size_t size) {
@@ -473,7 +496,9 @@ int AreaOpen(SrvInstance* a, uint32_t access) {
   }
   if ((h.flags & kAreaKindMask) == kAreaKindRefused) return kAreaOpenBadHeader;
   e->leftOpen = uint8_t(AreaHeaderLeftOpen(h));
-  if (!c.hsbActivation &&
+  const bool activation =
+      c.hsbActivation || (e->entry && e->entry->state.load() == kSrvAreaCopyRequested);
+  if (!activation &&
       ((h.flags & kAreaFlagLocked) || (e->leftOpen && (h.flags & kAreaFlagNoRecover))))
     return kAreaOpenLocked;
   if (gEngHsb.setHeader) gEngHsb.setHeader(a);
@@ -512,9 +537,15 @@ int AreaOpen(SrvInstance* a, uint32_t access) {
       }
       cSysMutexGuard cg(e->muCache);
       e->roNesting = 0;
+      if (e->entry) e->entry->flags &= ~kSrvEntryBackupWindow;
     }
     e->crashRecovered = 1;
     e->repairAfterOpen = 1;
+    if (SrvAreaEntry* en = e->entry) {
+      en->flags |= kSrvEntryExclusive | kSrvEntryRecovered;
+      en->state = kSrvAreaRecovering;
+      en->repairAfterOpen = 1;
+    }
     if (c.transactionLog) {
       if (gEngTxLog.rollback) {
         e->rollbackDone = gEngTxLog.rollback(a) == 0;
@@ -523,6 +554,7 @@ int AreaOpen(SrvInstance* a, uint32_t access) {
         mayDropLogs = false;
       }
     }
+    if (e->entry) e->entry->flags &= ~kSrvEntryExclusive;
   }
   // Whatever the log setting: logs left from an earlier open must never be
   // replayed by a later crash.
@@ -569,6 +601,10 @@ int AreaOpen(SrvInstance* a, uint32_t access) {
       e->repairAfterOpen = 0;
       SrvLogError(a, kEngMsgRepairFinished);
     }
+  }
+  if (e->entry && e->crashRecovered) {
+    e->entry->repairAfterOpen = e->repairAfterOpen;
+    e->entry->state = kSrvAreaOpening;
   }
   e->isOpen = 1;
   return kAreaOpenOk;
@@ -687,3 +723,11 @@ int AreaCmdAddFile(SrvInstance* a, int32_t n) {
     gEngFreeSpace.addSegments(e->freeMgr, first, kNewSegs);
   return kAreaCmdDone;
 }
+
+void AreaCmdGrowFile(SrvSession* s) {
+  const uint8_t* p = s->con.msg + kSrvHeaderSize;
+  const uint32_t kb = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  s->value = AreaCmdGrowFile(s->eng->area, s->value, kb);
+}
+
+void AreaCmdAddFile(SrvSession* s) { s->value = AreaCmdAddFile(s->eng->area, s->value); }

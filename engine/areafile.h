@@ -22,8 +22,19 @@
 #include "engine/engarea.h"
 
 struct SrvInstance;
+struct SrvSession;
+struct SrvAreaEntry;
 
 // ---- the engine's part of an area ----
+
+// The engine's settings of a configured area: CA1-CA8 and TempPath, Cache
+// (at least 512 KB), ReadOnly and TransactionLog; DebugOptions and DcaLimit
+// of the global settings; state 8 (open requested by hot-standby
+// activation).
+void AreaSettingsFromEntry(const SrvAreaEntry& entry, AreaSettings* out);
+// AreaInit with the entry's settings; a->eng->entry is the entry, whose
+// state and flags the open and the checkpoints then keep.
+int AreaInitEntry(SrvInstance* a, SrvAreaEntry* entry);
 
 // Makes a->eng with its mutexes and the names of every file (AreaFileNames)
 // from cfg. 0, -1 when a name is longer than 127 characters, -2 when memory
@@ -133,3 +144,9 @@ inline constexpr int kAreaCmdCreateFailed = 5412;
 int AreaCmdGrowFile(SrvInstance* a, int32_t n, uint32_t wantedKb);
 // 'u': adds area file n (2-8) behind the last one, with 512 free segments.
 int AreaCmdAddFile(SrvInstance* a, int32_t n);
+
+// The commands on the request of session s (its area's): request value 1
+// (s->value) = n, for 't' the payload's u32 (big-endian) = wanted KB; the
+// result goes to reply value 1 (s->value).
+void AreaCmdGrowFile(SrvSession* s);
+void AreaCmdAddFile(SrvSession* s);

@@ -7,7 +7,7 @@
 // (hooks).
 //
 // How a change is made. The descent fixes every node it passes; an
-// operation keeps one record per segment it touched (cTreeOp): fixed once,
+// operation keeps one record per segment it touched (Op, Node): fixed once,
 // changed in a work image of its own (room for an overfull node), and
 // written once, or freed, when the whole change has been computed. Every
 // step that can abort (a damaged node, a segment of another tree, free
@@ -135,10 +135,11 @@ class Op {
   // A node below the root: a leaf or inner node of this tree (leaf: 1 a
   // leaf is wanted, 0 an inner node, -1 either). Fixed once per change.
   Node* Child(uint32_t seg, int leaf) {
-    if (seg < 2) Damaged();
+    // A link to the root, or to a node this change freed, is a cycle.
+    if (seg < 2 || (!nodes_.empty() && nodes_[0]->seg == seg)) Damaged();
     for (auto& n : nodes_)
       if (n->seg == seg) {
-        if (n->freed) Damaged();   // a freed node is linked again: a cycle
+        if (n->freed) Damaged();
         return n.get();
       }
     int32_t f = SegReadCache(s_, seg);
@@ -761,22 +762,25 @@ int32_t TreeGetRoot(SrvSession* s, int flags) {
 
 void TreeRead(SrvSession* s, int lockType, int flags) {
   s->replyLen = 0;
+  // The request is taken once: the reply overwrites the payload, and a read
+  // that waited for a writer starts again from the same request.
+  const uint8_t* p = Payload(s);
+  Key k;
+  double share = 0;
+  if (flags & kTreeReadByRatio) {
+    uint32_t pos = uint32_t(p[5]) << 24 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 8 | p[8];
+    uint32_t total = uint32_t(p[9]) << 24 | uint32_t(p[10]) << 16 | uint32_t(p[11]) << 8 | p[12];
+    share = total == 0 ? 0 : double(pos) / double(total);
+    if (share >= 1) share = 0.999999;
+  } else {
+    k = RequestKey(s);
+  }
   for (;;) {
     Ref r;
     if (!GetRoot(s, s->file, uint32_t(s->value2), kTreeRootAbort | (flags & kTreeFromClient), &r))
       return;
-    const uint8_t* p = Payload(s);
-    Key k;
-    double ratio = 0, *pr = nullptr;
-    if (flags & kTreeReadByRatio) {
-      uint32_t pos = uint32_t(p[5]) << 24 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 8 | p[8];
-      uint32_t total = uint32_t(p[9]) << 24 | uint32_t(p[10]) << 16 | uint32_t(p[11]) << 8 | p[12];
-      ratio = total == 0 ? 0 : double(pos) / double(total);
-      if (ratio >= 1) ratio = 0.999999;
-      pr = &ratio;
-    } else {
-      k = RequestKey(s);
-    }
+    double ratio = share;
+    double* pr = (flags & kTreeReadByRatio) ? &ratio : nullptr;
     Hit h;
     cTreeFound f;
     DescendRead(s, r, k.bytes, k.len, pr, &h, &f);
@@ -809,10 +813,18 @@ int StepFrom(SrvSession* s, const Ref& r, const Key& k, int dir, Hit* h) {
   const SrvTreePos& pos = s->treePos;
   bool at = false;
   if (pos.root == r.root && pos.tree == r.tree && pos.leaf >= 2) {
+    // The remembered leaf may have been freed and taken by another tree
+    // since: that is no error here, only no position.
+    EngSession* es = s->eng;
+    const uint16_t expected = es->expectedTree;
+    es->expectedTree = 0;
     int32_t f = SegReadCacheNoWait(s, pos.leaf);
+    es->expectedTree = expected;
     if (f >= 0) {
       const uint8_t* img = SegFrame(AreaOf(s), f);
-      if (TreeNumbersMatch(TreeNodeTree(img), r.tree) && TreeNodeIsLeaf(img) &&
+      const uint16_t type = TreeNodeType(img);
+      if (TreeNumbersMatch(TreeNodeTree(img), r.tree) &&
+          type == (pos.leaf == r.root ? kTreeTypeRootLeaf : kTreeTypeLeaf) &&
           TreeNodeCounter(img) == pos.counter &&
           TreeNodeWalk(img, kTreeMaxUsed, &h->ix) != kTreeNodeCorrupt) {
         for (uint32_t i = 0; i < h->ix.count; ++i) {
@@ -844,11 +856,11 @@ int StepFrom(SrvSession* s, const Ref& r, const Key& k, int dir, Hit* h) {
 void TreeReadNext(SrvSession* s, int lockType, int flags) {
   s->replyLen = 0;
   const int dir = s->value < 0 ? -1 : 1;
+  const Key k = RequestKey(s);   // once: the reply overwrites the payload
   for (;;) {
     Ref r;
     if (!GetRoot(s, s->file, uint32_t(s->value2), kTreeRootAbort | (flags & kTreeFromClient), &r))
       return;
-    Key k = RequestKey(s);
     Hit h;
     int st = StepFrom(s, r, k, dir, &h);
     if (st == kTreeOk) Deliver(s, r, h);

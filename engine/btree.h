@@ -8,10 +8,11 @@
 // Every call runs on the thread of the session's request. A call fixes the
 // segments it reads through the cache (a shared lock each) and keeps them
 // until the operation ends, so a concurrent commit cannot swap a node under
-// a descent; the handlers release them at their end unless told to keep
-// them. A change is computed in work images first and written to the
-// session's private copies only when it is whole, so an abort on the way
-// (damaged node, free space exhausted) leaves no half-split tree behind.
+// a descent; TreeCommand releases them when the command ends, the
+// in-process forms leave that to their caller. A change is computed in
+// work images first and written to the session's private copies only when
+// it is whole, so an abort on the way (damaged node, free space exhausted)
+// leaves no half-split tree behind.
 //
 // Aborts (the request ends, server/core/abort.h): a damaged node
 // (kTreeErrDamaged), a root that is none (kTreeErrBadRoot), a file without
@@ -75,7 +76,7 @@ inline constexpr uint32_t kTreeFileLockWaitMs = 2000;
 // TreeGetRoot flags.
 inline constexpr int kTreeRootFileLock = 1;   // a file locked by an older transaction: 251
 inline constexpr int kTreeRootAbort = 2;      // no tree or a bad root aborts the request
-inline constexpr int kTreeRootChange = 0x200; // (with kTreeFromClient) the request changes the tree
+inline constexpr int kTreeRootChange = 0x200;  // with kTreeFromClient: the request changes it
 
 // The request comes from a client (the handlers' flags, and TreeGetRoot):
 // a tree named by root segment must be a temporary tree (number 65400 and
@@ -122,10 +123,10 @@ int32_t TreeGetRoot(SrvSession* s, int flags);
 
 // ---- request handlers ----
 // The request's fields in s: file, value2 (root), value, paramA, key; the
-// payload in the request buffer s->con.buf after the 32-byte header: an entry or a key as a leaf
-// entry head and the key. Results: s->status, s->value, s->word (the
-// holder of a record lock), s->replyLen with the reply payload in s->con.buf.
-// The handlers keep their fixes; TreeCommand releases them.
+// payload in the request buffer s->con.buf after the 32-byte header: an
+// entry, or a key as a leaf entry head and the key. Results: s->status,
+// s->value, s->word (the holder of a record lock), s->replyLen with the
+// reply payload in s->con.buf. The handlers keep their fixes.
 
 // Read by key (flags kTreeRead*, kTreeFromClient): the entry, or the next
 // greater one with 0x0300; 0x4300 past the end, 0x0B00 for an empty tree.
@@ -149,13 +150,17 @@ void TreeKeyPosition(SrvSession* s, int flags);
 
 // The dispatcher's entry for the client commands 0x82-0x87 and 0x8C-0x8F
 // (by s->command; the option word is the lock type): the handler with
-// kTreeFromClient, then the fixes released.
+// kTreeFromClient, then the fixes released. The changing commands (0x84,
+// 0x85, 0x86, 0x8E, 0x8F) run in a transaction level that this entry
+// begins and commits, so the dispatcher adds none; after a write conflict
+// it unwinds with the restart value (16) for the dispatcher to run the
+// request again.
 void TreeCommand(SrvSession* s, uint16_t options);
 
 // ---- in-process forms ----
 // tree = a file number with root 0, else any number with the explicit
-// root. The payload is in s->con.buf as for the requests. They keep the fixes
-// and return the status.
+// root. The payload is in s->con.buf as for the requests. They keep the
+// fixes and return the status.
 
 int TreeFind(SrvSession* s, uint16_t tree, uint32_t root, int lockType);
 int TreeFindNext(SrvSession* s, uint16_t tree, uint32_t root, int lockType, int step);

@@ -14,6 +14,7 @@
 #include "platform/pf_handle.h"
 
 struct SrvInstance;
+struct SrvAreaEntry;
 struct SysRecFile;
 class cSrvSegFreeMgr;
 struct TxLog;
@@ -42,6 +43,10 @@ uint32_t AreaAccessReadOnly();
 struct EngArea {
   SrvInstance* inst = nullptr;
   AreaSettings cfg;                              // fixed
+  // The configured area (server/core/areaentry.h) whose run-time fields the
+  // open and the checkpoints keep: state, crash flags, repair flag,
+  // checkpoint flag. Null for an area opened without an entry (tests).
+  SrvAreaEntry* entry = nullptr;
 
   // Names (fixed): base path, log base, companion files; the area-file
   // names are SrvInstance::fileNames.

@@ -142,8 +142,8 @@ class cSrvSegFreeMgr : public cTreeBC, public cSysCompr, public cSysAppThread {
   uint32_t FreeCount() const { return free_; }
   uint32_t Size() const { return size_; }
   uint32_t Deferred() const { return deferred_; }
-  int Valid() const { return valid_; }
-  void SetValid() { valid_ = 1; }
+  int Valid() const { return valid_.load(); }
+  void SetValid() { valid_.store(1); }   // no lock needed (SegFreeMgrSetValid)
   // Sets the size for a manager without an area (tests, benches).
   void SetSize(uint32_t size) { size_ = size; }
 
@@ -233,7 +233,7 @@ class cSrvSegFreeMgr : public cTreeBC, public cSysCompr, public cSysAppThread {
   tSysHandle mu_ = kSysNullHandle;
 
   // Guarded by mu_.
-  int valid_ = 0;
+  std::atomic<int> valid_{0};   // written under mu_, or alone by SetValid
   uint32_t size_ = 0;       // segments written (the header's count)
   uint32_t deferred_ = 0;   // segments in the map beyond size_, not yet written
   uint32_t free_ = 0;       // free segments in the map, deferred ones included

@@ -39,6 +39,7 @@
 #include "foundation/systime.h"
 #include "foundation/thread.h"
 #include "server/core/abort.h"
+#include "server/core/areaentry.h"
 #include "server/core/errlog.h"
 #include "server/core/instance.h"
 #include "server/core/session.h"
@@ -1354,6 +1355,7 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
   // 5
   if (full) {
     g->flushInProgress = 1;
+    if (g->entry) g->entry->flags |= kSrvEntryCheckpoint;
     for (int32_t e = c.upd.head; e >= 0; e = c.entries[e].next)
       if (c.entries[e].flags & kSegDirty)
         c.entries[e].flags = uint16_t((c.entries[e].flags & ~kSegDirty) | kSegOnUpd);
@@ -1512,6 +1514,7 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
   lk.Unlock();
   if (AreaSyncFiles(a) != 0) failed = true;
   g->flushInProgress = 0;
+  if (g->entry) g->entry->flags &= ~kSrvEntryCheckpoint;
   g->lastFlushTick = SysTimeTicks();
   // 12
   if (type == kSegFlushReadOnly || type == kSegFlushClose) {

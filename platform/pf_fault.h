@@ -31,9 +31,11 @@ struct PfFileFaultOp {
 };
 
 // The hook's verdict: 0 lets the call go on; for kWrite a value 1 to n-1
-// writes only that many bytes and returns that count (a short write); a
-// negative value fails the call with it (minus a Windows error), nothing
-// done. The hook may also end the process instead of returning.
+// writes only that many bytes and returns that count (a short write); for
+// kSync and kSyncDir a positive value reports success without the system
+// call (a test that models durability itself spares the disk); a negative
+// value fails the call with it (minus a Windows error), nothing done. The
+// hook may also end the process instead of returning.
 using tPfFileFaultHook = int (*)(const PfFileFaultOp& op);
 
 // Installs fn (null switches the hook off). For tests: call it while no

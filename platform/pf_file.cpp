@@ -422,7 +422,7 @@ int PfFileSetEnd(tSysHandle h, uint64_t off) {
 int PfFileFlush(tSysHandle h) {
   PfFile* f = AsFile(h);
   if (!f) return -kWinErrInvalidHandle;
-  if (int v = AskFaultHook(PfFileFaultOp::kSync, f->fd_, nullptr, nullptr, 0, 0); v < 0) return v;
+  if (int v = AskFaultHook(PfFileFaultOp::kSync, f->fd_, nullptr, nullptr, 0, 0)) return v < 0 ? v : 0;
   int r;
   do r = ::fdatasync(f->fd_); while (r < 0 && errno == EINTR);
   return r < 0 ? -PfLastWinError() : 0;
@@ -534,7 +534,7 @@ int PfFileReplace(const char* from, const char* to) {
 
 int PfFileSyncDir(const char* fileName) {
   if (!fileName || !*fileName) return -kWinErrPathNotFound;
-  if (int v = AskFaultHook(PfFileFaultOp::kSyncDir, -1, fileName, nullptr, 0, 0); v < 0) return v;
+  if (int v = AskFaultHook(PfFileFaultOp::kSyncDir, -1, fileName, nullptr, 0, 0)) return v < 0 ? v : 0;
   const std::string dir = ParentDir(fileName);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? -kWinErrPathNotFound : -PfLastWinError();

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <new>
 
+#include "engine/areafmt.h"
+#include "engine/engarea.h"
 #include "foundation/buffile.h"
 #include "foundation/file.h"
 #include "foundation/format.h"
@@ -32,6 +34,7 @@
 #include "server/alertmgr.h"
 #include "server/cfgintern.h"
 #include "server/core/errlog.h"
+#include "server/core/instance.h"
 
 // clang-format off
 const SrvCfgKey kSrvCfgKeys[kSrvCfgKeyCount] = {
@@ -369,6 +372,12 @@ void SrvCfgSlashes(char* text) {
 }
 
 void SrvCfgAreaSize(SrvAreaEntry* e) {
+  if (e->area && e->area->eng) {   // open: the header copy knows best
+    EngArea* a = e->area->eng;
+    cSysMutexGuard hold(a->muHeader);
+    e->sizeKb = a->hdr.size > UINT32_MAX / 2 ? UINT32_MAX : a->hdr.size * 2;
+    return;
+  }
   e->sizeKb = 0;
   char name[kSysFileNameMax + 1];
   if (snprintf(name, sizeof name, "%s.ca1", e->ca[0]) >= int(sizeof name)) return;
@@ -376,14 +385,11 @@ void SrvCfgAreaSize(SrvAreaEntry* e) {
   if (SysFileOpen(&h, name, kSysFileRead) < 0) return;
   const uint64_t size = SysFileSize64(h);
   uint64_t kb = size == UINT64_MAX ? 0 : size / 1024;
-  // The area header: u32 size in segments (big-endian) at 0, the mark '7'
-  // at 12 and the format letter at 13; segments are 2 KB.
-  uint8_t head[132];
-  if (SysFileReadAt(h, head, sizeof head, 0) == int(sizeof head) && head[12] == '7' &&
-      (head[13] == 'E' || head[13] == 'F')) {
-    const uint32_t segments =
-        uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
-    kb = uint64_t(segments) * 2;
+  SrvAreaHeader hdr;
+  if (SysFileReadAt(h, &hdr, kAreaHeaderSize, 0) == int(kAreaHeaderSize)) {
+    SegSwapAreaHeader(&hdr);
+    if (hdr.mark == '7' && (hdr.format == 'E' || hdr.format == 'F'))
+      kb = uint64_t(hdr.size) * (kSegSize / 1024);
   }
   SysFileClose(h);
   e->sizeKb = kb > UINT32_MAX ? UINT32_MAX : uint32_t(kb);

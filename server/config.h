@@ -241,8 +241,9 @@ SrvAreaEntry* SrvCfgNewEntry();
 void SrvCfgFreeEntry(SrvAreaEntry* e);
 // The entry with that id and its index, or null.
 SrvAreaEntry* SrvCfgFindEntry(uint32_t id, int* index);
-// Fills e->sizeKb from area file 1 (CA1 + ".ca1"): its header's size when
-// it has one, else the file's size; 0 when it cannot be opened.
+// Fills e->sizeKb: for an open area its header copy's size; else from area
+// file 1 (CA1 + ".ca1"): its header's size when it has one of format 'E' or
+// 'F', else the file's size; 0 when it cannot be opened.
 void SrvCfgAreaSize(SrvAreaEntry* e);
 // 0, or 24 when an entry other than the one at ownIndex has the same CA1
 // or, when e has a name, the same name without regard to case.

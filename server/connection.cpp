@@ -27,6 +27,7 @@
 #include "foundation/thread.h"
 #include "platform/pf_shm.h"
 #include "server/core/abort.h"
+#include "server/core/areaentry.h"
 #include "server/core/errlog.h"
 #include "server/core/instance.h"
 #include "server/core/userlog.h"
@@ -62,7 +63,6 @@ char gObjectDir[PATH_MAX] = "";
 std::atomic<tSrvConRequestHook> gManager{nullptr};
 std::atomic<tSrvConRequestHook> gDatabase{nullptr};
 std::atomic<tSrvConEndHook> gEnd{nullptr};
-std::atomic<tSrvConDebugOptionsHook> gDebugOptions{nullptr};
 
 // Marks s closed and wakes its thread, once. Table mutex held, or s
 // belongs to the calling thread.
@@ -109,8 +109,8 @@ uint32_t ConLoop(void* arg) {
     uint32_t start = 0;
     uint8_t command = 0;
     if (s->con.dbFlag) {
-      tSrvConDebugOptionsHook debug = gDebugOptions.load();
-      if (debug != nullptr && (debug() & kDebugLongRequests) != 0) {
+      // DebugOptions bit 0x2: a line in the user log for a long request.
+      if ((gSrvSettings.debugOptions.load() & kDebugLongRequests) != 0) {
         trace = true;
         start = SysTimeTicks();
         command = SrvHdr(s->con.msg)->command;
@@ -167,7 +167,6 @@ const SrvTransportConfig& SrvConTransportConfig() { return gConfig; }
 void SrvConSetManagerHook(tSrvConRequestHook fn) { gManager.store(fn); }
 void SrvConSetDatabaseHook(tSrvConRequestHook fn) { gDatabase.store(fn); }
 void SrvConSetEndHook(tSrvConEndHook fn) { gEnd.store(fn); }
-void SrvConSetDebugOptionsHook(tSrvConDebugOptionsHook fn) { gDebugOptions.store(fn); }
 
 // ---- listeners ----
 

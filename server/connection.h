@@ -72,9 +72,6 @@ struct SrvConListener {
 using tSrvConRequestHook = int (*)(SrvSession* s);
 // Ends the session of a connection whose thread ends (logout, detach).
 using tSrvConEndHook = void (*)(SrvSession* s);
-// The DebugOptions setting (bit 0x2: user-log event 12 for requests over
-// 3000 ms).
-using tSrvConDebugOptionsHook = uint32_t (*)();
 
 // The database manager (SrvMgrCommand): every request of a connection whose
 // database flag is 0. Not installed: every request gets status 19, the
@@ -84,7 +81,6 @@ void SrvConSetManagerHook(tSrvConRequestHook fn);
 // area. Not installed: such a connection is closed.
 void SrvConSetDatabaseHook(tSrvConRequestHook fn);
 void SrvConSetEndHook(tSrvConEndHook fn);
-void SrvConSetDebugOptionsHook(tSrvConDebugOptionsHook fn);
 
 // ---- listeners ----
 

@@ -60,8 +60,9 @@ uint32_t AcceptThread(void* arg) {
   auto* t = static_cast<SrvShmTransport*>(arg);
   RunningGuard running{t->running};
   SysThreadSetName("T52 SHM accept");
-  Word(t->status, kOffRequest).store(0);
-  Word(t->status, kOffHeartbeat).store(0);
+  // The request word and the heartbeat start at 0 with the new block; a
+  // client may already have asked by the time this thread runs, so they
+  // are not cleared here.
   for (;;) {
     int rc = SysWaitTimeout(t->req, kSrvShmHeartbeatMs);
     if (t->stop.load()) break;

@@ -247,6 +247,8 @@ int Hook(const PfFileFaultOp& op) {
     s.counts.fired = true;
     return int(keep);
   }
+  if (s.plan.absorbSyncs && (op.kind == PfFileFaultOp::kSync || op.kind == PfFileFaultOp::kSyncDir))
+    return 1;
   return 0;
 }
 

@@ -52,6 +52,9 @@ struct TestFaultPlan {
   // such change (a write or a new end) survives or not by a coin of this
   // seed, in the order made, as a disk that reorders its writes may leave.
   uint32_t keepSomeSeed = 0;
+  // Syncs of counted files succeed without reaching the disk: the plan's
+  // model decides what a crash keeps, so sweeps of many runs spare it.
+  bool absorbSyncs = false;
   std::string dir;            // only files under this directory count; "" every file
   std::string tracePath;      // when set, one line per counted call is appended there
 };

@@ -19,6 +19,7 @@
 #include "foundation/file.h"
 #include "foundation/systime.h"
 #include "platform/pf_winerr.h"
+#include "server/core/areaentry.h"
 #include "testing/child.h"
 #include "testing/faultfile.h"
 
@@ -373,6 +374,84 @@ TEST(AreaOpen, RepairAfterCrashRunsThroughTheDiagnosisHook) {
     EXPECT_EQ(k.result != 0, log.find("Automatic Diagnosis & Recover failed (1)") != std::string::npos);
   }
   EngSetDiagnosisHooks(nullptr);
+}
+
+// ---- the configured area ----
+
+TEST(AreaEntry, SettingsFromTheEntry) {
+  struct Case { uint32_t cache; uint8_t state; uint32_t wantCache; uint8_t activation; };
+  const Case kCases[] = {
+      {0, kSrvAreaClosed, 512, 0}, {100, kSrvAreaOpening, 512, 0},
+      {4096, kSrvAreaClosed, 4096, 0}, {512, kSrvAreaCopyRequested, 512, 1},
+  };
+  gSrvSettings.dcaLimit = 64;
+  gSrvSettings.debugOptions = 3;
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.cache);
+    SrvAreaEntry en;
+    en.cache = k.cache;
+    en.readOnly = 1;
+    en.transactionLog = 3;
+    en.state = k.state;
+    std::strcpy(en.ca[0], "/d/shop");
+    std::strcpy(en.ca[7], "/x8");
+    std::strcpy(en.tempPath, "/t");
+    AreaSettings c;
+    AreaSettingsFromEntry(en, &c);
+    EXPECT_EQ(k.wantCache, c.cacheKb);
+    EXPECT_EQ(k.activation, c.hsbActivation);
+    EXPECT_EQ(1, c.readOnly);
+    EXPECT_EQ(3, c.transactionLog);
+    EXPECT_EQ(64u, c.dcaLimitMb);
+    EXPECT_EQ(3u, c.debugOptions);
+    EXPECT_STREQ("/d/shop", c.ca[0]);
+    EXPECT_STREQ("/x8", c.ca[7]);
+    EXPECT_STREQ("/t", c.tempPath);
+  }
+  gSrvSettings.dcaLimit = 112;
+  gSrvSettings.debugOptions = 0;
+}
+
+TEST(AreaEntry, CrashPathAndCheckpointKeepTheEntry) {
+  static SrvAreaEntry* seen;
+  static uint8_t stateInRollback;
+  static uint32_t flagsInRollback, flagsInFlush;
+  EngTxLogHooks tx{};
+  tx.rollback = [](SrvInstance*) {
+    stateInRollback = seen->state;
+    flagsInRollback = seen->flags;
+    return 0;
+  };
+  tx.start = [](SrvInstance*, int) { flagsInFlush = seen->flags; };
+  tx.add = [](SrvInstance*, const uint8_t*, uint32_t) {};
+  tx.end = [](SrvInstance*, int) { return 1; };
+  EngSetTxLogHooks(&tx);
+  TestArea t;
+  t.Build();
+  PatchHeader(t.File1(), [](SrvAreaHeader& h) { h.charset = 51; });
+  SrvAreaEntry en;
+  en.cache = 1024;
+  en.transactionLog = 1;
+  en.state = kSrvAreaOpening;
+  std::strcpy(en.ca[0], t.Base().c_str());
+  seen = &en;
+  t.a = new SrvInstance{};
+  ASSERT_EQ(0, SrvInstanceInit(t.a, en.ca[0]));
+  ASSERT_EQ(0, AreaInitEntry(t.a, &en));
+  EXPECT_EQ(1024u, t.eng()->cfg.cacheKb);
+  ASSERT_EQ(0, AreaOpenFirstFile(t.a, AreaAccessNormal()));
+  ASSERT_EQ(kAreaOpenOk, AreaOpen(t.a, AreaAccessNormal()));
+  EXPECT_EQ(512u, t.eng()->cache.frames);   // 1024 KB
+  EXPECT_EQ(kSrvAreaRecovering, stateInRollback);
+  EXPECT_EQ(kSrvEntryExclusive | kSrvEntryRecovered, flagsInRollback);
+  EXPECT_EQ(kSrvAreaOpening, en.state.load());   // back to "opening" after the crash path
+  EXPECT_EQ(uint32_t(kSrvEntryRecovered), en.flags.load());
+  EXPECT_EQ(1, en.repairAfterOpen.load());        // no diagnosis part: still due
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushCheckpoint, 1));
+  EXPECT_TRUE(flagsInFlush & kSrvEntryCheckpoint);   // set while the flush runs
+  EXPECT_FALSE(en.flags.load() & kSrvEntryCheckpoint);
+  t.Destroy();
+  EngSetTxLogHooks(nullptr);
 }
 
 // ---- header writes ----
@@ -767,6 +846,31 @@ TEST(AreaCommands, AddAFile) {
   EXPECT_EQ(kAreaLastFile, u.eng()->hdr.ends[0]);
   u.Destroy();
   EngSetFreeSpaceHooks(nullptr);
+}
+
+// The command forms read the request of the session and answer in value 1.
+TEST(AreaCommands, RequestForms) {
+  TestArea t;
+  AreaBuildSpec spec;
+  spec.segments = 64;
+  t.Build(spec);
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  SrvSession* s = t.Session(0);
+  s->con.msg = s->con.buf;
+  const uint8_t kb[4] = {0x00, 0x00, 0x10, 0x00};   // 4096 KB
+  std::memcpy(s->con.buf + 32, kb, 4);
+  struct Case { int32_t n; bool grow; int32_t want; };
+  const Case kCases[] = {
+      {3, true, kAreaCmdBadFile}, {1, true, kAreaCmdGrowFailed},   // no free-space manager
+      {1, false, kAreaCmdBadFile}, {2, false, kAreaCmdNoName},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.n);
+    s->value = k.n;
+    if (k.grow) AreaCmdGrowFile(s);
+    else AreaCmdAddFile(s);
+    EXPECT_EQ(k.want, s->value);
+  }
 }
 
 }  // namespace

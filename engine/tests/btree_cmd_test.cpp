@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,9 +27,10 @@ constexpr uint16_t kTemp = 65402;
 // hook; a file in gLocked answers as locked by an older transaction.
 std::map<uint16_t, uint32_t> gFiles;
 std::set<uint16_t> gLocked;
+std::atomic<int> gLockedFile{-1};   // one more, changed by another thread
 
 uint32_t FileRoot(SrvSession*, uint16_t file, int testLock, int* locked) {
-  *locked = testLock && gLocked.count(file) ? 1 : 0;
+  *locked = testLock && (gLocked.count(file) || gLockedFile.load() == file) ? 1 : 0;
   if (file == 0) return 2;
   auto it = gFiles.find(file);
   return it == gFiles.end() ? 0 : it->second;
@@ -202,7 +205,7 @@ TEST_F(TreeCmd, AbortsOnDamageBadRootsAndBadRequests) {
   EXPECT_EQ(kTreeErrBadRoot, Request([&] { PutKey(s, "A"); TreeFind(s, kTemp, leaf, 4); }));
   EXPECT_EQ(kTreeErrBadRoot, Request([&] { PutKey(s, "A"); TreeFind(s, kTemp, 1, 4); }));
   EXPECT_EQ(kTreeErrBadRoot,
-            Request([&] { PutKey(s, "A"); TreeFind(s, kTemp, HeaderSize(area.inst()) + 1, 4); }));
+            Request([&] { PutKey(s, "A"); TreeFind(s, kTemp, area.Segments() + 1, 4); }));
   EXPECT_EQ(kTreeErrNoTree, Request([&] { PutKey(s, "A"); TreeFind(s, 7, 0, 4); }));
   EXPECT_EQ(kTreeErrKeyLen, Request([&] { PutKey(s, ""); TreeFind(s, kTemp, root, 4); }));
   std::vector<uint8_t> bad = Entry("ABC", "");
@@ -416,6 +419,41 @@ TEST_F(TreeCmd, InsertListKeyPositionAndReadByRatio) {
     EXPECT_EQ(kTreeOk, st);
     EXPECT_NEAR(i, std::stoi(ReplyKey(s)), n / 20);
   }
+}
+
+// The interim replies a waiting update sends.
+std::vector<int> gReplies;
+std::atomic<int> gWaiting{0};
+
+TEST_F(TreeCmd, UpdateTxWaitsForALockedFile) {
+  const uint32_t root = NewRoot(43);
+  gFiles[43] = root;
+  EngSessionHooks hooks{};
+  hooks.waitReply = [](SrvSession*, int waiting) {
+    gReplies.push_back(waiting);
+    if (waiting) gWaiting = 1;
+  };
+  EngSetSessionHooks(&hooks);
+  gReplies.clear();
+  gWaiting = 0;
+  gLockedFile = 43;
+  // The lock goes once the update has told its client that it waits.
+  std::thread unlock([] {
+    for (int i = 0; i < 20000 && !gWaiting.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gLockedFile = -1;
+  });
+  PutEntry(s, "K", "v");
+  int st = -1;
+  SrvErrCode code = Request([&] { st = TreeUpdateTx(s, 43, 0, kTreeLockNone, kTreeModeInsert); });
+  unlock.join();
+  EngSetSessionHooks(nullptr);
+  SegUnLock(s, -1);
+  ASSERT_EQ(0u, code);
+  EXPECT_EQ(kTreeOk, st);
+  EXPECT_EQ((std::vector<int>{1, 0}), gReplies);
+  EXPECT_EQ(0, s->eng->level);
+  EXPECT_EQ(kTreeOk, Find(43, 0, "K"));
 }
 
 }  // namespace

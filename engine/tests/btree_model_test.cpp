@@ -265,9 +265,8 @@ TEST(TreeModel, SequentialRandomAndAdversarialAgainstAnOrderedMap) {
   EXPECT_EQ(1u, sh.nodes);
   EXPECT_GT(h.ops, 250000u);
   // Every segment but the root is back in the free space.
-  FreeMap* fm = area.freeMap();
-  EXPECT_EQ(HeaderSize(area.inst()) - 4, fm->free.size());
-  EXPECT_EQ(0u, fm->free.count(h.root));
+  EXPECT_EQ(area.Segments() - 4, area.FreeSegments());
+  EXPECT_FALSE(area.IsFree(h.root));
 }
 
 }  // namespace

@@ -159,7 +159,6 @@ TEST(TreeGrowth, RootStaysAndTheTreeGrowsAndShrinksBothWays) {
   Area area(64);
   SrvSession* s = area.s();
   Tree t{s, NewRoot(s)};
-  const uint32_t freeBefore = uint32_t(area.freeMap()->free.size()) + area.freeMap()->grown;
   std::map<std::string, std::string> model;
   // 200-byte bodies: 9 per leaf, so 6000 entries make three levels and more.
   const int n = 6000;
@@ -203,9 +202,8 @@ TEST(TreeGrowth, RootStaysAndTheTreeGrowsAndShrinksBothWays) {
   EXPECT_EQ(0u, TreeNodeFirstChild(r.data()));
   // Every node but the root is free again (in the free space, or freed in
   // the session's copies until its transaction ends).
-  (void)freeBefore;
-  for (uint32_t seg = 4; seg <= HeaderSize(area.inst()); ++seg) {
-    if (seg == t.root || area.freeMap()->free.count(seg)) continue;
+  for (uint32_t seg = 4; seg <= area.Segments(); ++seg) {
+    if (seg == t.root || area.IsFree(seg)) continue;
     ASSERT_EQ(kSegTypeFree, TreeNodeType(ReadSeg(s, seg).data())) << seg;
   }
   EXPECT_EQ(kTreeEmpty, t.Find("0"));

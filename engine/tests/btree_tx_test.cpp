@@ -271,3 +271,83 @@ TEST_F(TreeTx, ConcurrentWritersOfOneTree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TreeTx, StaleReadPositionIsNoPosition) {
+  area.test().Bind(a);
+  // Two leaves; the read leaves its position in the right one.
+  for (int i = 0; i < 12; ++i) {
+    char k[8];
+    std::snprintf(k, sizeof k, "%02d", i);
+    ASSERT_EQ(0u, Request([&] { ASSERT_EQ(kTreeOk, Update(a, kTemp, root, k, std::string(300, 'x'))); }));
+  }
+  ASSERT_EQ(2, CheckTree(a, root, kTemp).height);
+  int st = -1;
+  ASSERT_EQ(0u, Request([&] { st = Find(a, kTemp, root, "11", kTreeLockNone); }));
+  SegUnLock(a, -1);
+  ASSERT_EQ(kTreeOk, st);
+  const uint32_t leaf = a->treePos.leaf;
+  ASSERT_NE(root, leaf);
+  // Deletes merge the leaves back into the root; the leaf is freed, and a
+  // new tree of another temporary number takes the segment again.
+  for (int i = 0; i < 11; ++i) {
+    char k[8];
+    std::snprintf(k, sizeof k, "%02d", i);
+    PutKey(a, k);
+    ASSERT_EQ(0u, Request([&] { ASSERT_EQ(kTreeOk, TreeDeleteTx(a, kTemp, root, kTreeLockNone)); }));
+    SegUnLock(a, -1);
+  }
+  ASSERT_EQ(1, CheckTree(a, root, kTemp).height);
+  uint32_t other = 0;
+  for (int i = 0; i < 200 && other != leaf; ++i) other = NewRoot(a, kTemp + 1);
+  ASSERT_EQ(leaf, other);
+  ASSERT_EQ(0u, Request([&] { ASSERT_EQ(kTreeOk, Update(a, kTemp + 1, other, "05", "y")); }));
+  // Stepping on from the old position finds the key again in the right tree.
+  PutKey(a, "11");
+  ASSERT_EQ(0u, Request([&] { st = TreeFindNext(a, kTemp, root, kTreeLockNone, -1); }));
+  SegUnLock(a, -1);
+  EXPECT_EQ(kTreeEnd, st);
+  PutKey(a, "10");
+  ASSERT_EQ(0u, Request([&] { st = TreeFindNext(a, kTemp, root, kTreeLockNone, 1); }));
+  SegUnLock(a, -1);
+  EXPECT_EQ(kTreeOk, st);
+  EXPECT_EQ("11", ReplyKey(a));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TreeTx, LockingStepWaitsAndStepsFromTheSameKeyAgain) {
+  area.test().Bind(a);
+  for (const char* k : {"K1", "K2", "K3"})
+    ASSERT_EQ(0u, Request([&] { ASSERT_EQ(kTreeOk, Update(a, kFile, 0, k, "old")); }));
+  ASSERT_EQ(0u, Request([&] {
+              SegBOT(a);
+              PutEntry(a, "K2", "new");
+              TreeStore(a, kFile, 0, kTreeModeReplace);
+              SegUnLock(a, -1);
+            }));
+  int st = -1;
+  std::string key, data;
+  TxThread t(area.test(), b, [&] {
+    PutKey(b, "K1");
+    b->file = kFile;
+    b->value2 = 0;
+    b->value = 1;
+    TreeReadNext(b, 1, 0);
+    st = b->status;
+    key = ReplyKey(b);
+    data = ReplyData(b);
+  });
+  ASSERT_TRUE(Waits(b));
+  area.test().Bind(a);
+  ASSERT_EQ(0u, Request([&] { SegEOT(a, 0); }));
+  ASSERT_EQ(0, t.Wait());
+  EXPECT_EQ(kTreeOk, st);
+  EXPECT_EQ("K2", key);
+  EXPECT_EQ("new", data);
+}
+
+}  // namespace

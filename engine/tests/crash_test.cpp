@@ -185,6 +185,7 @@ TestFaultPlan PlanFor(Mode m, int n, const std::string& dir, const std::string& 
   p.keepBytes = 1000;
   p.dropUnsynced = m == Mode::kPowerLoss || m == Mode::kPowerLossSome;
   p.keepSomeSeed = m == Mode::kPowerLossSome ? seed : 0;
+  p.absorbSyncs = true;   // the plan decides what survives; the disk is spared
   return p;
 }
 

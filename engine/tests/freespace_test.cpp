@@ -558,6 +558,14 @@ TEST_F(FreeSpace, RebuildNeverHandsOutWhatSessionsTookMeanwhile) {
     std::unique_lock<std::mutex> l(gGateMu);
     ASSERT_TRUE(gGateCv.wait_for(l, std::chrono::seconds(30), [] { return gGateReached; }));
   }
+  // The rebuild runs in its own thread, named for it.
+  bool named = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    named = named || comm == "T52 Rebuild";
+  }
+  EXPECT_TRUE(named) << "no thread \"T52 Rebuild\"";
   s = t_.Session(0);
   const uint32_t x = trees.back();
   std::vector<uint32_t> grown;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/enghooks.h"
+#include "engine/freespace.h"
 #include "engine/tests/engtest.h"
 
 namespace {
@@ -84,6 +86,31 @@ TEST(Mkarea, OutputOpensCleanly) {
     EXPECT_EQ(1, file[14]);   // closed cleanly
     EXPECT_EQ(1, AreaHeaderCrcOk(reinterpret_cast<const uint8_t*>(file.data())));
   }
+}
+
+// The stored free table is what the free-space manager reads: its check
+// load finds no error, and the counts agree with the header.
+TEST(Mkarea, FreeTableLoadsCleanInTheManager) {
+  SegFreeMgrInstall();
+  TestArea t;
+  ToolRun r = Mkarea(t.Base() + " --size-kb 20000");
+  ASSERT_EQ(0, r.code) << r.out;
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  ASSERT_NE(nullptr, t.eng()->freeMgr);
+  cSrvSegFreeMgr* check = SegFreeMgrCreate(t.a);
+  ASSERT_NE(nullptr, check);
+  EXPECT_EQ(0, SegFreeMgrLoad(check, 1));
+  uint32_t segments = 0, free = 0;
+  SegFreeMgrGetCounts(check, &segments, &free);
+  EXPECT_EQ(10000u, segments);
+  EXPECT_EQ(9997u, free);
+  EXPECT_EQ(1, SegFreeMgrTest(check, 4, 0));       // the table's own segment is free
+  EXPECT_EQ(1, SegFreeMgrTest(check, 10000, 0));
+  EXPECT_EQ(1, SegFreeMgrTest(check, 3, 1));       // the bitmap is used
+  SegFreeMgrDestroy(check);
+  t.Destroy();
+  EngSetFreeSpaceHooks(nullptr);
+  EXPECT_EQ(std::string::npos, TestReadFile(t.Base() + ".err").find("Free table"));
 }
 
 }  // namespace

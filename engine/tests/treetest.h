@@ -1,7 +1,6 @@
 // treetest.h - tree tests on a real open area: a new area (the area
 // builder), the engine's open, a session bound to the calling thread, and a
-// request frame.
-// The free space is the stand-in of testing/freemap.h.
+// request frame. Free space is the area's free-space manager.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "engine/areafmt.h"
 #include "engine/btree.h"
 #include "engine/engarea.h"
+#include "engine/freespace.h"
 #include "engine/enghooks.h"
 #include "engine/segcache.h"
 #include "engine/seglock.h"
@@ -28,18 +28,15 @@
 #include "server/core/session.h"
 #include "engine/tests/engtest.h"
 #include "testing/areabuild/areabuild.h"
-#include "testing/freemap.h"
 
 namespace treetest {
-
-using namespace testfree;
 
 // ---- an open area with one session ----
 
 class Area {
  public:
   explicit Area(uint32_t segments = 64, uint32_t cacheKb = 4096) {
-    InstallFreeSpace();
+    SegFreeMgrInstall();
     SegLockInstall();
     AreaBuildSpec spec;
     spec.segments = segments;
@@ -58,7 +55,18 @@ class Area {
   TestArea& test() { return t_; }
   SrvInstance* inst() { return t_.a; }
   SrvSession* s() { return s_; }
-  FreeMap* freeMap() { return AsMap(t_.a->eng->freeMgr); }
+  // The area's size in segments and its free segments, by the manager.
+  uint32_t Segments() {
+    uint32_t segs = 0, free = 0;
+    SegFreeMgrGetCounts(t_.a->eng->freeMgr, &segs, &free);
+    return segs;
+  }
+  uint32_t FreeSegments() {
+    uint32_t segs = 0, free = 0;
+    SegFreeMgrGetCounts(t_.a->eng->freeMgr, &segs, &free);
+    return free;
+  }
+  bool IsFree(uint32_t seg) { return SegFreeMgrTest(t_.a->eng->freeMgr, seg, 0) == 1; }
 
   // A further session in slot, run by the calling thread from now on.
   SrvSession* Attach(uint16_t slot) { return t_.Session(slot); }

@@ -19,10 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/engarea.h"
 #include "foundation/file.h"
+#include "foundation/thread.h"
 #include "foundation/scrambler.h"
 #include "server/alertmgr.h"
 #include "server/core/errlog.h"
+#include "server/core/instance.h"
 #include "server/core/tests/logtest.h"
 #include "testing/child.h"
 #include "testing/tempdir.h"
@@ -967,6 +970,17 @@ TEST_F(Cfg, FindUniqueAndAreaSize) {
     SrvCfgAreaSize(&E(0));
     EXPECT_EQ(format == 'D' ? 4u : 516u, E(0).sizeKb) << format;
   }
+  // An open area answers from its header copy, not from the file.
+  EngArea eng;
+  eng.muHeader = SysMutexCreate();
+  eng.hdr.size = 1000;
+  SrvInstance inst{};
+  inst.eng = &eng;
+  E(0).area = &inst;
+  SrvCfgAreaSize(&E(0));
+  E(0).area = nullptr;
+  SysFileClose(eng.muHeader);
+  EXPECT_EQ(2000u, E(0).sizeKb);
 }
 
 TEST(CfgSlashes, BackslashesBecomeSlashes) {

@@ -18,6 +18,7 @@
 #include "foundation/file.h"
 #include "foundation/thread.h"
 #include "server/core/abort.h"
+#include "server/core/areaentry.h"
 #include "server/core/instance.h"
 #include "server/service.h"
 #include "server/tests/testserver.h"
@@ -121,7 +122,6 @@ int DatabaseHook(SrvSession* s) {
   h->length = 32;
   return 0;
 }
-uint32_t DebugOptions() { return 0x2; }
 
 uint32_t ProgressProc(void* arg) { return SrvConProgressThread(arg); }
 
@@ -184,7 +184,7 @@ class InProcess : public ::testing::Test {
     SrvConListenerDestroy(listener_);
     EXPECT_EQ(0, SrvConCount());
     SrvConSetDatabaseHook(nullptr);
-    SrvConSetDebugOptionsHook(nullptr);
+    gSrvSettings.debugOptions = 0;
     SrvInstanceFree(&shared_.area);
     gShared = nullptr;
   }
@@ -303,7 +303,7 @@ TEST_F(InProcess, TheProgressThreadSendsTheJobAndEndsWhenItLeaves300) {
 
 TEST_F(InProcess, ALongDatabaseRequestWritesItsUserLogLine) {
   SrvConSetDatabaseHook(DatabaseHook);
-  SrvConSetDebugOptionsHook(DebugOptions);
+  gSrvSettings.debugOptions = 0x2;   // DebugOptions=2 of the configuration
   auto c = Connect(TestProtoClient::kTcp);
   TestMsg r;
   ASSERT_EQ(1, c->Call(Cmd('D'), &r));

@@ -268,4 +268,24 @@ TEST(TestFault, CrashKeepsASeededChoiceOfWhatWasNotDurable) {
   EXPECT_GT(dropped, 0);
 }
 
+// Absorbed syncs succeed and still count as durability points of the model.
+TEST(TestFault, AbsorbedSyncsStillMakeTheModelDurable) {
+  TestTempDir dir;
+  int rc = TestRunInChild([&]() -> int {
+    TestFaultPlan plan;
+    plan.dropUnsynced = true;
+    plan.absorbSyncs = true;
+    plan.dir = dir.path();
+    TestFaultStart(plan);
+    tSysHandle h = Open(dir.File("f"), PfCreate::kCreateNew);
+    PfFileWriteAt(h, "kept", 4, 0);
+    if (PfFileFlush(h) != 0 || PfFileSyncDir(dir.File("f").c_str()) != 0) return 1;
+    PfFileWriteAt(h, "lost", 4, 4);
+    if (TestFaultGetCounts().syncs != 2) return 2;
+    TestFaultCrashNow();
+  });
+  EXPECT_EQ(kTestFaultCrashExit, rc);
+  EXPECT_EQ("kept", ReadFile(dir.File("f")));
+}
+
 }  // namespace
