@@ -90,7 +90,7 @@ int SrvMailSend(SrvMail* mail, int discard, uint32_t* bytes);
 // written to out, whose capacity must be at least the *Max of the input.
 //
 // Quoted-printable of n bytes from column 0: soft breaks "=\r\n" keep
-// lines within 74 characters. lineEnd: a line end follows, so a blank at
+// lines within 73 characters. lineEnd: a line end follows, so a blank at
 // the very end is written as "=20" (a soft break or chunk end follows
 // otherwise). Dots are not touched: dot-stuffing is the line writer's.
 inline constexpr uint32_t SrvMailQpMax(uint32_t n) { return 3 * n + 3 * (3 * n / 70 + 1) + 1; }
