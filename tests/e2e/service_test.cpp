@@ -3,6 +3,7 @@
 // and by its death, and a start from a console.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -172,6 +173,28 @@ TEST_F(SvcTest, KilledManagerLeavesNoOrphan) {
   EXPECT_EQ((std::vector<std::string>{"Service start requested", "Service running",
                                       "Service shutdown requested", "Service stopped"}),
             Log());
+}
+
+// A configuration that cannot load fails the start: the manager records
+// 1066 with the server's code, and the server log says why; it never ran.
+TEST_F(SvcTest, ConfigurationThatCannotLoadFailsTheStartWith1066) {
+  {
+    std::ofstream cfg(srv_ + "/t52_serv.ars", std::ios::binary);
+    cfg << "<Cache=600>\r\n[AreaTable]\r\n";   // an area key before the table
+  }
+  StartManager();
+  ASSERT_EQ(0, Create(kName, exe_));
+  ScmHandle h;
+  ASSERT_EQ(0, Open(kName, &h));
+  PfScmStartService(h.h);   // the start may already report the failure
+  PfServiceStatus st;
+  ASSERT_TRUE(WaitState(kName, kPfServiceStopped, &st));
+  EXPECT_EQ(1066u, st.win32ExitCode);
+  EXPECT_EQ(0x210115u, st.serviceSpecificExitCode);
+  const std::vector<std::string> log = Log();
+  ASSERT_EQ(2u, log.size());
+  EXPECT_EQ("Service start requested", log[0]);
+  EXPECT_NE(std::string::npos, log[1].find("S   INIT      Area table read error")) << log[1];
 }
 
 // From a console the dispatcher cannot start: banner, failure line, 3.
