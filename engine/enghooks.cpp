@@ -1,6 +1,10 @@
 // enghooks.cpp - the installed hook tables of the parts built later.
 #include "engine/enghooks.h"
 
+#include "engine/freespace.h"
+#include "engine/seglock.h"
+#include "engine/txlog.h"
+
 EngTxLogHooks gEngTxLog{};
 EngSegLockHooks gEngSegLock{};
 EngFreeSpaceHooks gEngFreeSpace{};
@@ -25,3 +29,9 @@ void EngSetFileTableHooks(const EngFileTableHooks* h) { Install(&gEngFileTable, 
 void EngSetDiagnosisHooks(const EngDiagnosisHooks* h) { Install(&gEngDiagnosis, h); }
 void EngSetHsbHooks(const EngHsbHooks* h) { Install(&gEngHsb, h); }
 void EngSetSessionHooks(const EngSessionHooks* h) { Install(&gEngSession, h); }
+
+void EngInstallParts() {
+  TxLogInstall();
+  SegLockInstall();
+  SegFreeMgrInstall();
+}

@@ -126,6 +126,11 @@ void EngSetDiagnosisHooks(const EngDiagnosisHooks* h);
 void EngSetHsbHooks(const EngHsbHooks* h);
 void EngSetSessionHooks(const EngSessionHooks* h);
 
+// Installs the parts of the engine that exist (transaction log and crash
+// rollback, segment locks, free-space manager) into the tables above. The
+// server calls it once at start, before any area opens.
+void EngInstallParts();
+
 // The installed tables; every pointer of a removed table is null.
 extern EngTxLogHooks gEngTxLog;
 extern EngSegLockHooks gEngSegLock;

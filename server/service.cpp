@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "engine/enghooks.h"
 #include "foundation/file.h"
 #include "foundation/locale.h"
 #include "foundation/thread.h"
@@ -190,6 +191,7 @@ SrvErrCode SrvStart() {
   // 6. The server listener with its connection table and the transports.
   //    Failure, also when another server runs, frees the area table,
   //    destroys the alert manager and fails the start with 0x210113.
+  EngInstallParts();   // areas open with their log, locks and free space
   SrvMgrInstall();
   SrvAreaRunInstall();
   gListener = SrvConListenerCreate(nullptr);
