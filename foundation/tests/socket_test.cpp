@@ -282,18 +282,17 @@ TEST(SckStd, CloseFromAnotherThreadWakesTheOwner) {
   Pair p;
   auto* s = new cSckStd(0, p.a);   // no wait time-out: Receive blocks
   int rc = 1;
-  bool fdOpenAfter = true;
   std::thread owner([&] {
     char buf[8];
     rc = s->Receive(buf, sizeof buf);
-    fdOpenAfter = FdOpen(p.a);
   });
   // Let the owner block in its receive; the close must work either way.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   s->Close();
   owner.join();
   EXPECT_EQ(-kSysErrSckReceive, rc);
-  EXPECT_FALSE(fdOpenAfter);   // the owner's call closed it on its way out
+  // Whichever of the two calls ends last closes the descriptor.
+  EXPECT_FALSE(FdOpen(p.a));
   EXPECT_FALSE(s->HasSocket());
   char c = 0;
   EXPECT_EQ(-kSysErrSckSend, s->Send(&c, 1));
