@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/scm/tests/scm_fixture.h"
+#include "tests/e2e/svc_fixture.h"
 #include "testing/areabuild/areabuild.h"
 #include "testing/protoclient.h"
 
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kName = "talvero52_server";
+constexpr const char* kName = kSvcName;
 constexpr uint16_t kPort = 4722;
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -26,18 +26,10 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class MgrSvcTest : public ScmTest {
+class MgrSvcTest : public SvcDirTest {
  protected:
   void SetUp() override {
-    ScmTest::SetUp();
-    // The server's named objects in this test's own directory (TCP port
-    // 4722 stays the machine's: the tests that use it run one at a time).
-    ::setenv("T52_NAMED_DIR", tmp_.path().c_str(), 1);
-    srv_ = tmp_.File("srv");
-    fs::create_directory(srv_);
-    exe_ = srv_ + "/t52_svc";
-    fs::copy_file(T52_SVC_PATH, exe_);
-    fs::permissions(exe_, fs::perms::owner_all, fs::perm_options::add);
+    SvcDirTest::SetUp();
     std::string error;
     ASSERT_EQ(0, AreaBuildFile((srv_ + "/demo").c_str(), AreaBuildSpec{}, &error)) << error;
     std::ofstream(srv_ + "/t52_serv.ars") << "[AreaTable]\r\n[Area]\r\n<Name='demo'>\r\n<CA1='"
@@ -62,7 +54,6 @@ class MgrSvcTest : public ScmTest {
     }
     return true;
   }
-  std::string srv_, exe_;
 };
 
 TEST_F(MgrSvcTest, ListOpenJoinIdleCloseAndStopWithTheAreaOpen) {

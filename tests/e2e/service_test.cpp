@@ -9,29 +9,16 @@
 #include <vector>
 
 #include "platform/pf_winerr.h"
-#include "platform/scm/tests/scm_fixture.h"
+#include "tests/e2e/svc_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kName = "talvero52_server";
+constexpr const char* kName = kSvcName;
 
-class SvcTest : public ScmTest {
+class SvcTest : public SvcDirTest {
  protected:
-  void SetUp() override {
-    ScmTest::SetUp();
-    // The server's named objects ("T52_SERV", the pipe) in this test's own
-    // directory: the manager passes the environment on to the service.
-    ::setenv("T52_NAMED_DIR", tmp_.path().c_str(), 1);
-    // A server directory of its own: the server finds its files beside its
-    // program, so the program is copied there (a link would resolve back).
-    srv_ = tmp_.File("srv");
-    fs::create_directory(srv_);
-    exe_ = srv_ + "/t52_svc";
-    fs::copy_file(T52_SVC_PATH, exe_);
-    fs::permissions(exe_, fs::perms::owner_all, fs::perm_options::add);
-  }
 
   void StartAndWaitRunning(ScmHandle* h, uint32_t* pid) {
     StartManager();
@@ -74,7 +61,6 @@ class SvcTest : public ScmTest {
     }
   }
 
-  std::string srv_, exe_;
 };
 
 TEST_F(SvcTest, StartQueryInterrogateStop) {

@@ -1,0 +1,31 @@
+// svc_fixture.h - a server directory of a test's own under a real manager.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/scm/tests/scm_fixture.h"
+
+inline constexpr const char* kSvcName = "talvero52_server";
+
+// The server finds its files beside its program, so the program is copied
+// into srv_ (a link would resolve back). Its named objects ("T52_SERV", the
+// pipe) go to the test's own directory: the manager passes the environment
+// on to the service. TCP port 4722 stays the machine's; these tests run one
+// at a time.
+class SvcDirTest : public ScmTest {
+ protected:
+  void SetUp() override {
+    ScmTest::SetUp();
+    ::setenv("T52_NAMED_DIR", tmp_.path().c_str(), 1);
+    srv_ = tmp_.File("srv");
+    std::filesystem::create_directory(srv_);
+    exe_ = srv_ + "/t52_svc";
+    std::filesystem::copy_file(T52_SVC_PATH, exe_);
+    std::filesystem::permissions(exe_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
+  }
+
+  std::string srv_, exe_;
+};
