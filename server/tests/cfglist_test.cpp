@@ -9,12 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/alertmgr.h"
-#include "server/config.h"
 #include "server/core/abort.h"
-#include "server/core/errlog.h"
-#include "server/core/tests/logtest.h"
-#include "testing/tempdir.h"
+#include "server/tests/cfgtest.h"
 
 namespace {
 
@@ -93,38 +89,21 @@ SrvErrCode UnderFrame(const std::function<void()>& fn) {
   return unwound;
 }
 
-std::string AlertText(size_t (*get)(cSrvAlertMgr*, char*, size_t)) {
-  char buf[512];
-  get(SrvAlertCurrent(), buf, sizeof buf);
-  return buf;
-}
-
-class CfgList : public ::testing::Test {
+class CfgList : public CfgTestBase {
  protected:
   void SetUp() override {
-    ASSERT_EQ(1, SrvSetServerDir(dir_.path().c_str()));
+    CfgTestBase::SetUp();
     gSrvSettings.protocolCrc = 0;
     gSrvSettings.memoryLock = 0;
     gSrvSettings.timeSync = 1;
     gSrvSettings.debugOptions = 0;
     memset(&gSrvAreaTable.alert, 0, sizeof gSrvAreaTable.alert);
-    alerts_ = new cSrvAlertMgr();
-    SrvAlertInstall(alerts_);
     e_ = SrvCfgNewEntry();
   }
   void TearDown() override {
-    SrvAlertInstall(nullptr);
-    delete alerts_;
+    CfgTestBase::TearDown();
     SrvCfgFreeEntry(e_);
   }
-  std::vector<std::string> Log() const {
-    std::vector<std::string> out;
-    auto lines = logtest::Lines(dir_.File("t52_serv.err"));
-    for (size_t i = 1; i < lines.size(); ++i) out.push_back(logtest::AfterStamp(lines[i]));
-    return out;
-  }
-  TestTempDir dir_;
-  cSrvAlertMgr* alerts_ = nullptr;
   SrvAreaEntry* e_ = nullptr;
 };
 

@@ -26,7 +26,7 @@
 #include "server/alertmgr.h"
 #include "server/core/errlog.h"
 #include "server/core/instance.h"
-#include "server/core/tests/logtest.h"
+#include "server/tests/cfgtest.h"
 #include "testing/child.h"
 #include "testing/tempdir.h"
 
@@ -47,25 +47,14 @@ std::string Get(const std::string& path) {
 
 SrvAreaEntry& E(uint32_t i) { return *gSrvAreaTable.entries[i]; }
 
-std::string AlertText(size_t (*get)(cSrvAlertMgr*, char*, size_t)) {
-  char buf[512];
-  get(SrvAlertCurrent(), buf, sizeof buf);
-  return buf;
-}
-
-// The server directory is the test's; an alert manager (without its
-// thread, so the tests may fork) takes the Alert settings.
-class Cfg : public ::testing::Test {
+class Cfg : public CfgTestBase {
  protected:
   void SetUp() override {
-    ASSERT_EQ(1, SrvSetServerDir(dir_.path().c_str()));
+    CfgTestBase::SetUp();
     ASSERT_EQ(path(), SrvCfgPath());
-    alerts_ = new cSrvAlertMgr();
-    SrvAlertInstall(alerts_);
   }
   void TearDown() override {
-    SrvAlertInstall(nullptr);
-    delete alerts_;
+    CfgTestBase::TearDown();
     SrvCfgFreeEntries();
   }
   std::string path() const { return dir_.File(kSrvCfgFileName); }
@@ -73,15 +62,6 @@ class Cfg : public ::testing::Test {
     Put(path(), text);
     return SrvCfgLoad();
   }
-  // The texts of the server error log's lines after their stamps.
-  std::vector<std::string> Log() const {
-    std::vector<std::string> out;
-    auto lines = logtest::Lines(dir_.File("t52_serv.err"));
-    for (size_t i = 1; i < lines.size(); ++i) out.push_back(logtest::AfterStamp(lines[i]));
-    return out;
-  }
-  TestTempDir dir_;
-  cSrvAlertMgr* alerts_ = nullptr;
 };
 
 // ---- what small files load to ----
