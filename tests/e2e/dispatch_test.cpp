@@ -20,6 +20,10 @@ namespace {
 
 constexpr uint16_t kPort = 4722;
 constexpr uint16_t kTreeEmpty = 0x0B00;
+constexpr uint16_t kTreeNotFound = 0x0300;
+constexpr uint16_t kTreeExists = 0x0400;
+constexpr uint16_t kTreeNoGreater = 0x4300;
+constexpr uint16_t kTreeEnd = 0x8300;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -27,11 +31,14 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A key as the tree commands take it: u8 key length, u16 LE body length,
-// two reserved bytes, the key.
-std::string Key(const std::string& k) {
-  return std::string(1, char(k.size())) + char(k.size()) + std::string(3, '\0') + k;
+// An entry as the tree commands take it: u8 key length, u16 LE body length
+// (key and data), two reserved bytes, key, data. A key alone: no data.
+std::string Entry(const std::string& k, const std::string& d) {
+  const size_t body = k.size() + d.size();
+  return std::string(1, char(k.size())) + char(body & 0xFF) + char(body >> 8) +
+         std::string(2, '\0') + k + d;
 }
+std::string Key(const std::string& k) { return Entry(k, ""); }
 
 class DispatchSvcTest : public SvcDirTest {
  protected:
@@ -92,6 +99,18 @@ class DispatchSvcTest : public SvcDirTest {
     return true;
   }
 
+  // A request on file f with payload; value as given.
+  TestMsg File(TestProtoClient* c, uint8_t cmd, uint16_t f, const std::string& payload = "",
+               uint32_t value = 0) {
+    TestMsg m, r;
+    m.command = cmd;
+    m.file = f;
+    m.value = value;
+    m.payload = payload;
+    EXPECT_EQ(1, c->Call(m, &r)) << "command " << int(cmd);
+    return r;
+  }
+
   ScmHandle h_;
   uint32_t id_ = 0;
 };
@@ -110,10 +129,38 @@ TEST_F(DispatchSvcTest, TheRoadOfAConnection) {
   r = Call(c.get(), 0x82, 0, 0, Key("x"));
   EXPECT_EQ(kTreeEmpty, r.status);
   EXPECT_EQ(0, r.error);
+  // A file, its entries by key, next and previous, delete.
+  r = File(c.get(), 0x78, 40);
+  ASSERT_EQ(0, r.status);
+  EXPECT_EQ(40u, r.value);
+  for (const char* k : {"b", "a", "c"})
+    EXPECT_EQ(0, File(c.get(), 0x84, 40, Entry(k, std::string("data-") + k)).status) << k;
+  EXPECT_EQ(kTreeExists, File(c.get(), 0x84, 40, Entry("a", "x")).status);
+  r = File(c.get(), 0x82, 40, Key("b"));
+  ASSERT_EQ(0, r.status);
+  EXPECT_EQ(Entry("b", "data-b"), r.payload);
+  r = File(c.get(), 0x83, 40, Key("a"), 1);
+  ASSERT_EQ(0, r.status);
+  EXPECT_EQ(Entry("b", "data-b"), r.payload);
+  r = File(c.get(), 0x83, 40, Key("b"), uint32_t(-1));
+  ASSERT_EQ(0, r.status);
+  EXPECT_EQ(Entry("a", "data-a"), r.payload);
+  EXPECT_EQ(kTreeEnd, File(c.get(), 0x83, 40, Key("c"), 1).status);
+  EXPECT_EQ(0, File(c.get(), 0x85, 40, Key("b")).status);
+  EXPECT_EQ(kTreeNotFound, File(c.get(), 0x82, 40, Key("b")).status);
+  // Transactions: a rolled-back insert is gone, a committed one stays.
+  EXPECT_EQ(0, Call(c.get(), 0x96, 0).status);
+  EXPECT_EQ(0, File(c.get(), 0x84, 40, Entry("r", "rolled back")).status);
+  EXPECT_EQ(0, Call(c.get(), 0x98, 0).status);
+  EXPECT_EQ(kTreeNoGreater, File(c.get(), 0x82, 40, Key("r")).status);
   EXPECT_EQ(0, Call(c.get(), 0x96, 0).status);
   EXPECT_EQ(0, Call(c.get(), 0x96, 0).status);
+  EXPECT_EQ(0, File(c.get(), 0x84, 40, Entry("s", "committed")).status);
   EXPECT_EQ(0, Call(c.get(), 0x97, 0).status);
-  EXPECT_EQ(0, Call(c.get(), 0x98, 0, 1).status);
+  EXPECT_EQ(0, Call(c.get(), 0x97, 0).status);
+  r = File(c.get(), 0x82, 40, Key("s"));
+  ASSERT_EQ(0, r.status);
+  EXPECT_EQ(Entry("s", "committed"), r.payload);
   r = Call(c.get(), 0x51, 300, 5);
   EXPECT_EQ(300u, r.length);
   EXPECT_EQ(5u, r.value);
