@@ -380,7 +380,8 @@ void Unlink(Vec& v, int32_t* head, F&& drop) {
   int32_t* link = head;
   while (*link >= 0) {
     const int32_t i = *link;
-    if (drop(i)) *link = v[i].next;
+    const int32_t next = v[i].next;   // drop may chain i into the free list
+    if (drop(i)) *link = next;
     else link = &v[i].next;
   }
 }
