@@ -85,6 +85,13 @@ struct EngFileTableHooks {
   int (*load)(SrvInstance* a);              // 0, or nonzero: the open fails (42)
   void (*free)(SrvInstance* a);
   void (*takeCounters)(SrvInstance* a);     // FileTableTakeCounters
+  // Every full checkpoint: the image of seg (2048 bytes, about to be logged,
+  // sent or written) gets the taken counters when it is a file's root;
+  // logRoots (log running, cache mutex released) adds the roots whose
+  // counters changed and that the flush does not carry; writeCounters
+  // (after the area writes, before their sync) writes those roots' words.
+  void (*patchImage)(SrvInstance* a, uint32_t seg, uint8_t* image);
+  void (*logRoots)(SrvInstance* a);
   void (*writeCounters)(SrvInstance* a);    // FileTableWriteCounters
   void (*sendToStandby)(SrvInstance* a);    // FileTableSendToStandby
   // The transaction record counters of s (TrcRc): type 4 commit one level,

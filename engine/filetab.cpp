@@ -16,6 +16,8 @@
 
 #include <cstring>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/areafile.h"
@@ -62,6 +64,10 @@ struct FileTable {
   int32_t trcFree = -1;
   std::vector<FilePend> pend;           // pending changes
   int32_t pendFree = -1;
+  // The running flush: roots with counters to store -> their file, and the
+  // roots whose images it carries already.
+  std::unordered_map<uint32_t, uint16_t> taken;
+  std::unordered_set<uint32_t> carried;
 };
 
 namespace {
@@ -380,7 +386,8 @@ void Unlink(Vec& v, int32_t* head, F&& drop) {
   int32_t* link = head;
   while (*link >= 0) {
     const int32_t i = *link;
-    if (drop(i)) *link = v[i].next;
+    const int32_t next = v[i].next;   // drop may chain i into the free list
+    if (drop(i)) *link = next;
     else link = &v[i].next;
   }
 }
@@ -664,14 +671,66 @@ void FileTableTakeCounters(SrvInstance* a) {
   FileTable* t = TableOf(a);
   if (!t) return;
   cSysMutexGuard lk(a->eng->muFileTable);
-  EachEntry(t, [](uint16_t, FileTabEntry& e) {
-    if (!e.changed) return;
-    e.storedRunNo = e.runNo;
-    e.storedNegCount = e.negCount;
-    e.wbRun = e.wbCount = 1;
-    e.changed = 0;
+  t->taken.clear();
+  t->carried.clear();
+  EachEntry(t, [&](uint16_t file, FileTabEntry& e) {
+    if (e.changed) {
+      e.storedRunNo = e.runNo;
+      e.storedNegCount = e.negCount;
+      e.wbRun = e.wbCount = 1;
+      e.changed = 0;
+    }
+    if ((e.wbRun || e.wbCount) && e.root != 0) t->taken[e.root] = file;
   });
 }
+
+namespace {
+
+// Puts e's stored counters into img when img is the root of file.
+bool PutStored(uint8_t* img, uint16_t file, const FileTabEntry& e) {
+  if (TreeNodeTree(img) != file || !TreeTypeIsRoot(TreeNodeType(img))) return false;
+  TreePut32(img + 4, uint32_t(e.storedNegCount));
+  TreePut32(img + 8, uint32_t(e.storedRunNo));
+  return true;
+}
+
+void PatchImage(SrvInstance* a, uint32_t seg, uint8_t* image) {
+  FileTable* t = TableOf(a);
+  if (!t) return;
+  cSysMutexGuard lk(a->eng->muFileTable);
+  auto it = t->taken.find(seg);
+  if (it == t->taken.end()) return;
+  const FileTabEntry* e = FileSlot(t, it->second);
+  if (e && e->root == seg && PutStored(image, it->second, *e)) t->carried.insert(seg);
+}
+
+// The taken roots the flush does not carry go into its log as they are on
+// disk (which, outside the flush's own images, is what the flush leaves
+// there) with the taken counters, so a rollback restores both together.
+void LogRoots(SrvInstance* a) {
+  if (!gEngTxLog.add) return;
+  FileTable* t = TableOf(a);
+  if (!t) return;
+  std::vector<std::pair<uint32_t, uint16_t>> roots;
+  {
+    cSysMutexGuard lk(a->eng->muFileTable);
+    for (const auto& [root, file] : t->taken)
+      if (!t->carried.count(root)) roots.push_back({root, file});
+  }
+  for (const auto& [root, file] : roots) {
+    uint8_t img[kSegSize];
+    if (SegReadWriteSegment(a, root, kSegIoWhole, img) != 0) continue;
+    {
+      cSysMutexGuard lk(a->eng->muFileTable);
+      const FileTabEntry* e = FileSlot(t, file);
+      if (!e || e->root != root || !PutStored(img, file, *e)) continue;
+      t->carried.insert(root);
+    }
+    gEngTxLog.add(a, img, root);
+  }
+}
+
+}  // namespace
 
 void FileTableWriteCounters(SrvInstance* a) {
   struct Job {
@@ -758,6 +817,8 @@ void FileTableInstall() {
   h.load = FileTableLoad;
   h.free = FileTableFree;
   h.takeCounters = FileTableTakeCounters;
+  h.patchImage = PatchImage;
+  h.logRoots = LogRoots;
   h.writeCounters = FileTableWriteCounters;
   h.sendToStandby = FileTableSendToStandby;
   h.trcRc = TrcRcHook;

@@ -24,9 +24,10 @@
 //    transaction is applied at once.
 // 3. The bitmap never offers a number that has a directory entry: a create
 //    takes its number out of the bitmap, a delete of 40-16000 puts it back.
-// 4. Counters reach the root segments (offsets 4 and 8) only at the closing
-//    checkpoint and at the start of a read-only window; the in-memory table
-//    is what the area uses while open.
+// 4. Counters reach the root segments (offsets 4 and 8) at every full
+//    checkpoint, as they were when it began, through its log: a rollback
+//    after a crash restores counts that match the data it restores. The
+//    in-memory table is what the area uses while open.
 //
 // Lock order: the cache mutex may be held when the file-table mutex is
 // taken (a deadlock victim's rollback), never the other way round: the
@@ -139,9 +140,9 @@ int32_t TrcRc(SrvSession* s, int type, int lockTable);
 // Flush start: every changed entry takes its counters to the stored pair
 // and marks both for writing.
 void FileTableTakeCounters(SrvInstance* a);
-// Closing flush: the stored counters of every entry with a root and a
-// write pending go into the root segment's offsets 4 (count) and 8
-// (running number).
+// Full checkpoint, after its area writes: the stored counters of every
+// entry with a root and a write pending go into the root segment's
+// offsets 4 (count) and 8 (running number).
 void FileTableWriteCounters(SrvInstance* a);
 // Sends every entry with stored counters pending, then those of the system
 // files, to the hot-standby master.

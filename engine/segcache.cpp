@@ -1301,6 +1301,16 @@ void CutSwapFile(SrvInstance* a) {
 
 }  // namespace
 
+namespace {
+
+// A root image on its way to the log, the standby or the area carries the
+// counters the flush took (its cached image may hold older ones).
+void PatchCounters(SrvInstance* a, uint32_t seg, uint8_t* image) {
+  if (gEngFileTable.patchImage) gEngFileTable.patchImage(a, seg, image);
+}
+
+}  // namespace
+
 int SegUpdate(SrvInstance* a, int type, int lock) {
   EngArea* g = Eng(a);
   if (!g || !g->cache.frames) return 0;
@@ -1331,9 +1341,10 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
   if (type == kSegFlushStandby && !hsb) return 0;   // no stream: nothing, not even the header
   const bool full = type == kSegFlushCheckpoint || type == kSegFlushReadOnly ||
                     type == kSegFlushClose;
-  // 3
-  if ((hsb || type == kSegFlushReadOnly || type == kSegFlushClose) && gEngFileTable.takeCounters)
-    gEngFileTable.takeCounters(a);
+  // 3: the record counters as of this flush; every full checkpoint stores
+  // them in the roots through its own log, so a rollback restores counts
+  // that match the data it restores.
+  if ((hsb || full) && gEngFileTable.takeCounters) gEngFileTable.takeCounters(a);
   // 4 (the header is written with the cache mutex released)
   if (type == kSegFlushReadOnly) {
     CacheLock lk(g);
@@ -1384,6 +1395,7 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
       const uint32_t seg = c.entries[e].seg;
       lk.Unlock();
       int rc = ReadImage(a, e, image);
+      if (rc == 0) PatchCounters(a, seg, image);
       if (rc == 0 && gEngHsb.sendSegment) gEngHsb.sendSegment(a, seg, image);
       lk.Lock();
       c.entries[e].flags &= uint16_t(~kSegFlushing);
@@ -1429,7 +1441,10 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
       c.entries[e].flags |= kSegFlushing;
       const uint32_t seg = c.entries[e].seg;
       lk.Unlock();
-      if (ReadImage(a, e, image) == 0) gEngTxLog.add(a, image, seg);
+      if (ReadImage(a, e, image) == 0) {
+        PatchCounters(a, seg, image);
+        gEngTxLog.add(a, image, seg);
+      }
       lk.Lock();
       c.entries[e].flags &= uint16_t(~kSegFlushing);
       ListUnlink(a, e);
@@ -1437,6 +1452,7 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
       SegWakeEntry(a, e);
     }
     lk.Unlock();
+    if (full && gEngFileTable.logRoots) gEngFileTable.logRoots(a);
     gEngTxLog.end(a, type == kSegFlushLogOnly ? 0 : 1);
     lk.Lock();
     g->lastLogTick = SysTimeTicks();
@@ -1484,6 +1500,7 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
     const uint32_t seg = en->seg;
     lk.Unlock();
     int rc = ReadImage(a, e, image);
+    if (rc == 0) PatchCounters(a, seg, image);
     if (rc == 0) rc = SegReadWriteSegment(a, seg, kSegIoWrite | kSegIoWhole, image);
     if (rc == 0) ++g->segWrites;
     lk.Lock();
@@ -1514,6 +1531,8 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
   }
   if (!ListEndsOk(a, upd)) SrvLogError(a, kSegMsgUpdList);
   lk.Unlock();
+  // The roots whose counters changed and that this flush did not write.
+  if (gEngFileTable.writeCounters) gEngFileTable.writeCounters(a);
   if (AreaSyncFiles(a) != 0) failed = true;
   g->flushInProgress = 0;
   if (g->entry) g->entry->flags &= ~kSrvEntryCheckpoint;
@@ -1525,7 +1544,6 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
       g->roFlushDone = 1;
     }
     if (g->freeMgr && gEngFreeSpace.save) gEngFreeSpace.save(g->freeMgr);
-    if (gEngFileTable.writeCounters) gEngFileTable.writeCounters(a);
     if (AreaSyncFiles(a) != 0) failed = true;
     if (!failed) {
       if (WriteHeaderIfWritable(a, kAreaStateClosed, 0) != 0 || AreaSyncFiles(a) != 0)
