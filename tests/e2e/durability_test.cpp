@@ -113,7 +113,7 @@ TEST_F(RoadTest, KillAfterCheckpointRecoversThatCheckpoint) {
 
   StartServer();
   {
-    TestDbClient& c = Client();
+    TestDbClient& c = Client(TestProtoClient::kTcp, true);
     EXPECT_EQ(durable, Scan(c, kRoadFile));
     EXPECT_EQ(kNoGreater, c.Read(kRoadFile, "late").status);
     EXPECT_EQ(kNoGreater, c.Read(kRoadFile, "open").status);

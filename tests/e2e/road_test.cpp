@@ -127,6 +127,7 @@ TEST_F(RoadTest, TreeCommandStatuses) {
       {"next at the end", kOpNext, kRoadFile, "f", kEnd, nullptr},
       {"previous", kOpPrev, kRoadFile, "f", kOk, "d"},
       {"previous at the start", kOpPrev, kRoadFile, "b", kEnd, nullptr},
+      {"previous of a missing key", kOpPrev, kRoadFile, "e", kOk, "d"},
       {"insert: exists", kOpInsert, kRoadFile, "b", kExists, nullptr},
       {"insert: new", kOpInsert, kRoadFile, "c", kOk, nullptr},
       {"replace: missing", kOpReplace, kRoadFile, "e", kNotFound, nullptr},
@@ -189,15 +190,22 @@ TEST_F(RoadTest, InvalidRequestsGetTheErrorReplyAndClose) {
       {"a body beyond 2020 bytes", kInsert, TestEntry("k", std::string(2020, 'd')),
        "Data block length overflow (2021)", 1},
   };
+  ASSERT_EQ(kOk, Client().CreateFile(kRoadFile).status);
+  // All at once: each error reply comes after the error writer's pause.
+  std::vector<TestDbClient*> cs;
   for (const Case& k : kCases) {
-    SCOPED_TRACE(k.what);
-    TestDbClient& c = Client();
-    ASSERT_EQ(kOk, c.CreateFile(kRoadFile).status);   // the second time: it exists, 0 again
+    cs.push_back(&Client());
     TestMsg m;
     m.command = k.command;
     m.file = kRoadFile;
     m.payload = k.payload;
-    TestDbReply r = c.Request(m);
+    ASSERT_TRUE(cs.back()->Start(m));
+  }
+  for (size_t i = 0; i < cs.size(); ++i) {
+    const Case& k = kCases[i];
+    TestDbClient& c = *cs[i];
+    SCOPED_TRACE(k.what);
+    TestDbReply r = c.Finish();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(kErrorAbort, r.error);
     EXPECT_EQ(k.command, r.command);
