@@ -76,6 +76,8 @@ struct EngFreeSpaceHooks {
   int (*growArea)(cSrvSegFreeMgr* m, uint32_t count, int stopOnFailure, int fileSetMutexHeld);
   // Enters the segments [first, first + count) of a new area file.
   int (*addSegments)(cSrvSegFreeMgr* m, uint32_t first, uint32_t count);
+  // Writes the growth deferred during a read-only window (at its end).
+  void (*flushGrowth)(cSrvSegFreeMgr* m);
 };
 
 // The file table of an area.

@@ -768,5 +768,6 @@ void SegFreeMgrInstall() {
   h.getCounts = HookGetCounts;
   h.growArea = SegFreeMgrGrowArea;
   h.addSegments = SegFreeMgrAddSegments;
+  h.flushGrowth = SegFreeMgrFlushGrowth;
   EngSetFreeSpaceHooks(&h);
 }

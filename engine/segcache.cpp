@@ -811,6 +811,7 @@ int32_t Fix(SrvSession* s, uint32_t seg, bool wait, bool treeCheck) {
 
 void PutImage(SegCache& c, int32_t f, void* image) {
   uint8_t* dst = c.frameMem + size_t(f) * kSegSize;
+  ++c.cacheWrites;
   if (image) {
     SegHeader h = SegHeaderGet(image);
     ++h.updateCount;
@@ -1066,6 +1067,7 @@ int32_t SegWriteCacheImage(SrvSession* s, uint32_t seg, const void* image) {
   int32_t f = OwnCopy(es, seg, -1, extra, lk, spare);
   c.entries[f].flags |= extra;
   std::memcpy(c.frameMem + size_t(f) * kSegSize, image, kSegSize);
+  ++c.cacheWrites;
   return f;
 }
 
@@ -1547,4 +1549,5 @@ void SegCacheGetStats(SrvInstance* a, SegCacheStats* out) {
   out->fixes = c.fixes;
   out->misses = c.misses;
   out->copies = c.copies;
+  out->cacheWrites = c.cacheWrites;
 }

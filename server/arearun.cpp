@@ -18,6 +18,7 @@
 
 #include "engine/areafile.h"
 #include "engine/engarea.h"
+#include "engine/enghooks.h"
 #include "engine/segcache.h"
 #include "foundation/file.h"
 #include "foundation/systime.h"
@@ -41,6 +42,21 @@ constexpr int kIdleRounds = 4;
 constexpr uint32_t kIdleWaitMs = 2000;
 
 std::atomic<tSrvAreaAutoDiagHook> gAutoDiag{nullptr};
+SrvAreaHsbHooks gHsb{};
+
+// The master's answers; without a master it never streams and is idle.
+int HsbStreaming(SrvInstance* a) {
+  SrvHsbMaster* m = a->run->hsbMaster;
+  return m != nullptr && gHsb.streaming != nullptr ? gHsb.streaming(m) : 0;
+}
+int HsbBusy(SrvInstance* a) {
+  SrvHsbMaster* m = a->run->hsbMaster;
+  return m != nullptr && gHsb.busy != nullptr ? gHsb.busy(m) : 0;
+}
+int HsbCycle(SrvInstance* a, int atOpen) {
+  SrvHsbMaster* m = a->run->hsbMaster;
+  return m != nullptr && gHsb.cycle != nullptr ? gHsb.cycle(m, atOpen) : 0;
+}
 
 EngArea* Eng(SrvInstance* a) { return a->eng; }
 
@@ -102,10 +118,12 @@ uint32_t FlushTimerThread(void* arg) {
     g->lastFlushTick = g->lastLogTick = g->lastHsbTick = now;
     r->lastHsbCycle = now;
   }
+  HsbCycle(a, 1);
   while (!Closing(a)) {
     SysWaitTimeout(r->evFlush, kTickMs);
     if (Closing(a)) break;
     int type = -1;
+    bool cycleDue = false;
     {
       cSysMutexGuard c(g->muCache);
       uint32_t now = SysTimeTicks();
@@ -113,14 +131,24 @@ uint32_t FlushTimerThread(void* arg) {
                     (g->logOn && g->logInReadOnly && Passed(now, g->lastLogTick, e->updateTime));
       bool regularDue = Passed(now, g->lastFlushTick, e->updateTime) && g->roNesting == 0 &&
                         !r->idleFlush.load();
+      bool hsbDue = HsbStreaming(a) && Passed(now, g->lastHsbTick, e->hsbUpdateTime);
+      cycleDue = r->hsbMaster != nullptr &&
+                 (!r->hsbCycleRan || Passed(now, r->lastHsbCycle, e->hsbConnectionRetry * 60));
       if (regularDue)
         type = kSegFlushCheckpoint;
       else if (logDue)
         type = kSegFlushLogOnly;
-      // The hot-standby update and connection cycle belong to the master
-      // (a later part); without it no stream is due.
+      else if (hsbDue)
+        type = kSegFlushStandby;
     }
     if (type >= 0) SegUpdate(a, type, 1);
+    if (cycleDue) {
+      cSysMutexGuard k(g->muCheckpoint);
+      if (HsbCycle(a, 0)) {
+        r->lastHsbCycle = SysTimeTicks();
+        r->hsbCycleRan = 1;
+      }
+    }
   }
   TickEnd(a);
   return 0;
@@ -166,7 +194,7 @@ uint32_t BackupThread(void* arg) {
         endNow = r->windowEnd != 0;
     }
     const int64_t now = NowUtcSeconds();
-    if (minutes > 0 && !endNow && e->state.load() != kSrvAreaCopyOpen) {
+    if (minutes > 0 && !endNow && e->state.load() != kSrvAreaCopyOpen && !HsbBusy(a)) {
       bool begin = r->windowEnd == 0;
       if (begin) SrvInstReadOnlyBegin(a, 1);
       r->windowEnd = std::max(r->windowEnd, now + int64_t(minutes) * 60);
@@ -183,7 +211,8 @@ SrvStatSample Sample(SrvInstance* a) {
   SrvStatSample s{};
   s.requests = a->run->requests.load();
   s.msgBytes = a->run->msgBytes.load();
-  s.hsbBytes = 0;   // the master's bytes (hot standby, later)
+  SrvHsbMaster* m = a->run->hsbMaster;
+  s.hsbBytes = m != nullptr && gHsb.bytes != nullptr ? gHsb.bytes(m) : 0;
   s.fileBytes = Eng(a)->bytesRead.load() + Eng(a)->bytesWritten.load();
   return s;
 }
@@ -324,8 +353,9 @@ uint32_t SrvAreaThread(void* arg) {
     a->run = r;
     a->entry = e;
     r->entry = e;
-    // Step of hot standby: the master of the entry is made here (unless
-    // the state is 8) and destroyed at the end (unless it is 9).
+    // The hot-standby master of the entry, unless it opens as a copy.
+    if (e->state.load() != kSrvAreaCopyRequested && gHsb.create != nullptr)
+      r->hsbMaster = gHsb.create(e);
     if (SrvInstanceInit(a, e->ca[0]) == 0) {
       a->progressMutex = SysMutexCreate();
       AreaSettings cfg = SettingsOf(e);
@@ -334,6 +364,7 @@ uint32_t SrvAreaThread(void* arg) {
         if (a->listener != nullptr) {
           e->listener = a->listener;
           e->area = a;
+          if (r->hsbMaster != nullptr && gHsb.setArea != nullptr) gHsb.setArea(r->hsbMaster, a);
           result = OpenRunClose(e, a);
           {
             // A manager command that saw the area open (state 4) may still
@@ -352,6 +383,9 @@ uint32_t SrvAreaThread(void* arg) {
       if (a->progressMutex) SysFileClose(a->progressMutex);
       SrvInstanceFree(a);
     }
+    // A copy that was opened (state 9) keeps its standby's master.
+    if (r->hsbMaster != nullptr && e->state.load() != kSrvAreaCopyOpen && gHsb.destroy != nullptr)
+      gHsb.destroy(r->hsbMaster);
     FreeRunObjects(r);
   }
   delete r;
@@ -383,6 +417,7 @@ void SrvInstProgressRemove(SrvInstance* a, SrvSession* s) {
 
 void SrvAreaRunInstall() { SrvMgrSetAreaThread(SrvAreaThread); }
 void SrvAreaSetAutoDiagHook(tSrvAreaAutoDiagHook fn) { gAutoDiag.store(fn); }
+void SrvAreaSetHsbHooks(const SrvAreaHsbHooks* h) { gHsb = h != nullptr ? *h : SrvAreaHsbHooks{}; }
 
 int SrvAreaStartTickThreads(SrvInstance* a) {
   const tSysThreadProc procs[] = {ProgressThread, FlushTimerThread, BackupThread, StatThread};
@@ -404,7 +439,7 @@ int SrvAreaStartTickThreads(SrvInstance* a) {
 }
 
 int SrvAreaIsIdle(SrvAreaEntry* e, SrvInstance* a) {
-  if (e->attached.load() != 0 || e->joinPending.load()) return 0;
+  if (e->attached.load() != 0 || e->joinPending.load() || HsbBusy(a)) return 0;
   int32_t n = Nesting(a);
   return n == 0 || n == -1 ? 1 : 0;
 }
@@ -542,8 +577,11 @@ void SrvInstReadOnlyEnd(SrvInstance* a, int takeCheckpointMutex) {
       return;
     }
   }
-  // Nesting 1. (A busy hot-standby master would keep it and set the
-  // leave-pending flag: no master yet.)
+  // Nesting 1: a busy hot-standby master keeps the window for a retry.
+  if (HsbBusy(a)) {
+    r->leavePending = 1;
+    return;
+  }
   if (AreaOpenFiles(a, 1, g->accessNormal) != 0) {
     if (AreaOpenFiles(a, 1, g->accessReadOnly) != 0) SrvLogError(a, kMsgReadOnlySwitch);
     r->leavePending = 1;
@@ -551,8 +589,9 @@ void SrvInstReadOnlyEnd(SrvInstance* a, int takeCheckpointMutex) {
   }
   UserLog(a, kSrvUlReadWrite);
   SegWriteAreaHeader(a, kAreaStateOpen, 1);
-  // Step of the free-space manager: growth deferred during the window is
-  // applied here.
+  // Growth deferred during the window is written now.
+  if (gEngFreeSpace.flushGrowth != nullptr && g->freeMgr != nullptr)
+    gEngFreeSpace.flushGrowth(g->freeMgr);
   a->entry->flags.fetch_and(~kSrvEntryBackupWindow);
   r->leavePending = 0;
   {
@@ -615,4 +654,22 @@ void SrvAreaStatDelta(SrvInstance* a, uint64_t* requests, uint64_t* kb, uint64_t
   *kb = msg / 1024;
   *fileKb = file / 1024;
   *hsbKb = hsb / 1024;
+}
+
+uint8_t SrvCacheReadRate(uint64_t fixes, uint64_t reads) {
+  if (fixes == 0 || reads > fixes) return 0;
+  return uint8_t((fixes - reads) * 100 / fixes);
+}
+
+uint8_t SrvCacheWriteRate(uint64_t cacheWrites, uint64_t areaWrites) {
+  if (cacheWrites == 0 && areaWrites == 0) return 100;
+  if (areaWrites > cacheWrites) return 0;
+  return uint8_t((cacheWrites - areaWrites) * 100 / cacheWrites);
+}
+
+void SrvAreaCacheRates(SrvInstance* a, uint8_t* readRate, uint8_t* writeRate) {
+  SegCacheStats st{};
+  SegCacheGetStats(a, &st);
+  *readRate = SrvCacheReadRate(st.fixes, st.misses);
+  *writeRate = SrvCacheWriteRate(st.cacheWrites, Eng(a)->segWrites.load());
 }

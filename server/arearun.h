@@ -24,6 +24,7 @@
 
 struct SrvInstance;
 struct SrvSession;
+struct SrvHsbMaster;
 
 inline constexpr uint32_t kSrvTickThreadStack = 8 * 1024;
 inline constexpr int kSrvStatRing = 60;
@@ -59,6 +60,8 @@ struct SrvAreaRun {
   // Last flush-timer ticks of the hot-standby cycles.
   uint32_t lastHsbCycle;
   uint8_t hsbCycleRan;
+  // The area's hot-standby master (null without one; fixed while open).
+  SrvHsbMaster* hsbMaster;
 };
 
 // The area thread (arg: the entry in state 1 or 8). Started by the manager
@@ -106,6 +109,15 @@ void SrvAreaBackupRequest(SrvInstance* a, uint32_t minutes);
 void SrvAreaStatDelta(SrvInstance* a, uint64_t* requests, uint64_t* kb, uint64_t* fileKb,
                       uint64_t* hsbKb, int perMinute);
 
+// The read and write rates of the cache for command 'n', in percent:
+// read = 100 x (fixes - reads) / fixes, 0 when reads exceed fixes or both
+// are 0; write = 100 x (cache writes - area writes) / cache writes, 0 when
+// area writes exceed cache writes, 100 when both are 0.
+void SrvAreaCacheRates(SrvInstance* a, uint8_t* readRate, uint8_t* writeRate);
+// The same from the counts.
+uint8_t SrvCacheReadRate(uint64_t fixes, uint64_t reads);
+uint8_t SrvCacheWriteRate(uint64_t cacheWrites, uint64_t areaWrites);
+
 // The progress list: s gets a progress reply every second while on it.
 // Under the instance's progress mutex.
 void SrvInstProgressAdd(SrvInstance* a, SrvSession* s);
@@ -115,3 +127,19 @@ void SrvInstProgressRemove(SrvInstance* a, SrvSession* s);
 // diagnosis run); null: none runs, the time is still noted.
 using tSrvAreaAutoDiagHook = void (*)(SrvInstance* a);
 void SrvAreaSetAutoDiagHook(tSrvAreaAutoDiagHook fn);
+
+// The hot-standby master of an area (a later part). Without the table no
+// master is made: the area never streams, is always idle for it and counts
+// no standby bytes.
+struct SrvAreaHsbHooks {
+  SrvHsbMaster* (*create)(SrvAreaEntry* e);            // HsbMasterCreate; null: none
+  void (*setArea)(SrvHsbMaster* m, SrvInstance* a);    // HsbMasterSetArea
+  void (*destroy)(SrvHsbMaster* m);                    // HsbMasterDestroy
+  int (*cycle)(SrvHsbMaster* m, int atOpen);           // HsbMasterCycle: 1 did something
+  int (*streaming)(SrvHsbMaster* m);                   // HsbMasterStreaming
+  int (*busy)(SrvHsbMaster* m);   // 1 while a window may not start or end
+  uint64_t (*bytes)(SrvHsbMaster* m);                  // HsbMasterBytes
+};
+// Installs the table (copied; null removes it). At start, before any area
+// opens.
+void SrvAreaSetHsbHooks(const SrvAreaHsbHooks* h);

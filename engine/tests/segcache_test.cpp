@@ -329,6 +329,7 @@ TEST(SegCacheBig, TransactionSwapsToTrsAndNeverReachesTheArea) {
   }));
   SegCacheStats st;
   SegCacheGetStats(big.a, &st);
+  EXPECT_EQ(3000u, st.cacheWrites);    // every image written counts once
   EXPECT_GT(st.overflowUsed, 2500u);   // most copies live in ".trs"
   EXPECT_GE(st.overflowCap, st.overflowUsed);
   EXPECT_GT(TestReadFile(big.Base() + ".trs").size(), 2500u * kSegSize);

@@ -13,6 +13,25 @@
 
 namespace {
 
+// The rates of command 'n', with the edges where a plain division would
+// go wrong (more reads than fixes, nothing counted yet).
+TEST(AreaCacheRates, ReadAndWriteRatesFromTheirCounts) {
+  struct Case { uint64_t a, b; uint8_t read, write; };
+  const Case kCases[] = {
+      {0, 0, 0, 100},      // nothing yet: no reads, every write stayed in the cache
+      {100, 25, 75, 75},
+      {100, 100, 0, 0},
+      {10, 11, 0, 0},      // more reads or area writes than fixes or cache writes
+      {3, 1, 66, 66},      // rounded down
+      {1ull << 40, 0, 100, 100},
+      {0, 5, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.read, SrvCacheReadRate(c.a, c.b)) << c.a << " " << c.b;
+    EXPECT_EQ(c.write, SrvCacheWriteRate(c.a, c.b)) << c.a << " " << c.b;
+  }
+}
+
 void Window(SrvAreaEntry* e, int hour, int minute, int minutes, uint8_t days) {
   e->backupStart[0] = SysClock{uint8_t(hour), uint8_t(minute), 0, 0};
   e->backupMinutes[0] = uint16_t(minutes);
