@@ -7,6 +7,7 @@
 // A waiting request shows itself by its interim reply "waiting" (254); the
 // tests act on that, never on time.
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -107,47 +108,55 @@ TEST_F(RoadTest, DeadlockEndsTheRequestOfTheClientWithLessWork) {
 
 TEST_F(RoadTest, LockingReaderWaitsForAnUncommittedChange) {
   StartServer();
-  TestDbClient& a = Client();
-  TestDbClient& b = Client();
   TestDbClient& c = Client();
-  ASSERT_EQ(kOk, a.CreateFile(kRoadFile).status);
-
   struct Case {
     const char* what;
     bool commit;
     const char* want;
   };
   const Case kCases[] = {{"committed", true, "new"}, {"rolled back", false, "old"}};
-  for (const Case& k : kCases) {
-    SCOPED_TRACE(k.what);
-    ASSERT_EQ(kOk, a.Insert(kRoadFile, "k", "old", kInsertOrReplace).status);
+  // Each case on a file of its own with a writer and a reader of its own,
+  // so that both readers wait at once.
+  std::vector<TestDbClient*> writers, readers;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].what);
+    const uint16_t file = uint16_t(kRoadFile + i);
+    TestDbClient& a = Client();
+    writers.push_back(&a);
+    readers.push_back(&Client());
+    ASSERT_EQ(kOk, a.CreateFile(file).status);
+    ASSERT_EQ(kOk, a.Insert(file, "k", "old").status);
     ASSERT_EQ(kOk, a.Begin().status);
-    ASSERT_EQ(kOk, a.Insert(kRoadFile, "k", "new", kReplaceOnly).status);
+    ASSERT_EQ(kOk, a.Insert(file, "k", "new", kReplaceOnly).status);
 
     // Without a lock the committed value comes at once.
-    TestDbReply nolock = c.Read(kRoadFile, "k", kLockNone);
+    TestDbReply nolock = c.Read(file, "k", kLockNone);
     EXPECT_EQ(kOk, nolock.status);
     EXPECT_EQ("old", nolock.data);
     EXPECT_EQ(0, nolock.waiting);
 
     TestMsg read;
     read.command = kRead;
-    read.file = kRoadFile;
+    read.file = file;
     read.word = kLockShared;
     read.payload = TestKey("k");
-    ASSERT_TRUE(b.Start(read));
-    ASSERT_EQ(2, b.Finish(20000, true).rc) << "the locking read waits";
-    ASSERT_EQ(kOk, k.commit ? a.Commit().status : a.Rollback().status);
-    TestDbReply r = b.Finish();
+    ASSERT_TRUE(readers.back()->Start(read));
+  }
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].what);
+    ASSERT_EQ(2, readers[i]->Finish(20000, true).rc) << "the locking read waits";
+  }
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& k = kCases[i];
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(kOk, k.commit ? writers[i]->Commit().status : writers[i]->Rollback().status);
+    TestDbReply r = readers[i]->Finish();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(kOk, r.status);
     EXPECT_EQ("k", r.key);
     EXPECT_EQ(k.want, r.data);
+    EXPECT_EQ(1, r.waiting);
     EXPECT_EQ(1, r.waitEnded);
-    // Its shared lock is released again for the next round.
-    TestMsg release = read;
-    release.word = kLockRelease;
-    EXPECT_EQ(kOk, b.Request(release).status);
   }
 }
 
