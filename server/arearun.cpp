@@ -31,6 +31,7 @@
 #include "server/core/userlog.h"
 #include "server/manager.h"
 #include "server/service.h"
+#include "server/sessions.h"
 
 namespace {
 
@@ -526,9 +527,12 @@ void SrvAreaRunLoop(SrvAreaEntry* e, SrvInstance* a) {
     g->hdr.flags &= ~(kAreaFlagStamp | kAreaFlagMemory);
   }
   SrvConListenerClose(a->listener);
-  // Step of the session layer: under the users mutex every session is
-  // marked closing and every waiting one woken with status 128.
-  while (e->attached.load() != 0) SysSleep(100);
+  // Every session is marked closing and woken with status 128, also one
+  // that began a wait since the last round, so none stays in a lock wait.
+  while (e->attached.load() != 0) {
+    SrvSesWakeForClose(a);
+    SysSleep(100);
+  }
   // Wait for the tick threads before the last checkpoint, so that none
   // of them flushes or switches files after it.
   SignalTicks(r);

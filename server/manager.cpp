@@ -173,12 +173,15 @@ uint16_t Dispatch(SrvSession* s, Outcome* out) {
 
   switch (cmd) {
     case 'F': {
+      // The text starts at byte 28; under a CRC mode those bytes carry the
+      // CRC, so the text starts after the header instead.
+      const uint32_t at = s->con.crcMode != 0 ? kSrvHeaderSize : 28;
       const char* id = SrvIdentity();
       size_t n = std::strlen(id);
-      if (n > kSrvMsgBufSize - 29) n = kSrvMsgBufSize - 29;
-      std::memcpy(msg + 28, id, n);
-      msg[28 + n] = 0;
-      h->length = uint32_t(n + 29);
+      if (n > kSrvMsgBufSize - at - 1) n = kSrvMsgBufSize - at - 1;
+      std::memcpy(msg + at, id, n);
+      msg[at + n] = 0;
+      h->length = uint32_t(at + n + 1);
       out->close = 1;
       return kSrvMgrOk;
     }

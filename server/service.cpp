@@ -17,6 +17,7 @@
 #include "server/config.h"
 #include "server/connection.h"
 #include "server/core/errlog.h"
+#include "server/dispatch.h"
 #include "server/manager.h"
 #include "server/startup.h"
 
@@ -193,6 +194,7 @@ SrvErrCode SrvStart() {
   //    destroys the alert manager and fails the start with 0x210113.
   EngInstallParts();   // areas open with their log, locks and free space
   SrvMgrInstall();
+  SrvDispatchInstall();   // the database path, the session end and the engine's session calls
   SrvAreaRunInstall();
   gListener = SrvConListenerCreate(nullptr);
   if (gListener == nullptr) {

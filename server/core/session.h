@@ -1,10 +1,12 @@
 // session.h - SrvSession, the record of one connection or internal session.
-// Holds so far what the error log and the user log read; the connection
-// and session fields of the other server parts join it as they are built.
+// The connection fields come first (conrec.h); the session fields are
+// those of the logs, the dispatcher's request in host order and the user
+// slot (server/sessions.h); later parts add theirs.
 // A session is used by one thread at a time: the thread that runs its
 // requests, whose id the area keeps at the session's slot.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct EngSession;
@@ -54,4 +56,38 @@ struct SrvSession {
   uint16_t word;           // option word in, result word out
   uint32_t replyLen;       // reply data length: bytes after the header
   SrvTreePos treePos;      // read next goes on from here (engine/btree.h)
+
+  // ---- the user slot (server/sessions.h); the session's own thread, the
+  // slot and counts under the area's users mutex ----
+  uint8_t attached;        // 1 once its thread is bound to the slot, 0 after the detach
+  uint8_t internal;        // internal session or server job (counts against ProcedureLimit)
+  uint8_t slotHeld;        // 1 while the session occupies slot
+  uint8_t reserved;        // this session reserved the area exclusively (command 0x66)
+  std::atomic<uint8_t> closing;   // the area closes: the session ends at its next wait
+  uint32_t clientNo;       // client number: attach value, command 0x72
+  uint32_t clientKey;      // client key: attach value2
+  uint64_t attachTime;     // area clock at the attach
+  uint64_t lastRequest;    // area clock at the last request
+  // Work buffers of later parts: three of 4096 bytes and one of 2048, one
+  // block allocated at the attach, freed at the detach.
+  uint8_t* work[3];
+  uint8_t* work2k;
+  // The request in progress: the bytes received (header included) and
+  // whether a handler wants no reply at all (the connection then closes).
+  uint32_t reqLen;
+  uint8_t noReply;
+  // Requests counted while the record-counter flag is set.
+  uint8_t reqCountOn;
+  uint32_t reqCount;
+  // The in-process request interface: the session's own user number and
+  // slot, the holder of the record lock the last request met, and the
+  // transaction levels begun through that interface and not yet ended.
+  uint16_t ownUserId;
+  uint16_t ownSlot;
+  uint16_t lockHolderId;
+  int32_t transDepth;
+  // A server job: its block (length field, call text, arguments; NUL
+  // after the copied bytes) and the block's length as copied.
+  uint8_t* jobBlock;
+  uint32_t jobLen;
 };
