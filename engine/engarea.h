@@ -18,6 +18,7 @@ struct SrvAreaEntry;
 struct SysRecFile;
 class cSrvSegFreeMgr;
 struct TxLog;
+struct FileTable;
 
 inline constexpr size_t kAreaNameSize = 128;   // 127 characters and the terminator
 
@@ -102,6 +103,7 @@ struct EngArea {
   // Per-area objects of later parts.
   cSrvSegFreeMgr* freeMgr = nullptr;
   TxLog* txlog = nullptr;        // the transaction log (txlog.h; muCheckpoint)
+  FileTable* fileTable = nullptr;   // the file table (filetab.h; muFileTable)
   // Maintenance runs in progress (free-table rebuild, repair), muCache:
   // while nonzero the area takes no idle checkpoint and no backup window.
   uint32_t maintenance = 0;

@@ -1,6 +1,7 @@
 // enghooks.cpp - the installed hook tables of the parts built later.
 #include "engine/enghooks.h"
 
+#include "engine/filetab.h"
 #include "engine/freespace.h"
 #include "engine/seglock.h"
 #include "engine/txlog.h"
@@ -34,4 +35,5 @@ void EngInstallParts() {
   TxLogInstall();
   SegLockInstall();
   SegFreeMgrInstall();
+  FileTableInstall();
 }

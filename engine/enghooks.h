@@ -105,6 +105,9 @@ struct EngHsbHooks {
   int (*begin)(SrvInstance* a);                // HsbMasterBegin: 1 = an update was begun
   void (*sendHeader)(SrvInstance* a);          // HsbMasterSendHeader
   void (*sendSegment)(SrvInstance* a, uint32_t seg, const uint8_t* image);
+  // HsbMasterSendFileEntry: one file-table entry with its stored counters.
+  void (*sendFileEntry)(SrvInstance* a, uint16_t file, uint32_t root, int32_t runNo,
+                        int32_t negCount, uint8_t mode);
   void (*end)(SrvInstance* a);                 // HsbMasterEnd
 };
 
@@ -129,7 +132,8 @@ void EngSetHsbHooks(const EngHsbHooks* h);
 void EngSetSessionHooks(const EngSessionHooks* h);
 
 // Installs the parts of the engine that exist (transaction log and crash
-// rollback, segment locks, free-space manager) into the tables above. The
+// rollback, segment locks, free-space manager, file table) into the tables
+// above and the trees' file-root hook. The
 // server calls it once at start, before any area opens.
 void EngInstallParts();
 

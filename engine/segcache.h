@@ -167,6 +167,10 @@ struct EngSession {
   uint8_t inCommit = 0;
   uint8_t inRecLock = 0;
   uint16_t expectedTree = 0;     // tree number fixes check against, 0 = any
+  // The file table's chains of the session (filetab.h), newest first, under
+  // the file-table mutex: its record counters and its pending table changes.
+  int32_t trcHead = -1;
+  int32_t pendHead = -1;
 };
 
 // ---- set-up (area open and close) ----
