@@ -94,6 +94,7 @@ TestDbReply TestDbClient::Finish(int timeoutMs, bool untilWaiting) {
     TestEntrySplit(r.payload, &r.key, &r.data);
     break;
   }
+  if (r.rc != 1) r.status = testdb::kNoReply;
   r.waiting = waiting_;
   r.waitEnded = waitEnded_;
   return r;
@@ -103,6 +104,7 @@ TestDbReply TestDbClient::Request(TestMsg m, int timeoutMs) {
   if (!Start(m)) {
     TestDbReply r;
     r.rc = 0;
+    r.status = testdb::kNoReply;
     return r;
   }
   return Finish(timeoutMs);

@@ -48,6 +48,9 @@ inline constexpr uint16_t kOk = 0, kNotFound = 0x0300, kExists = 0x0400, kEmpty 
 // Interim replies: the request waits (254), the wait ended (255); a
 // progress reply (253).
 inline constexpr uint16_t kInterimWaiting = 254, kInterimWaitEnded = 255, kProgress = 253;
+// The status of a TestDbReply that got no reply (closed, or the deadline
+// passed): no status of the server, so no check of a status passes by it.
+inline constexpr uint16_t kNoReply = 0xFFFF;
 // Reply error bytes: an aborting error (the connection closes), another
 // unwinding (a deadlock victim's request).
 inline constexpr uint8_t kErrorAbort = 0xFF, kErrorUnwound = 1;
@@ -56,6 +59,7 @@ inline constexpr uint8_t kErrorAbort = 0xFF, kErrorUnwound = 1;
 // A final reply with what came before it.
 struct TestDbReply : TestMsg {
   int rc = -1;              // 1 a reply; 0 the server closed; -1 the deadline passed
+                            // (without a reply, status is testdb::kNoReply)
   int waiting = 0;          // interim replies "waiting" (254) received before it
   int waitEnded = 0;        // interim replies "wait ended" (255)
   std::string key, data;    // the entry of the payload, when it holds one

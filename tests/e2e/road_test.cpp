@@ -230,6 +230,30 @@ TEST_F(RoadTest, InvalidRequestsGetTheErrorReplyAndClose) {
   EXPECT_EQ(kEmpty, c.Read(kRoadFile, "a").status);   // nothing of the refused insert
 }
 
+// FAULT (reported, disabled until mended): after its last user left, the
+// area takes its idle checkpoint and then waits out its close delay; a
+// client that joins then ('c' answers 0) has its connection closed before
+// its attach is served. The join's wake of the area clears the join mark at
+// once, so the area finds itself still idle and closes. A joined client
+// must keep the area open until it has attached (or gone).
+TEST_F(RoadTest, DISABLED_JoinDuringTheCloseDelayIsServed) {
+  StartServer();
+  {
+    TestDbClient& c = Client();
+    ASSERT_EQ(kOk, c.CreateFile(kRoadFile).status);
+    ASSERT_EQ(kOk, c.Insert(kRoadFile, "k", "<checkpointed entry>").status);
+    EXPECT_TRUE(c.Logout());
+  }
+  // The idle checkpoint has run once the entry is in the area file.
+  ASSERT_TRUE(WaitFor([&] { return ScmSlurp(File(".ca1")).find("<checkpointed entry>") !=
+                                   std::string::npos; },
+                      60000));
+  TestDbClient& c = Client();
+  TestDbReply r = c.Read(kRoadFile, "k");
+  ASSERT_TRUE(r.ok()) << "the joined connection was closed";
+  EXPECT_EQ("<checkpointed entry>", r.data);
+}
+
 // The first request of a database connection must be the attach: any other
 // is refused with 19 and the connection closes.
 TEST_F(RoadTest, FirstRequestThatIsNoAttachIsRefused) {
