@@ -45,6 +45,7 @@ constexpr uint16_t kReadFile = 50;     // preloaded
 constexpr uint16_t kInsertFile = 51;   // grows with every insert run
 constexpr int kPreload = 20000;
 constexpr int kMemoryConnections = 128;
+constexpr double kMinTime = 2.0;   // seconds per run
 
 std::string Key(const char* tag, uint32_t a, uint32_t b) {
   char k[32];
@@ -71,12 +72,14 @@ struct BenchServer {
   TestChild manager;
   uint32_t pid = 0, areaId = 0;
   bool ok = false;
+  TestDbClient holder;   // the preloading client, attached until the end
 
   BenchServer() {
     ok = Start();
     if (!ok) std::fprintf(stderr, "dbroad_bench: no server: %s\n", error.c_str());
   }
   ~BenchServer() {
+    holder.Logout();
     if (pid) {
       tSysHandle m = kSysNullHandle, s = kSysNullHandle;
       PfServiceStatus st;
@@ -152,13 +155,23 @@ struct BenchServer {
 
   // Opens, joins and attaches a client.
   bool Join(TestDbClient* c) {
-    return c->Connect(TestProtoClient::kTcp, dir.path(), kPort) == 0 && c->OpenArea(areaId).status == 0 &&
-           c->Attach().status == 0;
+    if (c->Connect(TestProtoClient::kTcp, dir.path(), kPort) != 0) return Note("connect", 0, 0);
+    TestDbReply o = c->OpenArea(areaId);
+    if (!o.ok() || o.status != 0) return Note("open and join", o.rc, o.status);
+    TestDbReply a = c->Attach();
+    if (!a.ok() || a.status != 0) return Note("attach", a.rc, a.status);
+    return true;
+  }
+  static bool Note(const char* step, int rc, int status) {
+    std::fprintf(stderr, "dbroad_bench: %s failed (rc %d, status %d)\n", step, rc, status);
+    return false;
   }
 
   // The read file with kPreload entries, committed in steps; the insert file empty.
+  // It stays attached for the whole bench, so the area never becomes idle
+  // between runs (an idle area closes by itself).
   bool Preload() {
-    TestDbClient c;
+    TestDbClient& c = holder;
     if (!Join(&c)) return Fail("join");
     if (c.CreateFile(kReadFile).status != kOk || c.CreateFile(kInsertFile).status != kOk)
       return Fail("create the files");
@@ -170,7 +183,6 @@ struct BenchServer {
       }
       if (c.Commit().status != kOk) return Fail("commit");
     }
-    c.Logout();
     return true;
   }
 
@@ -301,8 +313,8 @@ void MemoryPerConnection(benchmark::State& state) {
   }
 }
 
-BENCHMARK(Reads)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(2.0);
-BENCHMARK(Inserts)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(2.0);
+BENCHMARK(Reads)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
+BENCHMARK(Inserts)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(MemoryPerConnection)->Iterations(1)->UseRealTime();
 
 }  // namespace
