@@ -14,6 +14,7 @@
 
 #include "engine/btree.h"
 #include "engine/engarea.h"
+#include "engine/filetab.h"
 #include "engine/segtrans.h"
 #include "foundation/systime.h"
 #include "foundation/thread.h"
@@ -146,6 +147,10 @@ void Tree(SrvInstance* a, SrvSession* s, uint16_t options) {
   TreeCommand(s, options);
 }
 
+// 0x76-0x81: the file table's commands (the changing ones in a level of
+// their own, begun and committed by FileCommand).
+void File(SrvInstance*, SrvSession* s, uint16_t) { FileCommand(s); }
+
 void Begin(SrvInstance*, SrvSession* s, uint16_t) { SegCmdBegin(s); }
 void Commit(SrvInstance*, SrvSession* s, uint16_t) { SegCmdCommit(s); }
 void Rollback(SrvInstance*, SrvSession* s, uint16_t) { SegCmdRollback(s, s->paramA); }
@@ -187,7 +192,10 @@ struct Builtin {
 constexpr Builtin kBuiltins[] = {
     {0x4E, ProtocolCrc}, {0x4F, CrcMode},  {0x51, Echo},     {0x65, Logout},
     {0x66, Reserve},     {0x67, Charset},  {0x68, Accepted}, {0x71, Login},
-    {0x72, ClientCount}, {0x82, Tree},     {0x83, Tree},     {0x84, Tree},
+    {0x72, ClientCount}, {0x76, File},     {0x77, File},     {0x78, File},
+    {0x79, File},        {0x7A, File},     {0x7B, File},     {0x7C, File},
+    {0x7D, File},        {0x7E, File},     {0x7F, File},     {0x80, File},
+    {0x81, File},        {0x82, Tree},     {0x83, Tree},     {0x84, Tree},
     {0x85, Tree},        {0x86, Tree},     {0x87, Tree},     {0x8C, Tree},
     {0x8D, Tree},        {0x8E, Tree},     {0x8F, Tree},     {0x96, Begin},
     {0x97, Commit},      {0x98, Rollback}, {0xB3, Job},      {0xB4, NoOp1024},

@@ -22,6 +22,7 @@
 
 #include "engine/engarea.h"
 #include "engine/enghooks.h"
+#include "engine/filetab.h"
 #include "engine/segcache.h"
 #include "engine/segtrans.h"
 #include "engine/treenode.h"
@@ -235,8 +236,9 @@ void SrvSesDetach(SrvSession* s, int full) {
   EngineStep([&] {
     if (s->eng != nullptr && s->eng->level > 0) SegRBT(s, 1, 0);
   });
-  // Step of the file table: its file locks are released here under the
-  // file-table mutex.
+  // Its file locks, and what is left of its record-counter and pending
+  // file-table chains (under the file-table mutex).
+  EngineStep([&] { FileSessionEnd(s); });
   if (gParts.release != nullptr) EngineStep([&] { gParts.release(s, full); });
   delete[] s->jobBlock;
   s->jobBlock = nullptr;

@@ -196,6 +196,50 @@ TEST_F(Dispatch, TreeAndTransactionCommands) {
   EXPECT_NE(std::string::npos, area.ErrLog().find("Invalid data key length received (6 6)"));
 }
 
+// The file commands through the table: a file is created, its entries go
+// in by file number, a rolled-back create leaves no file behind.
+TEST_F(Dispatch, FileCommandsAndTreeCommandsByFile) {
+  TestMsg r;
+  auto file = [&](uint8_t cmd, uint16_t f, const std::string& payload = "", uint32_t value = 0,
+                  uint8_t a = 0) {
+    TestMsg m;
+    m.command = cmd;
+    m.file = f;
+    m.value = value;
+    m.a = a;
+    m.payload = payload;
+    EXPECT_EQ(0, area.Request(s, m, &r));
+    return r.status;
+  };
+  EXPECT_EQ(0, file(0x76, 40));
+  EXPECT_EQ(0u, r.value);   // no such file
+  EXPECT_EQ(0, file(0x78, 40));
+  EXPECT_EQ(40u, r.value);
+  EXPECT_EQ(0, file(0x76, 40));
+  EXPECT_EQ(1u, r.value);
+  EXPECT_EQ(0, file(0x84, 40, SesEntry("k1", "d1")));
+  EXPECT_EQ(0, file(0x84, 40, SesEntry("k2", "d2")));
+  ASSERT_EQ(0, file(0x82, 40, SesKey("k2")));
+  EXPECT_EQ(SesEntry("k2", "d2"), r.payload);
+  ASSERT_EQ(0, file(0x83, 40, SesKey("k1"), 1));
+  EXPECT_EQ(SesEntry("k2", "d2"), r.payload);
+  EXPECT_EQ(0, file(0x85, 40, SesKey("k1")));
+  EXPECT_EQ(kTreeNotFound, file(0x82, 40, SesKey("k1")));
+  // A create inside a transaction that is rolled back: no file 41.
+  EXPECT_EQ(0, file(0x96, 0));
+  EXPECT_EQ(0, file(0x78, 41));
+  EXPECT_EQ(0, file(0x98, 0));
+  EXPECT_EQ(0, file(0x76, 41));
+  EXPECT_EQ(0u, r.value);
+  // A file that does not exist ends the request.
+  TestMsg m;
+  m.command = 0x82;
+  m.file = 41;
+  m.payload = SesKey("k1");
+  EXPECT_EQ(1, area.Request(s, m, &r));
+  EXPECT_EQ(0xFF, r.error);
+}
+
 // A test's handler plugged in on a listed code of a later part.
 std::atomic<int> gPasses{0};
 int32_t gSeenValue = 0, gSeenValue2 = 0;

@@ -269,6 +269,31 @@ TEST_F(ManagerTest, IdentityEchoAndClosingCommands) {
   EXPECT_TRUE(g.WaitClosed());
 }
 
+// Under a CRC mode bytes 28-31 carry the reply's CRC: the identity text
+// starts after the header there, and the CRC checks.
+TEST_F(ManagerTest, IdentityUnderCrcLeavesTheCrcField) {
+  for (uint8_t mode : {uint8_t(1), uint8_t(2)}) {
+    SCOPED_TRACE(int(mode));
+    TestProtoClient c;
+    ASSERT_EQ(0, Connect(&c));
+    TestMsg m, r;
+    m.command = 'O';
+    m.a = mode;
+    ASSERT_EQ(1, c.Call(m, &r));
+    m = TestMsg{};
+    m.command = 'F';
+    std::string wire;
+    ASSERT_TRUE(c.Send(m, true));
+    ASSERT_EQ(1, c.Receive(&wire));
+    EXPECT_TRUE(TestMsgCrcOk(wire));
+    ASSERT_TRUE(TestMsgParse(wire, &r));
+    ASSERT_GE(r.length, 33u);
+    EXPECT_EQ(0, std::memcmp(wire.data() + 32, "TALVERO_52_", 11));
+    EXPECT_EQ('\0', wire[r.length - 1]);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
 // No area thread is installed in this server: 'c' on a closed area says so
 // and leaves the entry closed.
 TEST_F(ManagerTest, OpenWithoutAnAreaThreadAnswersNoThread) {
