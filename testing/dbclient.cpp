@@ -1,0 +1,189 @@
+// dbclient.cpp - the database requests of the test client.
+// A reply echoes the request's command byte; interim replies have a header
+// that is zero but for length and status, so a client tells them apart by
+// that (shared memory also by its interim flag).
+#include "testing/dbclient.h"
+
+#include <chrono>
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point end) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+  return left < 0 ? 0 : int(left);
+}
+}  // namespace
+
+std::string TestEntry(const std::string& key, const std::string& data) {
+  const size_t body = key.size() + data.size();
+  std::string e;
+  e += char(uint8_t(key.size()));
+  e += char(uint8_t(body));
+  e += char(uint8_t(body >> 8));
+  e += '\0';
+  e += '\0';
+  return e + key + data;
+}
+
+bool TestEntrySplit(const std::string& p, std::string* key, std::string* data) {
+  if (p.size() < 5) return false;
+  const size_t k = uint8_t(p[0]);
+  const size_t body = size_t(uint8_t(p[1])) | size_t(uint8_t(p[2])) << 8;
+  if (body < k || p.size() < 5 + body) return false;
+  *key = p.substr(5, k);
+  *data = p.substr(5 + k, body - k);
+  return true;
+}
+
+bool TestIsInterim(const std::string& wire, bool interimFlag) {
+  if (interimFlag) return true;
+  if (wire.size() < 32) return false;
+  const uint16_t status = uint16_t(uint8_t(wire[26]) << 8 | uint8_t(wire[27]));
+  if (wire[8] != 0 || status < 253 || status > 255) return false;
+  if (status == 253) return true;   // progress: value and payload carry counters
+  for (int i = 4; i < 26; ++i)
+    if (wire[i] != 0) return false;
+  return true;
+}
+
+int TestDbClient::Connect(TestProtoClient::Kind kind, const std::string& dir, uint16_t port,
+                          int timeoutMs) {
+  user_ = slot_ = 0;
+  return proto_.Connect(kind, dir, port, timeoutMs);
+}
+
+TestMsg TestDbClient::Msg(uint8_t command, uint16_t file) const {
+  TestMsg m;
+  m.command = command;
+  m.file = file;
+  return m;
+}
+
+bool TestDbClient::Start(TestMsg m) {
+  m.user = user_;
+  m.slot = slot_;
+  waiting_ = waitEnded_ = 0;
+  return proto_.Send(m);
+}
+
+TestDbReply TestDbClient::Finish(int timeoutMs, bool untilWaiting) {
+  TestDbReply r;
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    std::string wire;
+    bool interim = false;
+    int rc = proto_.Receive(&wire, MsLeft(end), &interim);
+    if (rc != 1) {
+      r.rc = rc;
+      break;
+    }
+    if (TestIsInterim(wire, interim)) {
+      TestMsg i;
+      TestMsgParse(wire, &i);
+      if (i.status == testdb::kInterimWaiting) ++waiting_;
+      if (i.status == testdb::kInterimWaitEnded) ++waitEnded_;
+      if (untilWaiting && i.status == testdb::kInterimWaiting) {
+        r.rc = 2;
+        break;
+      }
+      continue;
+    }
+    TestMsgParse(wire, &r);
+    r.rc = 1;
+    TestEntrySplit(r.payload, &r.key, &r.data);
+    break;
+  }
+  if (r.rc != 1) r.status = testdb::kNoReply;
+  r.waiting = waiting_;
+  r.waitEnded = waitEnded_;
+  return r;
+}
+
+TestDbReply TestDbClient::Request(TestMsg m, int timeoutMs) {
+  if (!Start(m)) {
+    TestDbReply r;
+    r.rc = 0;
+    r.status = testdb::kNoReply;
+    return r;
+  }
+  return Finish(timeoutMs);
+}
+
+TestDbReply TestDbClient::OpenArea(uint32_t id, const std::string& password) {
+  TestMsg m = Msg('c');
+  m.value = id;
+  if (!password.empty()) {
+    m.payload = password;
+    m.payload.resize(24, '\0');
+  }
+  return Request(m, 60000);
+}
+
+TestDbReply TestDbClient::Attach(uint8_t charset, uint8_t b, uint32_t client, uint32_t clientKey) {
+  TestMsg m = Msg(testdb::kAttach);
+  m.a = charset;
+  m.b = b;
+  m.value = client;
+  m.value2 = clientKey;
+  TestDbReply r = Request(m);
+  if (r.ok() && r.status == 0) {
+    user_ = r.user;
+    slot_ = r.slot;
+  }
+  return r;
+}
+
+TestDbReply TestDbClient::CreateFile(uint16_t file) { return Request(Msg(testdb::kFileCreate, file)); }
+
+TestDbReply TestDbClient::ReserveFileNumber() {
+  TestMsg m = Msg(testdb::kFileCreate, 0);
+  m.a = 1;
+  return Request(m);
+}
+
+TestDbReply TestDbClient::FileExists(uint16_t file) { return Request(Msg(testdb::kFileExists, file)); }
+
+TestDbReply TestDbClient::Insert(uint16_t file, const std::string& key, const std::string& data,
+                                 uint8_t mode, uint16_t lock) {
+  TestMsg m = Msg(testdb::kInsert, file);
+  m.a = mode;
+  m.word = lock;
+  m.payload = TestEntry(key, data);
+  return Request(m);
+}
+
+TestDbReply TestDbClient::Read(uint16_t file, const std::string& key, uint16_t lock) {
+  TestMsg m = Msg(testdb::kRead, file);
+  m.word = lock;
+  m.payload = TestKey(key);
+  return Request(m);
+}
+
+TestDbReply TestDbClient::Step(uint16_t file, const std::string& key, int32_t step, uint16_t lock) {
+  TestMsg m = Msg(testdb::kReadNext, file);
+  m.value = uint32_t(step);
+  m.word = lock;
+  m.payload = TestKey(key);
+  return Request(m);
+}
+
+TestDbReply TestDbClient::Delete(uint16_t file, const std::string& key) {
+  TestMsg m = Msg(testdb::kDelete, file);
+  m.payload = TestKey(key);
+  return Request(m);
+}
+
+TestDbReply TestDbClient::Begin() { return Request(Msg(testdb::kBegin)); }
+TestDbReply TestDbClient::Commit() { return Request(Msg(testdb::kCommit)); }
+
+TestDbReply TestDbClient::Rollback(bool all) {
+  TestMsg m = Msg(testdb::kRollback);
+  m.a = all ? 1 : 0;
+  return Request(m);
+}
+
+bool TestDbClient::Logout(int timeoutMs) {
+  if (!Start(Msg(testdb::kLogout))) return false;
+  return proto_.WaitClosed(timeoutMs);
+}

@@ -1,0 +1,140 @@
+// dbclient.h - the database requests of a client, on top of the protocol
+// client: the manager's 'c' that moves the connection into an area, the
+// attach, the file, tree and transaction commands, and the logout.
+// Written from the protocol alone (header fields, the leaf-entry form of
+// keys and entries, interim replies), never from the server's code, so a
+// test sees what any client sees. One object belongs to one thread; every
+// wait has a deadline.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "testing/protoclient.h"
+
+// The leaf-entry form in which keys and entries travel: u8 key length, u16
+// body length (key + data, little-endian), two reserved bytes, key, data.
+std::string TestEntry(const std::string& key, const std::string& data);
+// A key alone (a body of just the key).
+inline std::string TestKey(const std::string& key) { return TestEntry(key, ""); }
+// The key and data of the entry at the start of payload; false when the
+// payload is shorter than the entry it announces.
+bool TestEntrySplit(const std::string& payload, std::string* key, std::string* data);
+
+// Command codes of the database path.
+namespace testdb {
+inline constexpr uint8_t kAttach = 'd';
+inline constexpr uint8_t kLogout = 0x65;
+inline constexpr uint8_t kEcho = 0x51;
+inline constexpr uint8_t kFileExists = 0x76;
+inline constexpr uint8_t kFileCreate = 0x78;
+inline constexpr uint8_t kRead = 0x82;
+inline constexpr uint8_t kReadNext = 0x83;
+inline constexpr uint8_t kInsert = 0x84;
+inline constexpr uint8_t kDelete = 0x85;
+inline constexpr uint8_t kBegin = 0x96;
+inline constexpr uint8_t kCommit = 0x97;
+inline constexpr uint8_t kRollback = 0x98;
+
+// Insert modes (parameter A).
+inline constexpr uint8_t kInsertOnly = 0, kReplaceOnly = 1, kInsertOrReplace = 2;
+// Record-lock types (option word).
+inline constexpr uint16_t kLockRelease = 0, kLockExclusive = 1, kLockTest = 3, kLockNone = 4,
+                          kLockShared = 6;
+
+// Tree statuses.
+inline constexpr uint16_t kOk = 0, kNotFound = 0x0300, kExists = 0x0400, kEmpty = 0x0B00,
+                          kNoGreater = 0x4300, kEnd = 0x8300;
+// Interim replies: the request waits (254), the wait ended (255); a
+// progress reply (253).
+inline constexpr uint16_t kInterimWaiting = 254, kInterimWaitEnded = 255, kProgress = 253;
+// The status of a TestDbReply that got no reply (closed, or the deadline
+// passed): no status of the server, so no check of a status passes by it.
+inline constexpr uint16_t kNoReply = 0xFFFF;
+// Reply error bytes: an aborting error (the connection closes), another
+// unwinding (a deadlock victim's request).
+inline constexpr uint8_t kErrorAbort = 0xFF, kErrorUnwound = 1;
+}  // namespace testdb
+
+// A final reply with what came before it.
+struct TestDbReply : TestMsg {
+  int rc = -1;              // 1 a reply; 0 the server closed; -1 the deadline passed
+                            // (without a reply, status is testdb::kNoReply)
+  int waiting = 0;          // interim replies "waiting" (254) received before it
+  int waitEnded = 0;        // interim replies "wait ended" (255)
+  std::string key, data;    // the entry of the payload, when it holds one
+  bool ok() const { return rc == 1; }
+};
+
+class TestDbClient {
+ public:
+  TestDbClient() = default;
+  TestDbClient(const TestDbClient&) = delete;
+  TestDbClient& operator=(const TestDbClient&) = delete;
+
+  // As TestProtoClient::Connect.
+  int Connect(TestProtoClient::Kind kind, const std::string& dir, uint16_t port,
+              int timeoutMs = 10000);
+  TestProtoClient& proto() { return proto_; }
+
+  // The manager's 'c': opens the area with id (when closed) and moves the
+  // connection into it; with a password for a protected area. The reply
+  // (status 0: joined).
+  TestDbReply OpenArea(uint32_t id, const std::string& password = "");
+  // The first database request, 'd': A the client's character-set code
+  // (255: none), B, value the client number, value2 its key. Status 0
+  // attached: user and slot are kept and sent with every later request.
+  TestDbReply Attach(uint8_t charset = 255, uint8_t b = 0, uint32_t client = 0,
+                     uint32_t clientKey = 0);
+  uint16_t user() const { return user_; }
+  uint16_t slot() const { return slot_; }
+
+  // Any request: user and slot filled in, interim replies counted and
+  // skipped; the final reply.
+  TestDbReply Request(TestMsg m, int timeoutMs = 20000);
+
+  // For two clients at once: Start sends, Finish waits for the final reply.
+  // With untilWaiting, Finish returns as soon as the "waiting" interim
+  // reply came (rc 2), and a later Finish goes on from there.
+  bool Start(TestMsg m);
+  TestDbReply Finish(int timeoutMs = 20000, bool untilWaiting = false);
+
+  // 0x78: creates file (status 0, value = the number).
+  TestDbReply CreateFile(uint16_t file);
+  // 0x78 with file 0 and A set: reserves a free file number (in value).
+  TestDbReply ReserveFileNumber();
+  // 0x76: value 1 when the file has a tree.
+  TestDbReply FileExists(uint16_t file);
+  // 0x84 with mode A and the record-lock type.
+  TestDbReply Insert(uint16_t file, const std::string& key, const std::string& data,
+                     uint8_t mode = testdb::kInsertOnly, uint16_t lock = testdb::kLockRelease);
+  // 0x82: the entry of key, or the next greater one.
+  TestDbReply Read(uint16_t file, const std::string& key, uint16_t lock = testdb::kLockNone);
+  // 0x83: the entry after (step > 0) or before (step < 0) key.
+  TestDbReply Step(uint16_t file, const std::string& key, int32_t step,
+                   uint16_t lock = testdb::kLockNone);
+  TestDbReply Next(uint16_t file, const std::string& key) { return Step(file, key, 1); }
+  TestDbReply Prev(uint16_t file, const std::string& key) { return Step(file, key, -1); }
+  // 0x85.
+  TestDbReply Delete(uint16_t file, const std::string& key);
+  // 0x96, 0x97, 0x98 (all levels when all is set).
+  TestDbReply Begin();
+  TestDbReply Commit();
+  TestDbReply Rollback(bool all = false);
+  // 0x65: logs out; the server closes the connection without a reply.
+  // True when it closed within the deadline.
+  bool Logout(int timeoutMs = 10000);
+  void Close() { proto_.Close(); }
+
+ private:
+  TestMsg Msg(uint8_t command, uint16_t file = 0) const;
+
+  TestProtoClient proto_;
+  uint16_t user_ = 0, slot_ = 0;
+  int waiting_ = 0, waitEnded_ = 0;   // interim replies of the request under way
+};
+
+// True when wire is an interim or progress reply: a header that is zero
+// but for its length and a status of 253-255 (shared memory also says so
+// by its interim flag).
+bool TestIsInterim(const std::string& wire, bool interimFlag);
