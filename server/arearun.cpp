@@ -440,7 +440,11 @@ int SrvAreaStartTickThreads(SrvInstance* a) {
 }
 
 int SrvAreaIsIdle(SrvAreaEntry* e, SrvInstance* a) {
+  // A connection moved into the area keeps it open until it attached and
+  // left, or went without attaching: the wake of its join clears the
+  // join mark long before its first request.
   if (e->attached.load() != 0 || e->joinPending.load() || HsbBusy(a)) return 0;
+  if (a->listener != nullptr && SrvConListenerCount(a->listener) != 0) return 0;
   int32_t n = Nesting(a);
   return n == 0 || n == -1 ? 1 : 0;
 }
@@ -449,6 +453,20 @@ int SrvAreaWaitWake(SrvAreaEntry* e, uint32_t ms) {
   if (SysWaitTimeout(e->wake, ms) == 0) e->joinPending = 0;
   return e->stopRequest.load();
 }
+
+namespace {
+
+// The idle close's last look: under the state mutex, so that a join ('c'
+// checks the state under it) either came first and keeps the area open, or
+// sees state 5 and is refused. Never a joined connection closed under it.
+bool CloseIfIdle(SrvAreaEntry* e, SrvInstance* a) {
+  cSysMutexGuard st(a->run->muState);
+  if (!SrvAreaIsIdle(e, a)) return false;
+  e->state = kSrvAreaClosing;
+  return true;
+}
+
+}  // namespace
 
 void SrvAreaRunLoop(SrvAreaEntry* e, SrvInstance* a) {
   EngArea* g = Eng(a);
@@ -476,7 +494,7 @@ void SrvAreaRunLoop(SrvAreaEntry* e, SrvInstance* a) {
       if (!SrvAreaIsIdle(e, a)) continue;
       r->idleFlush = 1;
       SegUpdate(a, kSegFlushCheckpoint, 1);
-      if (SrvAreaIsIdle(e, a)) break;
+      if (CloseIfIdle(e, a)) break;
       r->idleFlush = 0;
     }
   } else {
@@ -509,7 +527,7 @@ void SrvAreaRunLoop(SrvAreaEntry* e, SrvInstance* a) {
       }
       r->idleFlush = 1;
       SegUpdate(a, kSegFlushCheckpoint, 1);
-      if (SrvAreaWaitWake(e, e->closeDelay * 1000) || SrvAreaIsIdle(e, a)) break;
+      if (SrvAreaWaitWake(e, e->closeDelay * 1000) || CloseIfIdle(e, a)) break;
       r->idleFlush = 0;
       idleRounds = 0;
     }

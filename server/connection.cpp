@@ -242,6 +242,8 @@ void SrvConListenerDestroy(SrvConListener* listener) {
 
 uint16_t SrvConTcpPort() { return gTable.server ? SrvTcpPort(gTable.server) : 0; }
 
+int SrvConListenerCount(const SrvConListener* listener) { return CountOf(listener); }
+
 int SrvConCount() {
   if (gTable.mutex == kSysNullHandle) return 0;
   cSysMutexGuard hold(gTable.mutex);

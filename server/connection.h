@@ -105,6 +105,9 @@ void SrvConListenerDestroy(SrvConListener* listener);
 uint16_t SrvConTcpPort();
 // Connections in the table (under the table mutex).
 int SrvConCount();
+// Connections of listener (an area's: those moved into the area), under the
+// table mutex.
+int SrvConListenerCount(const SrvConListener* listener);
 
 // ---- connections ----
 

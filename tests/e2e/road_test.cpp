@@ -230,13 +230,11 @@ TEST_F(RoadTest, InvalidRequestsGetTheErrorReplyAndClose) {
   EXPECT_EQ(kEmpty, c.Read(kRoadFile, "a").status);   // nothing of the refused insert
 }
 
-// FAULT (reported, disabled until mended): after its last user left, the
-// area takes its idle checkpoint and then waits out its close delay; a
-// client that joins then ('c' answers 0) has its connection closed before
-// its attach is served. The join's wake of the area clears the join mark at
-// once, so the area finds itself still idle and closes. A joined client
-// must keep the area open until it has attached (or gone).
-TEST_F(RoadTest, DISABLED_JoinDuringTheCloseDelayIsServed) {
+// After its last user left, the area takes its idle checkpoint and then
+// waits out its close delay; a client that joins then ('c' answers 0) must
+// keep the area open until it has attached and is served. The join's wake
+// clears the join mark at once, so the area must not count only that.
+TEST_F(RoadTest, JoinDuringTheCloseDelayIsServed) {
   StartServer();
   {
     TestDbClient& c = Client();
