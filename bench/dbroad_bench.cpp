@@ -1,6 +1,8 @@
 // dbroad_bench - the database road of the real server over TCP: reads by
 // key and inserts of 100-byte entries with 1, 16 and 128 clients (requests
-// per second, p50 and p99 over every request of a run), and the server's
+// per second, p50 and p99 over every request of a run; for inserts also the
+// deadlock victims sent again and the inserts that got the interim reply
+// "waiting", i.e. sat out a whole first wait step), and the server's
 // memory per attached connection (its RSS growth).
 // The server is t52_svc under t52_scmd, both in a directory of the bench's
 // own, with one area; like the product it listens on TCP port 4722, so no
@@ -258,6 +260,7 @@ void Inserts(benchmark::State& state) {
   const uint32_t run = gInsertRun.fetch_add(1);
   uint32_t n = 0;
   int64_t victims = 0;
+  int64_t waited = 0;   // inserts told "waiting": they sat out a whole first wait step
   std::vector<double> us;
   us.reserve(1 << 16);
   for (auto _ : state) {
@@ -267,6 +270,7 @@ void Inserts(benchmark::State& state) {
     // A deadlock victim's insert ends without effect: the client sends it again.
     for (int tries = 0; tries < 10; ++tries) {
       r = c.Insert(kInsertFile, k, Data(k));
+      if (r.waiting > 0) ++waited;
       if (!r.ok() || r.error != kErrorUnwound) break;
       ++victims;
     }
@@ -278,6 +282,7 @@ void Inserts(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
   state.counters["deadlock_retries"] = double(victims);
+  state.counters["interim_waits"] = double(waited);
   gInsertLat.Add(state, us);
   c.Logout();
 }

@@ -1,5 +1,6 @@
-// pf_sync.cpp - events and recursive mutexes on pthread mutex + condition,
-// and their named variants in shared sections (futex events, robust mutexes).
+// pf_sync.cpp - events on pthread mutex + condition, recursive mutexes on
+// pthread recursive mutexes, and their named variants in shared sections
+// (futex events, robust mutexes).
 // Owns: PfSyncState, the in-process object kinds, the named record
 // (PfNamedRec) and every Wait.
 // Deadlines are on CLOCK_MONOTONIC, so a change of the wall clock neither
@@ -19,19 +20,16 @@
 #include <unistd.h>
 
 #include "platform/pf_shm.h"
-#include "platform/pf_thread.h"
 #include "platform/pf_winerr.h"
 
 namespace {
 
-// Everything an in-process event or mutex is, in one self-contained record.
+// Everything an in-process event is, in one self-contained record.
 struct PfSyncState {
   pthread_mutex_t mu;
   pthread_cond_t cv;
   uint32_t manual;      // event: 1 manual-reset, 0 auto-reset
   uint32_t signalled;   // event: 1 signalled; guarded by mu
-  uint32_t owner;       // mutex: thread id of the owner, 0 free; guarded by mu
-  uint32_t depth;       // mutex: takes by the owner; guarded by mu
 };
 
 bool StateInit(PfSyncState* s) {
@@ -47,7 +45,7 @@ bool StateInit(PfSyncState* s) {
     ::pthread_cond_destroy(&s->cv);
     return false;
   }
-  s->manual = s->signalled = s->owner = s->depth = 0;
+  s->manual = s->signalled = 0;
   return true;
 }
 
@@ -150,46 +148,47 @@ class PfEvent final : public PfEventBase {
   bool ready_ = false;   // st_ was initialised
 };
 
+// A recursive pthread mutex. A contended take sleeps on the mutex's own
+// futex and a release wakes one sleeper without handing the mutex over, so
+// a short critical section taken by many threads (the segment cache's)
+// does not turn into a convoy of condition-variable wake-ups.
 class PfMutex final : public PfMutexBase {
  public:
   PfMutex() = default;
   ~PfMutex() override {
-    if (ready_) StateDestroy(&st_);
+    if (ready_) ::pthread_mutex_destroy(&mu_);
   }
-  bool Init() { return ready_ = StateInit(&st_); }
+  bool Init() {
+    pthread_mutexattr_t ma;
+    if (::pthread_mutexattr_init(&ma) != 0) return false;
+    ready_ = ::pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+             ::pthread_mutex_init(&mu_, &ma) == 0;
+    ::pthread_mutexattr_destroy(&ma);
+    return ready_;
+  }
 
   int Wait(int64_t timeoutMs) override {
-    const uint32_t self = PfThreadId();
-    ::pthread_mutex_lock(&st_.mu);
-    int rc = WaitUntil(&st_, timeoutMs, [self](PfSyncState* s) {
-      return s->owner == 0 || s->owner == self;
-    });
-    if (rc == 0) {
-      st_.owner = self;
-      ++st_.depth;
+    int rc;
+    if (timeoutMs < 0) {
+      rc = ::pthread_mutex_lock(&mu_);
+    } else if (timeoutMs == 0) {
+      rc = ::pthread_mutex_trylock(&mu_);
+    } else {
+      const timespec until = Deadline(timeoutMs);
+      rc = ::pthread_mutex_clocklock(&mu_, CLOCK_MONOTONIC, &until);
     }
-    ::pthread_mutex_unlock(&st_.mu);
-    return rc;
+    if (rc == 0) return 0;
+    if (rc == ETIMEDOUT || rc == EBUSY) return 1;
+    return -kWinErrInvalidHandle;
   }
 
-  int Unlock() override {
-    const uint32_t self = PfThreadId();
-    ::pthread_mutex_lock(&st_.mu);
-    if (st_.owner != self) {
-      ::pthread_mutex_unlock(&st_.mu);
-      return -kWinErrNotOwner;
-    }
-    if (--st_.depth == 0) {
-      st_.owner = 0;
-      ::pthread_cond_signal(&st_.cv);   // every waiter wants the whole mutex
-    }
-    ::pthread_mutex_unlock(&st_.mu);
-    return 0;
-  }
+  // A recursive mutex refuses (EPERM) a release by a thread that does not
+  // own it.
+  int Unlock() override { return ::pthread_mutex_unlock(&mu_) == 0 ? 0 : -kWinErrNotOwner; }
 
  private:
-  PfSyncState st_;
-  bool ready_ = false;   // st_ was initialised
+  pthread_mutex_t mu_;
+  bool ready_ = false;   // mu_ was initialised
 };
 
 // ---- named objects ----

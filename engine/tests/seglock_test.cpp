@@ -6,6 +6,8 @@
 #include "engine/seglock.h"
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +206,72 @@ TEST(SegLock, ReaderWaitsForTheChangeToEnd) {
     EXPECT_EQ(0, reader.Wait());
     EXPECT_EQ(commit ? "new-" : "old-", seen);
     EXPECT_EQ(-1, f.e(0)->txWaitHead);
+  }
+}
+
+// Several writers queued behind one transaction: how it ends decides who
+// is woken. Every woken writer restarts (16) and has left the queue; one
+// whose lock outlives a partial rollback stays queued until the commit.
+TEST(SegLock, EndOfTheHolderWakesEveryWriterItsLockStopped) {
+  enum End { kCommit, kRollbackAll, kRollbackInner };
+  struct Case {
+    const char* name;
+    End end;
+    bool wokenFirst[3];   // writers on 20, 20 and 21 woken by the end itself
+  };
+  const Case kCases[] = {
+      {"outermost commit", kCommit, {true, true, true}},
+      {"rollback of all levels", kRollbackAll, {true, true, true}},
+      {"rollback of the inner level", kRollbackInner, {false, false, true}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LockFixture f;
+    SrvSession* w[3] = {f.s[1], f.s[2], f.t.Session(3)};
+    const uint32_t seg[3] = {20, 20, 21};
+    SegBOT(f.s[0]);
+    TxWrite(f.s[0], 20, "s0--");   // locked until level 1 ends
+    SegBOT(f.s[0]);
+    TxWrite(f.s[0], 21, "s0--");   // locked until level 2 ends
+    std::vector<std::unique_ptr<TxThread>> th;
+    for (int i = 0; i < 3; ++i) {
+      th.push_back(std::make_unique<TxThread>(f.t, w[i], [&, i] {
+        SegBOT(w[i]);
+        TxWrite(w[i], seg[i], "w---");
+      }));
+      ASSERT_TRUE(TxWaitFor(f.t.a, [&] { return w[i]->eng->waitsFor == 0; }));
+    }
+    if (c.end == kCommit) {
+      SegEOT(f.s[0], 0);   // the inner level: handed down, every lock stays
+      {
+        cSysMutexGuard g(f.t.eng()->muCache);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(0, w[i]->eng->waitsFor) << "writer " << i;
+      }
+      SegEOT(f.s[0], 0);
+    } else {
+      SegRBT(f.s[0], c.end == kRollbackAll, 0);
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (!c.wokenFirst[i]) continue;
+      EXPECT_EQ(kSrvUnwindRestart, th[i]->Wait()) << "writer " << i;
+      EXPECT_EQ(-1, w[i]->eng->waitsFor);
+    }
+    if (c.end == kRollbackInner) {
+      // Level 1 still holds 20: its writers wait on, in order.
+      {
+        cSysMutexGuard g(f.t.eng()->muCache);
+        EXPECT_EQ(0, w[0]->eng->waitsFor);
+        EXPECT_EQ(0, w[1]->eng->waitsFor);
+        EXPECT_EQ(int16_t(w[0]->slot), f.e(0)->txWaitHead);
+        EXPECT_EQ(int16_t(w[1]->slot), w[0]->eng->txWaitNext);
+        EXPECT_EQ(-1, w[1]->eng->txWaitNext);
+      }
+      SegEOT(f.s[0], 0);
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(kSrvUnwindRestart, th[i]->Wait()) << "writer " << i;
+    }
+    EXPECT_EQ(-1, f.e(0)->txWaitHead);
+    EXPECT_EQ(3u, f.t.eng()->cache.waits);
+    EXPECT_EQ(c.end != kRollbackAll, TxRead(w[0], 20) == "s0--");
   }
 }
 

@@ -166,6 +166,24 @@ TEST(SysMutex, OwnerReentersOthersWaitUntilTheLastUnlock) {
   PfClose(mu);
 }
 
+TEST(SysMutex, TakesWithAndWithoutLimitGetItWhenTheOwnerGivesItBack) {
+  for (uint32_t ms : {kLong, kSysWaitForever}) {
+    SCOPED_TRACE(ms);
+    tSysHandle mu = SysMutexCreate();
+    ASSERT_EQ(0, SysMutexLock(mu));
+    std::vector<Waiter> w(3);
+    for (Waiter& x : w) StartWaiter(&x, mu, ms);   // each takes it, then gives it back
+    ASSERT_EQ(0, SysMutexUnlock(mu));
+    for (Waiter& x : w) {
+      EndWaiter(&x);
+      EXPECT_EQ(0, x.result);
+    }
+    EXPECT_EQ(0, SysWaitTimeout(mu, 0));   // free again
+    ASSERT_EQ(0, SysMutexUnlock(mu));
+    PfClose(mu);
+  }
+}
+
 TEST(SysMutex, OnlyTheOwnerMayUnlock) {
   tSysHandle mu = SysMutexCreate();
   ASSERT_EQ(0, SysMutexLock(mu));
