@@ -85,11 +85,11 @@ struct EngFileTableHooks {
   int (*load)(SrvInstance* a);              // 0, or nonzero: the open fails (42)
   void (*free)(SrvInstance* a);
   void (*takeCounters)(SrvInstance* a);     // FileTableTakeCounters
-  // Every full checkpoint: the image of seg (2048 bytes, about to be logged,
-  // sent or written) gets the taken counters when it is a file's root;
-  // logRoots (log running, cache mutex released) adds the roots whose
-  // counters changed and that the flush does not carry; writeCounters
-  // (after the area writes, before their sync) writes those roots' words.
+  // In a flush that took the counters, the image of seg (2048 bytes, about
+  // to be logged, sent or written) gets them when it is a file's root. A
+  // full checkpoint also calls logRoots (log running, cache mutex released:
+  // adds the changed roots the flush does not carry) and writeCounters
+  // (after the area writes, before their sync: those roots' words).
   void (*patchImage)(SrvInstance* a, uint32_t seg, uint8_t* image);
   void (*logRoots)(SrvInstance* a);
   void (*writeCounters)(SrvInstance* a);    // FileTableWriteCounters
@@ -140,8 +140,8 @@ void EngSetSessionHooks(const EngSessionHooks* h);
 
 // Installs the parts of the engine that exist (transaction log and crash
 // rollback, segment locks, free-space manager, file table) into the tables
-// above and the trees' file-root hook. The
-// server calls it once at start, before any area opens.
+// above and the trees' file-root hook. The server calls it once at start,
+// before any area opens.
 void EngInstallParts();
 
 // The installed tables; every pointer of a removed table is null.

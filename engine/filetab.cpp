@@ -587,7 +587,7 @@ int32_t TrcRc(SrvSession* s, int type, int lockTable) {
   // What is applied at level 0 must have its counters loaded first (a
   // fix, with the file-table mutex released).
   if (lockTable) {
-    if (type >= kTrcMore && type <= kTrcReset) {
+    if (type >= kTrcQuery && type <= kTrcReset) {
       FileLoadCounters(s, s->file);
     } else if ((type == kTrcCommitLevel && es->level == 0) || type == kTrcCommitAll) {
       std::vector<uint16_t> files;
@@ -700,13 +700,17 @@ void PatchImage(SrvInstance* a, uint32_t seg, uint8_t* image) {
   cSysMutexGuard lk(a->eng->muFileTable);
   auto it = t->taken.find(seg);
   if (it == t->taken.end()) return;
+  // Carried whatever it holds now: LogRoots must never log this segment
+  // from the disk behind the flush's own image of it.
+  t->carried.insert(seg);
   const FileTabEntry* e = FileSlot(t, it->second);
-  if (e && e->root == seg && PutStored(image, it->second, *e)) t->carried.insert(seg);
+  if (e && e->root == seg) PutStored(image, it->second, *e);
 }
 
 // The taken roots the flush does not carry go into its log as they are on
-// disk (which, outside the flush's own images, is what the flush leaves
-// there) with the taken counters, so a rollback restores both together.
+// disk with the taken counters, so a rollback restores both together; only
+// while the disk holds the root's current image (none in the cache that
+// is newer), which is then what the flush leaves there.
 void LogRoots(SrvInstance* a) {
   if (!gEngTxLog.add) return;
   FileTable* t = TableOf(a);
@@ -719,6 +723,7 @@ void LogRoots(SrvInstance* a) {
   }
   for (const auto& [root, file] : roots) {
     uint8_t img[kSegSize];
+    if (!SegIsClean(a, root)) continue;
     if (SegReadWriteSegment(a, root, kSegIoWhole, img) != 0) continue;
     {
       cSysMutexGuard lk(a->eng->muFileTable);
@@ -1198,7 +1203,7 @@ void FileCmdCreate(SrvSession* s, uint8_t mode, uint8_t flag, int flags) {
   const uint32_t root = NewRoot(s, r.file);
   PutDirEntry(s, r.file, root, DirMode(mode), flag);
   if (TreeStore(s, 0, 0, kTreeModeInsert) != kTreeOk) {
-    SegFreeByNumber(s, root);
+    SegFree(s, FixAny(s, root));
   } else {
     BitmapSet(s, r.file, false);   // no longer offered
     Pending(s, r.file, root, FileModeByte(flag, mode), true);
@@ -1229,7 +1234,7 @@ void FileCmdDelete(SrvSession* s, int flags) {
   ResetCount(s, r.file);
   Pending(s, r.file, 0, 0, true);
   PutDirKey(s, r.file);
-  if (TreeRemove(s, 0, 0) == kTreeOk) SegFreeByNumber(s, root);
+  if (TreeRemove(s, 0, 0) == kTreeOk) SegFree(s, FixAny(s, root));
   if (r.file >= kFileFirstReturned && r.file <= kFileLastReturned) BitmapSet(s, r.file, true);
   s->status = kTreeOk;
   Done(s, r);
@@ -1513,7 +1518,8 @@ void FileCommand(SrvSession* s) {
     case 0x7B: {
       // A client frees only temporary trees it names by root: never the
       // tree of a file of the directory.
-      if (s->value2 == 0) Abort(s, kFileErrBadRoot, s->file, -2);
+      if (s->value2 == 0 || IsFileRoot(s, uint32_t(s->value2)))
+        Abort(s, kFileErrBadRoot, s->file, -2);
       OwnLevel level(s);
       FileCmdClear(s, kTreeFromClient);
       if (s->status == kTreeOk) FileCmdFreeRoot(s, kTreeFromClient);

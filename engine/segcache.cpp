@@ -1149,6 +1149,17 @@ int32_t SegLookup(SrvInstance* a, uint32_t seg, int16_t slot, int32_t* shared, i
   return mine;
 }
 
+int SegIsClean(SrvInstance* a, uint32_t seg) {
+  EngArea* g = Eng(a);
+  CacheLock lk(g);
+  int32_t shared = -1;
+  SegLookup(a, seg, -1, &shared, nullptr);
+  if (shared < 0) return 1;
+  const uint16_t differs = kSegIo | kSegFlushing | kSegOnSlv | kSegCommitted | kSegDirty |
+                           kSegInFlush | kSegOnUpd;
+  return (Cache(a).entries[shared].flags & differs) ? 0 : 1;
+}
+
 void SegPublishCopy(EngSession* es, int32_t e) {
   SrvInstance* a = es->area;
   EngArea* g = Eng(a);
@@ -1341,10 +1352,12 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
   if (type == kSegFlushStandby && !hsb) return 0;   // no stream: nothing, not even the header
   const bool full = type == kSegFlushCheckpoint || type == kSegFlushReadOnly ||
                     type == kSegFlushClose;
-  // 3: the record counters as of this flush; every full checkpoint stores
-  // them in the roots through its own log, so a rollback restores counts
-  // that match the data it restores.
-  if ((hsb || full) && gEngFileTable.takeCounters) gEngFileTable.takeCounters(a);
+  // 3: the record counters as of this flush: the root images it logs carry
+  // them, and every full checkpoint stores them in all changed roots
+  // through its own log, so a rollback restores counts that match the data
+  // it restores.
+  if ((hsb || full || type == kSegFlushLogOnly) && gEngFileTable.takeCounters)
+    gEngFileTable.takeCounters(a);
   // 4 (the header is written with the cache mutex released)
   if (type == kSegFlushReadOnly) {
     CacheLock lk(g);

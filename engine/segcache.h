@@ -238,6 +238,10 @@ void SegFreeByNumber(SrvSession* s, uint32_t seg);
 // private copy with the highest level owned by slot (-1 none; slot -1:
 // any owner). *other (may be null) gets a private copy of another owner.
 int32_t SegLookup(SrvInstance* a, uint32_t seg, int16_t slot, int32_t* shared, int32_t* other);
+// 1 when the area file holds seg's current committed image (it is not
+// cached, or its shared image is clean and not in a flush), else 0. Takes
+// the cache mutex.
+int SegIsClean(SrvInstance* a, uint32_t seg);
 // Publishes the private copy e of session es (commit step for one copy):
 // the old shared image leaves the hash (marked 0x0800 while on a flush
 // list, else dropped), e goes to the committed list with 0x0080, a freed

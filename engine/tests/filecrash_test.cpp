@@ -118,3 +118,60 @@ TEST(FileCrash, CountsComeBackWithTheirData) {
 }
 
 }  // namespace
+
+namespace {
+
+// A root changed inside a read-only window stays dirty in memory, logged
+// only by the window's log-only flush. The first full checkpoint after the
+// window must not log that root again as the disk still holds it: a
+// rollback would write the old image over the window's.
+TEST(FileCrash, ARootLoggedInAWindowIsNotLoggedStaleAfterIt) {
+  Parts parts;
+  TestArea t;
+  AreaBuildSpec spec;
+  spec.segments = 128;
+  t.Build(spec);
+  t.cfg.transactionLog = 3;   // also during read-only windows
+  ASSERT_EQ(0, TestRunInChild([&] {
+    if (t.Open() != kAreaOpenOk) return 1;
+    SrvSession* s = t.Session(0);
+    if (Cmd(s, 0x78, File(70)).abort) return 2;
+    t.Close();
+    return 0;
+  }));
+  const std::string closed = TestReadFile(t.File1());
+  ASSERT_TRUE(DiskDirectory(closed).count(70));
+  const uint32_t root = DiskDirectory(closed).at(70).root;
+
+  ASSERT_EQ(77, TestRunInChild([&] {
+    if (t.Open() != kAreaOpenOk) return 1;
+    SrvSession* s = t.Session(0);
+    SegUpdate(t.a, kSegFlushReadOnly, 1);   // the window begins
+    Begin(s);
+    treetest::PutEntry(s, "rec1", "data");
+    if (TreeStore(s, 70, 0, kTreeModeInsert) != 0) return 2;
+    More(s, 70, 1);
+    Commit(s);
+    SegUnLock(s, -1);
+    SegUpdate(t.a, kSegFlushCheckpoint, 1);   // in the window: log only
+    {
+      cSysMutexGuard g(t.eng()->muCache);
+      t.eng()->roNesting = 0;                 // the window ends
+    }
+    More(s, 70, 1);   // a count alone: the root's image does not change
+    if (SegUpdate(t.a, kSegFlushCheckpoint, 1) != 0) return 3;
+    ::_exit(77);
+  }));
+  // The last checkpoint's area writes lost: the root as the close left it.
+  PutSegment(t.File1(), root, TestSegment(closed, root));
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  EXPECT_TRUE(t.eng()->rollbackDone);
+  SrvSession* s = t.Session(0);
+  treetest::PutKey(s, "rec1");
+  EXPECT_EQ(0, TreeFind(s, 70, 0, kTreeLockNone)) << "the window's record is back";
+  SegUnLock(s, -1);
+  EXPECT_EQ(1, Count(s, 70)) << "with the count its image was logged with";
+  t.Close();
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -118,8 +119,11 @@ TEST_F(Service, RunFromStartToStop) {
     SCOPED_TRACE(c.line);
     std::remove(dir_.File("t52_serv.err").c_str());
     std::thread ctrl([&] {
-      // Wait for RUNNING, then stop.
-      for (int i = 0; i < 10000 && SrvServiceCurrent().currentState != kPfServiceRunning; ++i)
+      // Wait for RUNNING (a deadline by the clock: a loaded machine sleeps
+      // longer than asked), then stop.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (SrvServiceCurrent().currentState != kPfServiceRunning &&
+             std::chrono::steady_clock::now() < end)
         SysSleep(1);
       SrvServiceCtrl(c.control);
     });
