@@ -155,8 +155,13 @@ struct BenchServer {
     return Preload();
   }
 
-  // Opens, joins and attaches a client.
+  // Opens, joins and attaches a client. One client at a time: the server
+  // listens with a backlog of 5, and on Linux a burst of 128 connects
+  // overflows it silently (the client sees its connect succeed, the server
+  // never accepts it), so a join in parallel could hang until its deadline.
+  std::mutex joinMu;
   bool Join(TestDbClient* c) {
+    std::lock_guard<std::mutex> one(joinMu);
     if (c->Connect(TestProtoClient::kTcp, dir.path(), kPort) != 0) return Note("connect", 0, 0);
     TestDbReply o = c->OpenArea(areaId);
     if (!o.ok() || o.status != 0) return Note("open and join", o.rc, o.status);
