@@ -1096,23 +1096,6 @@ int TreeRemove(SrvSession* s, uint16_t tree, uint32_t root) {
   return s->status;
 }
 
-namespace {
-
-// A changing command's own transaction level: begun here, committed when
-// the handler returns. A write conflict rolls it back inside the handler
-// and restarts the request, which begins it again; an abort leaves it to
-// the request's end (the session's levels are rolled back at its detach).
-class OwnLevel {
- public:
-  explicit OwnLevel(SrvSession* s) : s_(s) { SegBOT(s_); }
-  void Commit() { SegEOT(s_, 0); }
-
- private:
-  SrvSession* s_;
-};
-
-}  // namespace
-
 void TreeCommand(SrvSession* s, uint16_t options) {
   const int lockType = options;
   switch (s->command) {
@@ -1126,20 +1109,20 @@ void TreeCommand(SrvSession* s, uint16_t options) {
       break;
     case 0x84:
     case 0x8E: {
-      OwnLevel level(s);
+      cSegOwnLevel level(s);
       TreeInsert(s, lockType, kTreeFromClient);
       level.Commit();
       break;
     }
     case 0x85:
     case 0x8F: {
-      OwnLevel level(s);
+      cSegOwnLevel level(s);
       TreeDelete(s, kTreeFromClient);
       level.Commit();
       break;
     }
     case 0x86: {
-      OwnLevel level(s);
+      cSegOwnLevel level(s);
       TreeInsertList(s, kTreeFromClient);
       level.Commit();
       break;

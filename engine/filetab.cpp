@@ -1470,47 +1470,31 @@ void FileCmdLock(SrvSession* s) {
   Done(s, r);
 }
 
-namespace {
-
-// A changing command's own transaction level (as the tree commands have):
-// a write conflict rolls it back inside the handler and restarts the
-// request; an abort leaves it to the request's end.
-class OwnLevel {
- public:
-  explicit OwnLevel(SrvSession* s) : s_(s) { SegBOT(s_); }
-  void Commit() { SegEOT(s_, 0); }
-
- private:
-  SrvSession* s_;
-};
-
-}  // namespace
-
 void FileCommand(SrvSession* s) {
   switch (s->command) {
     case 0x76:
       FileCmdExists(s);
       break;
     case 0x77: {
-      OwnLevel level(s);
+      cSegOwnLevel level(s);
       FileCmdSetMode(s);
       level.Commit();
       break;
     }
     case 0x78: {
-      OwnLevel level(s);
+      cSegOwnLevel level(s);
       FileCmdCreate(s, 0, 0, kTreeFromClient);
       level.Commit();
       break;
     }
     case 0x79: {
-      OwnLevel level(s);
+      cSegOwnLevel level(s);
       FileCmdNewRoot(s, kTreeFromClient);
       level.Commit();
       break;
     }
     case 0x7A: {
-      OwnLevel level(s);
+      cSegOwnLevel level(s);
       FileCmdDelete(s, kTreeFromClient);
       level.Commit();
       break;
@@ -1520,7 +1504,7 @@ void FileCommand(SrvSession* s) {
       // tree of a file of the directory.
       if (s->value2 == 0 || IsFileRoot(s, uint32_t(s->value2)))
         Abort(s, kFileErrBadRoot, s->file, -2);
-      OwnLevel level(s);
+      cSegOwnLevel level(s);
       FileCmdClear(s, kTreeFromClient);
       if (s->status == kTreeOk) FileCmdFreeRoot(s, kTreeFromClient);
       level.Commit();
@@ -1528,7 +1512,7 @@ void FileCommand(SrvSession* s) {
     }
     case 0x7C:
     case 0x7D: {
-      OwnLevel level(s);
+      cSegOwnLevel level(s);
       FileCmdClear(s, kTreeFromClient);
       level.Commit();
       break;

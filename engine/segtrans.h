@@ -40,6 +40,20 @@ void SegEOT(SrvSession* s, int direct);
 // when no level from 1 up to the one outside holds a copy of the same
 // segments. 1 done (the level is left), 0 when it cannot (nothing changed).
 int SegEOTDirect(SrvSession* s);
+
+// A changing command's own transaction level: begun at construction,
+// committed by Commit when the handler returns. A write conflict rolls it
+// back inside the handler and restarts the request, which begins it again;
+// an abort leaves it to the request's end (the detach rolls the session's
+// levels back).
+class cSegOwnLevel {
+ public:
+  explicit cSegOwnLevel(SrvSession* s) : s_(s) { SegBOT(s_); }
+  void Commit() { SegEOT(s_, 0); }
+
+ private:
+  SrvSession* s_;
+};
 // Rolls back the innermost level, or all levels. mutexHeld: the caller
 // holds the cache mutex (the work counter then stays). Aborts on a private
 // list that is not the session's (0x30560628, 0x30560629, 0x3056062A).
