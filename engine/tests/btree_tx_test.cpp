@@ -43,15 +43,7 @@ class TreeTx : public ::testing::Test {
 
   uint32_t NewRoot(SrvSession* s, uint16_t tree) {
     uint32_t seg = 0;
-    EXPECT_EQ(0u, Request([&] {
-                SegBOT(s);
-                int32_t f = -1;
-                seg = SegNew(s, &f);
-                uint8_t img[kSegSize];
-                TreeNodeInit(img, kSegSize, kTreeTypeRootLeaf, tree);
-                SegWriteCache(s, f, img);
-                SegEOT(s, 0);
-              }));
+    EXPECT_EQ(0u, Request([&] { seg = treetest::CommitEmptyRoot(s, tree); }));
     return seg;
   }
 

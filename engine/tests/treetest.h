@@ -121,4 +121,17 @@ inline std::string ReplyData(SrvSession* s) {
   return std::string(reinterpret_cast<const char*>(p + kTreeEntryHead + p[0]), body - p[0]);
 }
 
+// A new empty root leaf of tree number tree, made on s in a transaction
+// level of its own and committed; its segment. Inside a request frame.
+inline uint32_t CommitEmptyRoot(SrvSession* s, uint16_t tree) {
+  SegBOT(s);
+  int32_t f = -1;
+  const uint32_t seg = SegNew(s, &f);
+  uint8_t img[kSegSize];
+  TreeNodeInit(img, kSegSize, kTreeTypeRootLeaf, tree);
+  SegWriteCache(s, f, img);
+  SegEOT(s, 0);
+  return seg;
+}
+
 }  // namespace treetest

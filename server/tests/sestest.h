@@ -17,6 +17,7 @@
 
 #include "engine/areafile.h"
 #include "engine/btree.h"
+#include "engine/tests/treetest.h"
 #include "engine/engarea.h"
 #include "engine/enghooks.h"
 #include "engine/segcache.h"
@@ -173,13 +174,7 @@ class SesArea {
   uint32_t NewRoot(SrvSession* s, uint16_t tree) {
     uint32_t seg = 0;
     EXPECT_TRUE(SesTop([&] {
-      SegBOT(s);
-      int32_t f = -1;
-      seg = SegNew(s, &f);
-      uint8_t img[kSegSize];
-      TreeNodeInit(img, kSegSize, kTreeTypeRootLeaf, tree);
-      SegWriteCache(s, f, img);
-      SegEOT(s, 0);
+      seg = treetest::CommitEmptyRoot(s, tree);
       SegUnLock(s, -1);
     }));
     return seg;
