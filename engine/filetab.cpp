@@ -239,7 +239,7 @@ bool FileView(FileTable* t, EngSession* es, uint16_t file, FileTabEntry* out, in
 
 }  // namespace
 
-int FileEntryGet(SrvSession* s, uint16_t file, FileTabEntry* out) {
+int FileEntry(SrvSession* s, uint16_t file, FileTabEntry* out) {
   SrvInstance* a = Es(s)->area;
   FileTable* t = TableOf(a);
   if (!t) return 0;
@@ -304,7 +304,7 @@ void PendApply(SrvInstance* a, FileTable* t, const FilePend& q) {
 
 // ---- counters ----
 
-bool FileLoadCounters(SrvSession* s, uint16_t file) {
+bool FileEntryCounters(SrvSession* s, uint16_t file) {
   EngSession* es = Es(s);
   SrvInstance* a = es->area;
   EngArea* g = a->eng;
@@ -588,7 +588,7 @@ int32_t TrcRc(SrvSession* s, int type, int lockTable) {
   // fix, with the file-table mutex released).
   if (lockTable) {
     if (type >= kTrcQuery && type <= kTrcReset) {
-      FileLoadCounters(s, s->file);
+      FileEntryCounters(s, s->file);
     } else if ((type == kTrcCommitLevel && es->level == 0) || type == kTrcCommitAll) {
       std::vector<uint16_t> files;
       {
@@ -598,7 +598,7 @@ int32_t TrcRc(SrvSession* s, int type, int lockTable) {
           for (int32_t i = es->trcHead; i >= 0; i = t->trc[i].next)
             if (t->trc[i].level > es->level) files.push_back(t->trc[i].file);
       }
-      for (uint16_t f : files) FileLoadCounters(s, f);
+      for (uint16_t f : files) FileEntryCounters(s, f);
     }
   }
   struct Hold {
@@ -901,7 +901,7 @@ int32_t FixAny(SrvSession* s, uint32_t seg) {
 
 // The view of file for s (no entry: a zero entry, false).
 bool View(SrvSession* s, uint16_t file, FileTabEntry* out) {
-  if (FileEntryGet(s, file, out)) return true;
+  if (FileEntry(s, file, out)) return true;
   *out = FileTabEntry{};
   return false;
 }
@@ -1259,7 +1259,7 @@ void FileCmdCounter(SrvSession* s) {
   Req r = Take(s);
   const uint16_t file = r.file;
   const uint8_t sub = r.a;
-  FileLoadCounters(s, file);
+  FileEntryCounters(s, file);
   SrvInstance* a = AreaOf(s);
   EngSession* es = s->eng;
   {

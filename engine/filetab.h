@@ -115,7 +115,7 @@ void FileSetEntry(SrvInstance* a, uint16_t file, uint32_t root, uint8_t flag, ui
 uint8_t FileModeByte(uint8_t flag, uint8_t mode);
 // The entry of file as s sees it (its own pending changes included): 1 and
 // *out filled, 0 when the file has no entry (a number beyond the table).
-int FileEntryGet(SrvSession* s, uint16_t file, FileTabEntry* out);
+int FileEntry(SrvSession* s, uint16_t file, FileTabEntry* out);
 
 // ---- record counters ----
 

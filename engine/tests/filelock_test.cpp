@@ -62,7 +62,7 @@ class FileLock : public ::testing::Test {
   }
   uint8_t LockMode(uint16_t file) {
     FileTabEntry e;
-    return FileEntryGet(a, file, &e) ? e.lockMode : 0xFF;
+    return FileEntry(a, file, &e) ? e.lockMode : 0xFF;
   }
   Res Lock(SrvSession* s, uint16_t file, uint8_t mode, uint16_t key = 0) {
     Args x = File(file, mode);

@@ -48,7 +48,7 @@ class FileTab : public ::testing::Test {
   }
   uint32_t RootOf(uint16_t file, SrvSession* who = nullptr) {
     FileTabEntry e;
-    return FileEntryGet(who ? who : s, file, &e) ? e.root : 0;
+    return FileEntry(who ? who : s, file, &e) ? e.root : 0;
   }
   bool SegIsFree(uint32_t seg) { return SegFreeMgrTest(t.eng()->freeMgr, seg, 0) == 1; }
 
@@ -71,7 +71,7 @@ void ExpectAgree(const std::string& disk, SrvSession* s, const std::set<uint16_t
   }
   for (const auto& [file, e] : dir) {
     FileTabEntry te;
-    ASSERT_TRUE(FileEntryGet(s, file, &te)) << file;
+    ASSERT_TRUE(FileEntry(s, file, &te)) << file;
     EXPECT_EQ(e.root, te.root) << file;
     const std::string root = TestSegment(disk, e.root);
     EXPECT_EQ(kSegTypeRootLeaf, Get16(root, 18)) << file;
@@ -79,7 +79,7 @@ void ExpectAgree(const std::string& disk, SrvSession* s, const std::set<uint16_t
   }
   for (uint32_t n = 1; n < 1000; ++n) {
     FileTabEntry te;
-    if (FileEntryGet(s, uint16_t(n), &te) && te.root != 0) {
+    if (FileEntry(s, uint16_t(n), &te) && te.root != 0) {
       EXPECT_TRUE(dir.count(uint16_t(n))) << n;
     }
   }
@@ -422,13 +422,13 @@ TEST_F(FileTab, CommittedChangesReachOthersAtTheOutermostCommit) {
               return x;
             }()).abort);
   FileTabEntry e;
-  ASSERT_TRUE(FileEntryGet(s, 55, &e));
+  ASSERT_TRUE(FileEntry(s, 55, &e));
   EXPECT_EQ(kFileModeFlag | kFileMode2, e.mode);
-  ASSERT_TRUE(FileEntryGet(other, 55, &e));
+  ASSERT_TRUE(FileEntry(other, 55, &e));
   EXPECT_EQ(0u, e.root);
   Cmd(s, 0x97);
   EXPECT_EQ(1, Cmd(other, 0x76, File(55)).value);
-  ASSERT_TRUE(FileEntryGet(other, 55, &e));
+  ASSERT_TRUE(FileEntry(other, 55, &e));
   EXPECT_EQ(kFileModeFlag | kFileMode2, e.mode);
   const auto dir = DiskDirectory(Disk());
   ASSERT_TRUE(dir.count(55));
@@ -437,16 +437,16 @@ TEST_F(FileTab, CommittedChangesReachOthersAtTheOutermostCommit) {
   // A mode change rolled back leaves table and directory as they were.
   Cmd(s, 0x96);
   Cmd(s, 0x77, File(55, 1));
-  ASSERT_TRUE(FileEntryGet(s, 55, &e));
+  ASSERT_TRUE(FileEntry(s, 55, &e));
   EXPECT_EQ(kFileMode1, e.mode);
   Cmd(s, 0x98, File(0, 1));
-  ASSERT_TRUE(FileEntryGet(s, 55, &e));
+  ASSERT_TRUE(FileEntry(s, 55, &e));
   EXPECT_EQ(kFileModeFlag | kFileMode2, e.mode);
   EXPECT_EQ(2, DiskDirectory(Disk()).at(55).mode);
   // The modes survive a close.
   CloseArea();
   Reopen();
-  ASSERT_TRUE(FileEntryGet(s, 55, &e));
+  ASSERT_TRUE(FileEntry(s, 55, &e));
   EXPECT_EQ(kFileModeFlag | kFileMode2, e.mode);
 }
 
