@@ -451,6 +451,14 @@ void Change(SrvSession* s, FileTable* t, int type) {
   }
 }
 
+// The session's pending table changes of levels above to, newest first.
+std::vector<int32_t> PendAbove(const EngSession* es, const FileTable* t, uint8_t to) {
+  std::vector<int32_t> above;
+  for (int32_t i = es->pendHead; i >= 0; i = t->pend[i].next)
+    if (t->pend[i].level > to) above.push_back(i);
+  return above;
+}
+
 // Type 4 after the level was lowered to es->level.
 void CommitLevel(SrvSession* s, FileTable* t) {
   EngSession* es = Es(s);
@@ -458,9 +466,7 @@ void CommitLevel(SrvSession* s, FileTable* t) {
   const uint8_t to = es->level;
   // Pending changes: an inner one replaces the outer one of its file.
   {
-    std::vector<int32_t> above;
-    for (int32_t i = es->pendHead; i >= 0; i = t->pend[i].next)
-      if (t->pend[i].level > to) above.push_back(i);
+    const std::vector<int32_t> above = PendAbove(es, t, to);
     // Oldest first, so the newest of a file is applied or kept last.
     for (auto it = above.rbegin(); it != above.rend(); ++it) {
       FilePend& q = t->pend[*it];
@@ -545,9 +551,7 @@ void CommitAll(SrvSession* s, FileTable* t) {
   EngSession* es = Es(s);
   SrvInstance* a = es->area;
   const uint8_t to = es->level;
-  std::vector<int32_t> above;
-  for (int32_t i = es->pendHead; i >= 0; i = t->pend[i].next)
-    if (t->pend[i].level > to) above.push_back(i);
+  std::vector<int32_t> above = PendAbove(es, t, to);
   for (auto it = above.rbegin(); it != above.rend(); ++it) {
     const FilePend& q = t->pend[*it];
     PendApply(a, t, q);

@@ -44,11 +44,7 @@ class DispatchSvcTest : public SvcDirTest {
  protected:
   void SetUp() override {
     SvcDirTest::SetUp();
-    std::string error;
-    ASSERT_EQ(0, AreaBuildFile((srv_ + "/demo").c_str(), AreaBuildSpec{}, &error)) << error;
-    std::ofstream(srv_ + "/t52_serv.ars") << "[AreaTable]\r\n[Area]\r\n<Name='demo'>\r\n<CA1='"
-                                          << srv_ << "/demo'>\r\n<Cache=512>\r\n"
-                                          << "<CloseDelay=600>\r\n";
+    MakeDemoArea(512, 600);
     StartManager();
     ASSERT_EQ(0, Create(kSvcName, exe_));
     ASSERT_EQ(0, Open(kSvcName, &h_));

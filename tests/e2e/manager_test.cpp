@@ -30,11 +30,7 @@ class MgrSvcTest : public SvcDirTest {
  protected:
   void SetUp() override {
     SvcDirTest::SetUp();
-    std::string error;
-    ASSERT_EQ(0, AreaBuildFile((srv_ + "/demo").c_str(), AreaBuildSpec{}, &error)) << error;
-    std::ofstream(srv_ + "/t52_serv.ars") << "[AreaTable]\r\n[Area]\r\n<Name='demo'>\r\n<CA1='"
-                                          << srv_ << "/demo'>\r\n<Cache=2048>\r\n"
-                                          << "<CloseDelay=0>\r\n";
+    MakeDemoArea(2048, 0);
   }
   int Connect(TestProtoClient* c) { return c->Connect(TestProtoClient::kTcp, tmp_.path(), kPort); }
   TestMsg Call(TestProtoClient* c, uint8_t cmd, uint32_t value, uint8_t a = 0) {

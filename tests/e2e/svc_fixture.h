@@ -3,9 +3,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/scm/tests/scm_fixture.h"
+#include "testing/areabuild/areabuild.h"
 
 inline constexpr const char* kSvcName = "talvero52_server";
 
@@ -25,6 +27,15 @@ class SvcDirTest : public ScmTest {
     std::filesystem::copy_file(T52_SVC_PATH, exe_);
     std::filesystem::permissions(exe_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add);
+  }
+
+  // A new area "demo" in srv_ and a configuration that lists it alone.
+  void MakeDemoArea(uint32_t cacheKb, uint32_t closeDelay) {
+    std::string error;
+    ASSERT_EQ(0, AreaBuildFile((srv_ + "/demo").c_str(), AreaBuildSpec{}, &error)) << error;
+    std::ofstream(srv_ + "/t52_serv.ars") << "[AreaTable]\r\n[Area]\r\n<Name='demo'>\r\n<CA1='"
+                                          << srv_ << "/demo'>\r\n<Cache=" << cacheKb << ">\r\n"
+                                          << "<CloseDelay=" << closeDelay << ">\r\n";
   }
 
   std::string srv_, exe_;
