@@ -18,8 +18,8 @@
 #include "engine/engarea.h"
 #include "engine/segcache.h"
 #include "foundation/thread.h"
-#include "server/core/instance.h"
-#include "server/core/session.h"
+#include "srvcore/instance.h"
+#include "srvcore/session.h"
 #include "testing/areabuild/areabuild.h"
 
 namespace {

@@ -19,11 +19,11 @@
 #include "foundation/thread.h"
 #include "platform/pf_file.h"
 #include "platform/pf_winerr.h"
-#include "server/core/areaentry.h"
-#include "server/core/errlog.h"
-#include "server/core/instance.h"
-#include "server/core/reqheader.h"
-#include "server/core/session.h"
+#include "srvcore/areaentry.h"
+#include "srvcore/errlog.h"
+#include "srvcore/instance.h"
+#include "srvcore/reqheader.h"
+#include "srvcore/session.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 // it is whole, so an abort on the way (damaged node, free space exhausted)
 // leaves no half-split tree behind.
 //
-// Aborts (the request ends, server/core/abort.h): a damaged node
+// Aborts (the request ends, srvcore/abort.h): a damaged node
 // (kTreeErrDamaged), a root that is none (kTreeErrBadRoot), a file without
 // tree (kTreeErrNoTree), a segment of another tree (kTreeErrForeign), an
 // entry body beyond 2025 bytes on read (kTreeErrTooLarge).
@@ -23,7 +23,7 @@
 #include <cstdint>
 
 #include "engine/treenode.h"
-#include "server/core/errcode.h"
+#include "srvcore/errcode.h"
 
 struct SrvSession;
 struct SrvInstance;

@@ -44,7 +44,7 @@ uint32_t AreaAccessReadOnly();
 struct EngArea {
   SrvInstance* inst = nullptr;
   AreaSettings cfg;                              // fixed
-  // The configured area (server/core/areaentry.h) whose run-time fields the
+  // The configured area (srvcore/areaentry.h) whose run-time fields the
   // open and the checkpoints keep: state, crash flags, repair flag,
   // checkpoint flag. Null for an area opened without an entry (tests).
   SrvAreaEntry* entry = nullptr;

@@ -1,9 +1,9 @@
 // engcodes.h - the error-log codes the area files and the segment cache
-// raise (texts in the server core's message table, server/core/errlog.cpp).
+// raise (texts in the server core's message table, srvcore/errlog.cpp).
 // 0x10.../0x30...: abort the request; 0x80...: end the server; else logged.
 #pragma once
 
-#include "server/core/errcode.h"
+#include "srvcore/errcode.h"
 
 // Area open and run.
 inline constexpr SrvErrCode kEngMsgRepairStarted = 0x120307;   // "Automatic Diagnosis & Recover started"

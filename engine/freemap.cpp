@@ -16,7 +16,7 @@
 #include "engine/freespace.h"
 #include "foundation/crc32.h"
 #include "foundation/thread.h"
-#include "server/core/errlog.h"
+#include "srvcore/errlog.h"
 
 namespace {
 

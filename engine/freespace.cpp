@@ -23,8 +23,8 @@
 #include "foundation/syserr.h"
 #include "foundation/systime.h"
 #include "foundation/thread.h"
-#include "server/core/errlog.h"
-#include "server/core/instance.h"
+#include "srvcore/errlog.h"
+#include "srvcore/instance.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "foundation/lists.h"
 #include "foundation/rbtree.h"
 #include "platform/pf_handle.h"
-#include "server/core/errcode.h"
+#include "srvcore/errcode.h"
 
 struct SrvInstance;
 

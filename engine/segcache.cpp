@@ -38,11 +38,11 @@
 #include "foundation/heap.h"
 #include "foundation/systime.h"
 #include "foundation/thread.h"
-#include "server/core/abort.h"
-#include "server/core/areaentry.h"
-#include "server/core/errlog.h"
-#include "server/core/instance.h"
-#include "server/core/session.h"
+#include "srvcore/abort.h"
+#include "srvcore/areaentry.h"
+#include "srvcore/errlog.h"
+#include "srvcore/instance.h"
+#include "srvcore/session.h"
 
 namespace {
 

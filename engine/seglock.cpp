@@ -12,11 +12,11 @@
 #include "engine/segcache.h"
 #include "engine/segtrans.h"
 #include "foundation/thread.h"
-#include "server/core/abort.h"
-#include "server/core/errlog.h"
-#include "server/core/instance.h"
-#include "server/core/session.h"
-#include "server/core/userlog.h"
+#include "srvcore/abort.h"
+#include "srvcore/errlog.h"
+#include "srvcore/instance.h"
+#include "srvcore/session.h"
+#include "srvcore/userlog.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 // that transaction's queue until it ends. A writer first rolls back its own
 // innermost level and gives up its fixes, so no waiter holds what another
 // needs; a cycle of waiters is broken by rolling back the one with the
-// least work. Both restarts unwind by cSrvAbort (server/core/abort.h):
+// least work. Both restarts unwind by cSrvAbort (srvcore/abort.h):
 // kSrvUnwindRestart (16) runs the same request again, kSrvUnwindLockWait
 // (32) ends it.
 //

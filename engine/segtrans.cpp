@@ -10,10 +10,10 @@
 #include "engine/segcache.h"
 #include "engine/seglock.h"
 #include "foundation/thread.h"
-#include "server/core/abort.h"
-#include "server/core/errlog.h"
-#include "server/core/instance.h"
-#include "server/core/session.h"
+#include "srvcore/abort.h"
+#include "srvcore/errlog.h"
+#include "srvcore/instance.h"
+#include "srvcore/session.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "foundation/systime.h"
 #include "foundation/thread.h"
 #include "platform/pf_file.h"
-#include "server/core/errlog.h"
-#include "server/core/instance.h"
+#include "srvcore/errlog.h"
+#include "srvcore/instance.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // errreport.h - the central error report: German texts for a code, and an
 // optional error file.
 // Owns: the product name, the error-file name, the message texts by code.
-// Not here: the server's error log (server/core), which has its own texts.
+// Not here: the server's error log (srvcore), which has its own texts.
 // In this server nothing sets the error-file name, so a report only builds
 // its texts; tests set a file to see the lines it writes.
 #pragma once

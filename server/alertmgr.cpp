@@ -20,7 +20,7 @@
 #include "foundation/sysstr.h"
 #include "foundation/systime.h"
 #include "foundation/thread.h"
-#include "server/core/errlog.h"
+#include "srvcore/errlog.h"
 #include "server/mailclient.h"
 
 namespace {

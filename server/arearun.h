@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "platform/pf_handle.h"
-#include "server/core/areaentry.h"
+#include "srvcore/areaentry.h"
 
 struct SrvInstance;
 struct SrvSession;

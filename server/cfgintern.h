@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "foundation/systime.h"
-#include "server/core/areaentry.h"
+#include "srvcore/areaentry.h"
 
 // Stores a number / a text (cut to the key's length, paths with '/') of an
 // area key into e; false for a key that is not stored there.

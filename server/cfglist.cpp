@@ -11,7 +11,7 @@
 #include "server/alertmgr.h"
 #include "server/cfgintern.h"
 #include "server/config.h"
-#include "server/core/errlog.h"
+#include "srvcore/errlog.h"
 
 namespace {
 

@@ -33,8 +33,8 @@
 #include "platform/pf_winerr.h"
 #include "server/alertmgr.h"
 #include "server/cfgintern.h"
-#include "server/core/errlog.h"
-#include "server/core/instance.h"
+#include "srvcore/errlog.h"
+#include "srvcore/instance.h"
 
 // clang-format off
 const SrvCfgKey kSrvCfgKeys[kSrvCfgKeyCount] = {

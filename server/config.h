@@ -4,7 +4,7 @@
 // next id, the administrator password, the alert settings as configured);
 // the setting lists that administration commands carry.
 // Not here: the entry record and the settings the engine reads
-// (server/core/areaentry.h), the manager commands that use the table.
+// (srvcore/areaentry.h), the manager commands that use the table.
 //
 // The table, the global settings and the password are guarded by the
 // area-table mutex (gSrvAreaTable.mutex); the load runs before any other
@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "platform/pf_handle.h"
-#include "server/core/areaentry.h"
+#include "srvcore/areaentry.h"
 
 struct SysFileReader;
 struct SysFileWriter;

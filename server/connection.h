@@ -24,7 +24,7 @@
 #include <cstdint>
 
 #include "platform/pf_handle.h"
-#include "server/core/session.h"
+#include "srvcore/session.h"
 
 struct SrvInstance;
 struct SrvTcpTransport;

@@ -20,11 +20,11 @@
 #include "foundation/thread.h"
 #include "server/arearun.h"
 #include "server/connection.h"
-#include "server/core/abort.h"
-#include "server/core/areaentry.h"
-#include "server/core/errlog.h"
-#include "server/core/instance.h"
-#include "server/core/userlog.h"
+#include "srvcore/abort.h"
+#include "srvcore/areaentry.h"
+#include "srvcore/errlog.h"
+#include "srvcore/instance.h"
+#include "srvcore/userlog.h"
 #include "server/sessions.h"
 
 namespace {

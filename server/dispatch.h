@@ -7,7 +7,7 @@
 // Not here: the sessions and their slots (sessions.h), what the engine's
 // commands do (engine/btree.h, engine/segtrans.h).
 //
-// Frames (server/core/abort.h): the request frame catches cSrvAbort around
+// Frames (srvcore/abort.h): the request frame catches cSrvAbort around
 // the whole dispatch and ends the request with its value: 64, an aborting
 // error (error 0xFF, the connection closes after the reply), any other
 // (error 1, the value as status: 32 ends a deadlock victim's request). The
@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "server/core/errcode.h"
+#include "srvcore/errcode.h"
 
 struct SrvInstance;
 struct SrvSession;

@@ -15,10 +15,10 @@
 #include "foundation/systime.h"
 #include "server/arearun.h"
 #include "server/config.h"
-#include "server/core/abort.h"
+#include "srvcore/abort.h"
 #include "server/connection.h"
-#include "server/core/errlog.h"
-#include "server/core/instance.h"
+#include "srvcore/errlog.h"
+#include "srvcore/instance.h"
 #include "server/service.h"
 #include "server/startup.h"
 

@@ -17,9 +17,9 @@
 #include <cstdint>
 
 #include "foundation/thread.h"
-#include "server/core/areaentry.h"
-#include "server/core/errcode.h"
-#include "server/core/session.h"
+#include "srvcore/areaentry.h"
+#include "srvcore/errcode.h"
+#include "srvcore/session.h"
 
 // Statuses of the manager commands.
 inline constexpr uint16_t kSrvMgrOk = 0;

@@ -11,7 +11,7 @@
 #include "foundation/file.h"
 #include "foundation/thread.h"
 #include "platform/pf_pipe.h"
-#include "server/core/abort.h"
+#include "srvcore/abort.h"
 
 struct SrvPipeTransport {
   SrvConListener* listener = nullptr;

@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "platform/pf_service.h"
-#include "server/core/errcode.h"
+#include "srvcore/errcode.h"
 
 inline constexpr const char* kSrvServiceName = "talvero52_server";
 inline constexpr uint32_t kSrvWaitTickMs = 15000;   // AutoDiag tick of the wait loop

@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-#include "server/core/errcode.h"
+#include "srvcore/errcode.h"
 
 struct SrvInstance;
 struct SrvSession;

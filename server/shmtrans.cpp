@@ -18,7 +18,7 @@
 #include "foundation/thread.h"
 #include "platform/pf_random.h"
 #include "platform/pf_sync.h"
-#include "server/core/abort.h"
+#include "srvcore/abort.h"
 #include "server/startup.h"
 
 struct SrvShmTransport {

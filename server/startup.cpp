@@ -13,7 +13,7 @@
 #include "foundation/sysinfo.h"
 #include "foundation/systime.h"
 #include "platform/pf_sysinfo.h"
-#include "server/core/errlog.h"
+#include "srvcore/errlog.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "foundation/thread.h"
 #include "platform/pf_socket.h"
-#include "server/core/abort.h"
+#include "srvcore/abort.h"
 
 struct SrvTcpTransport {
   SrvConListener* listener = nullptr;

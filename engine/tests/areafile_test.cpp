@@ -19,7 +19,7 @@
 #include "foundation/file.h"
 #include "foundation/systime.h"
 #include "platform/pf_winerr.h"
-#include "server/core/areaentry.h"
+#include "srvcore/areaentry.h"
 #include "testing/child.h"
 #include "testing/faultfile.h"
 

@@ -20,9 +20,9 @@
 #include "engine/engarea.h"
 #include "engine/segcache.h"
 #include "foundation/thread.h"
-#include "server/core/abort.h"
-#include "server/core/instance.h"
-#include "server/core/session.h"
+#include "srvcore/abort.h"
+#include "srvcore/instance.h"
+#include "srvcore/session.h"
 #include "testing/areabuild/areabuild.h"
 #include "testing/tempdir.h"
 

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/core/errlog.h"
-#include "server/core/tests/logtest.h"
+#include "srvcore/errlog.h"
+#include "srvcore/tests/logtest.h"
 #include "testing/tempdir.h"
 
 namespace {

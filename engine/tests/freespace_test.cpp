@@ -31,8 +31,8 @@
 #include "foundation/compress.h"
 #include "foundation/thread.h"
 #include "platform/pf_fault.h"
-#include "server/core/errlog.h"
-#include "server/core/tests/logtest.h"
+#include "srvcore/errlog.h"
+#include "srvcore/tests/logtest.h"
 
 namespace {
 

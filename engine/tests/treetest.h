@@ -23,9 +23,9 @@
 #include "engine/seglock.h"
 #include "engine/segtrans.h"
 #include "foundation/thread.h"
-#include "server/core/abort.h"
-#include "server/core/instance.h"
-#include "server/core/session.h"
+#include "srvcore/abort.h"
+#include "srvcore/instance.h"
+#include "srvcore/session.h"
 #include "engine/tests/engtest.h"
 #include "testing/areabuild/areabuild.h"
 

@@ -11,7 +11,7 @@
 
 #include "engine/segcache.h"
 #include "engine/tests/engtest.h"
-#include "server/core/abort.h"
+#include "srvcore/abort.h"
 
 // The text at the start of segment seg's data part as s sees it (its own
 // copy, else the shared image); the fix is released again.

@@ -22,8 +22,8 @@
 
 #include "foundation/systime.h"
 #include "server/connection.h"
-#include "server/core/errlog.h"
-#include "server/core/tests/logtest.h"
+#include "srvcore/errlog.h"
+#include "srvcore/tests/logtest.h"
 #include "server/service.h"
 #include "testing/smtpserver.h"
 #include "testing/tcppeer.h"

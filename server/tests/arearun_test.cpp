@@ -7,7 +7,7 @@
 
 #include "server/arearun.h"
 #include "server/config.h"
-#include "server/core/errlog.h"
+#include "srvcore/errlog.h"
 #include "server/manager.h"
 #include "testing/tempdir.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/core/abort.h"
+#include "srvcore/abort.h"
 #include "server/tests/cfgtest.h"
 
 namespace {

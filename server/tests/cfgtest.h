@@ -10,8 +10,8 @@
 
 #include "server/alertmgr.h"
 #include "server/config.h"
-#include "server/core/errlog.h"
-#include "server/core/tests/logtest.h"
+#include "srvcore/errlog.h"
+#include "srvcore/tests/logtest.h"
 #include "testing/tempdir.h"
 
 class CfgTestBase : public ::testing::Test {

@@ -17,9 +17,9 @@
 
 #include "foundation/file.h"
 #include "foundation/thread.h"
-#include "server/core/abort.h"
-#include "server/core/areaentry.h"
-#include "server/core/instance.h"
+#include "srvcore/abort.h"
+#include "srvcore/areaentry.h"
+#include "srvcore/instance.h"
 #include "server/service.h"
 #include "server/tests/testserver.h"
 #include "testing/protoclient.h"

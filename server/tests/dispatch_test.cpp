@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "foundation/systime.h"
-#include "server/core/areaentry.h"
+#include "srvcore/areaentry.h"
 #include "server/tests/sestest.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "server/config.h"
-#include "server/core/abort.h"
+#include "srvcore/abort.h"
 #include "server/arearun.h"
 #include "server/manager.h"
 #include "server/startup.h"

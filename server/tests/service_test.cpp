@@ -22,9 +22,9 @@
 #include "server/alertmgr.h"
 #include "server/config.h"
 #include "server/connection.h"
-#include "server/core/abort.h"
-#include "server/core/errlog.h"
-#include "server/core/tests/logtest.h"
+#include "srvcore/abort.h"
+#include "srvcore/errlog.h"
+#include "srvcore/tests/logtest.h"
 #include "server/startup.h"
 #include "testing/tempdir.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "foundation/systime.h"
-#include "server/core/userlog.h"
+#include "srvcore/userlog.h"
 #include "server/tests/sestest.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "foundation/sysinfo.h"
-#include "server/core/errlog.h"
-#include "server/core/tests/logtest.h"
+#include "srvcore/errlog.h"
+#include "srvcore/tests/logtest.h"
 #include "testing/child.h"
 #include "testing/tempdir.h"
 

@@ -21,8 +21,8 @@
 
 #include "foundation/thread.h"
 #include "server/connection.h"
-#include "server/core/errlog.h"
-#include "server/core/reqheader.h"
+#include "srvcore/errlog.h"
+#include "srvcore/reqheader.h"
 #include "testing/child.h"
 
 inline int TestManagerHook(SrvSession* s) {

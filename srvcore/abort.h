@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "foundation/thread.h"
-#include "server/core/errcode.h"
+#include "srvcore/errcode.h"
 
 // Unwind values of a request frame.
 inline constexpr int kSrvUnwindRestart = 16;    // write conflict: the same request runs again

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 struct EngSession;
-#include "server/core/conrec.h"
+#include "srvcore/conrec.h"
 
 // Login states: the user log's logout text depends on them.
 inline constexpr uint8_t kSrvLoginNone = 0;     // not logged in: no logout line

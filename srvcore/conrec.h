@@ -16,7 +16,7 @@
 
 #include "platform/pf_handle.h"
 #include "platform/pf_socket.h"
-#include "server/core/reqheader.h"
+#include "srvcore/reqheader.h"
 
 struct SrvConListener;
 struct SrvInstance;

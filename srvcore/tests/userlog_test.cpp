@@ -1,7 +1,7 @@
 // The user log on real files: the header of a new file, the line of every
 // event, client names that cannot break a line, and the failures that go
 // to the area's error log.
-#include "server/core/userlog.h"
+#include "srvcore/userlog.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,10 +9,10 @@
 #include <string>
 
 #include "foundation/systime.h"
-#include "server/core/errlog.h"
-#include "server/core/instance.h"
-#include "server/core/session.h"
-#include "server/core/tests/logtest.h"
+#include "srvcore/errlog.h"
+#include "srvcore/instance.h"
+#include "srvcore/session.h"
+#include "srvcore/tests/logtest.h"
 #include "testing/tempdir.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // abort.cpp - the top frame of server threads.
 // The depth counter tells SrvThreadEndUnwind whether a catch exists on this
 // thread; throwing without one would terminate the process.
-#include "server/core/abort.h"
+#include "srvcore/abort.h"
 
 #include <new>
 

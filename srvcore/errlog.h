@@ -25,7 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/core/errcode.h"
+#include "srvcore/errcode.h"
 
 struct SrvInstance;
 struct SrvSession;

@@ -2,7 +2,7 @@
 // layout, argument forms, the area log and the server log, the header of a
 // new file, the alert and error-box hooks, whole lines under concurrent
 // writers, and the hot-standby log.
-#include "server/core/errlog.h"
+#include "srvcore/errlog.h"
 
 #include <atomic>
 #include <filesystem>
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "foundation/thread.h"
-#include "server/core/instance.h"
-#include "server/core/tests/logtest.h"
-#include "server/core/session.h"
+#include "srvcore/instance.h"
+#include "srvcore/tests/logtest.h"
+#include "srvcore/session.h"
 #include "testing/child.h"
 #include "testing/tempdir.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/core/instance.h"
+#include "srvcore/instance.h"
 
 namespace logtest {
 

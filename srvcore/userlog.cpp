@@ -1,15 +1,15 @@
 // userlog.cpp - the lines of the user log.
-#include "server/core/userlog.h"
+#include "srvcore/userlog.h"
 
 #include <cstdio>
 
 #include "foundation/systime.h"
 #include "foundation/thread.h"
 #include "platform/pf_winerr.h"
-#include "server/core/errlog.h"
-#include "server/core/instance.h"
-#include "server/core/logfile.h"
-#include "server/core/session.h"
+#include "srvcore/errlog.h"
+#include "srvcore/instance.h"
+#include "srvcore/logfile.h"
+#include "srvcore/session.h"
 
 namespace {
 

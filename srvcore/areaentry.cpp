@@ -1,4 +1,4 @@
 // areaentry.cpp - the global settings record.
-#include "server/core/areaentry.h"
+#include "srvcore/areaentry.h"
 
 SrvSettings gSrvSettings;

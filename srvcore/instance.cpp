@@ -1,6 +1,6 @@
 // instance.cpp - setting up and freeing the parts of an open area's record
 // that exist so far.
-#include "server/core/instance.h"
+#include "srvcore/instance.h"
 
 #include <cstring>
 

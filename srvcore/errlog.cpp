@@ -5,7 +5,7 @@
 // Lock order: an area's error-log mutex or the server-log lock is held only
 // around the write of one entry; no hook is called while it is held, and
 // the abort happens after it was released.
-#include "server/core/errlog.h"
+#include "srvcore/errlog.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,10 +16,10 @@
 
 #include "foundation/file.h"
 #include "foundation/thread.h"
-#include "server/core/abort.h"
-#include "server/core/instance.h"
-#include "server/core/logfile.h"
-#include "server/core/session.h"
+#include "srvcore/abort.h"
+#include "srvcore/instance.h"
+#include "srvcore/logfile.h"
+#include "srvcore/session.h"
 
 namespace {
 

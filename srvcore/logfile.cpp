@@ -1,5 +1,5 @@
 // logfile.cpp - how a log line reaches its file.
-#include "server/core/logfile.h"
+#include "srvcore/logfile.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // unwinds with its reply fields set and its segment locks released; a
 // thread without a session ends with every lock and count it held given
 // back; the CRC error returns; a fatal code ends the process with 1.
-#include "server/core/abort.h"
+#include "srvcore/abort.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 
 #include "foundation/file.h"
 #include "foundation/thread.h"
-#include "server/core/errlog.h"
-#include "server/core/instance.h"
-#include "server/core/tests/logtest.h"
-#include "server/core/session.h"
+#include "srvcore/errlog.h"
+#include "srvcore/instance.h"
+#include "srvcore/tests/logtest.h"
+#include "srvcore/session.h"
 #include "testing/child.h"
 #include "testing/tempdir.h"
 
