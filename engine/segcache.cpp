@@ -577,6 +577,27 @@ void UnfixEntry(EngSession* es, int32_t e) {
     }
 }
 
+// An entry that is dropped while fixed logs 0x560602 and loses its fixes.
+void ReleaseFixes(SrvInstance* a, int32_t e) {
+  SegEntry& en = Cache(a).entries[e];
+  SrvLogError(a, kSegMsgKillFixed);
+  for (int slot = 0; slot < kSrvUserSlots; ++slot)
+    if (EngSession* s = SessionOfSlot(a, slot)) UnfixEntry(s, e);
+  en.slocks = 0;
+}
+
+// es's fix of e passes to heir (-1: it ends), before e is dropped: a fix
+// left in the list would later be released on whatever the frame holds
+// then, taking another session's fix away.
+void PassFix(EngSession* es, int32_t e, int32_t heir) {
+  if (!InFixed(es, e)) return;
+  UnfixEntry(es, e);
+  if (heir >= 0 && !InFixed(es, heir)) {
+    ++Cache(es->area).entries[heir].slocks;
+    es->fixed[es->fixedCount++] = heir;
+  }
+}
+
 // A frame held by a call as its spare; given back when not used.
 class Spare {
  public:
@@ -1193,12 +1214,16 @@ void SegPublishCopy(EngSession* es, int32_t e) {
   SegWakeEntry(a, e);
 }
 
-void SegDropCopy(EngSession* es, int32_t e) {
+void SegDropCopy(EngSession* es, int32_t e, int32_t heir) {
   SrvInstance* a = es->area;
   EngArea* g = Eng(a);
   SegCache& c = g->cache;
   SegEntry& en = c.entries[e];
   const uint32_t seg = en.seg;
+  // Only the owner fixes its copy: its request may still hold that fix
+  // (a tree command keeps its fixes until its level has ended).
+  PassFix(es, e, heir);
+  if (en.slocks) ReleaseFixes(a, e);
   if (!(en.flags & kSegDrop)) SegUnLinkHash(a, e);
   ListUnlink(a, e);
   if (es->privCount) --es->privCount;
@@ -1226,12 +1251,7 @@ void SegCheckDirty(SrvInstance* a) {
 void SegKill(SrvInstance* a, int32_t e) {
   SegCache& c = Cache(a);
   SegEntry& en = c.entries[e];
-  if (en.slocks) {
-    SrvLogError(a, kSegMsgKillFixed);
-    for (int slot = 0; slot < kSrvUserSlots; ++slot)
-      if (EngSession* s = SessionOfSlot(a, slot)) UnfixEntry(s, e);
-    en.slocks = 0;
-  }
+  if (en.slocks) ReleaseFixes(a, e);
   if (!(en.flags & kSegDrop) && en.seg) SegUnLinkHash(a, e);
   ListUnlink(a, e);
   if (en.flags & kBusy) {

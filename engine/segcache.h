@@ -251,7 +251,10 @@ void SegPublishCopy(EngSession* es, int32_t e);
 // Drops the private copy e of session es (rollback of one copy): a segment
 // allocated in the transaction goes back to the free map, and the shared
 // image loses its write lock when no other copy of the segment remains.
-void SegDropCopy(EngSession* es, int32_t e);
+// es's fix of e (only the owner fixes a copy) passes to heir, the copy
+// that replaces e at a hand-down (-1: the fix ends with e), so that no fix
+// outlives the entry it counts on.
+void SegDropCopy(EngSession* es, int32_t e, int32_t heir = -1);
 // After a commit: requests the early flush when the committed images reach
 // 80% of the frames (outside read-only windows).
 void SegCheckDirty(SrvInstance* a);

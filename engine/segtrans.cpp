@@ -147,7 +147,7 @@ void HandDown(EngSession* es) {
       if (old.flags & kSegNewAlloc) en.flags |= kSegNewAlloc;   // the segment stays new to the transaction
       old.flags &= uint16_t(~kSegNewAlloc);
       if (n == older) n = old.next;
-      SegDropCopy(es, older);
+      SegDropCopy(es, older, e);   // a fix of the outer copy now counts on e
     }
     en.level = to;
   }

@@ -4,6 +4,7 @@
 #include "engine/segtrans.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,67 @@ TEST(SegTrans, HandDownReplacesTheOuterCopyAndPublishesAtTheOutermost) {
     EXPECT_FALSE(f.cache().entries[shared].flags & kSegWriteLocked);
   }
   EXPECT_EQ(3u, f.cache().committedDirty);
+}
+
+// A tree command keeps the fixes of every node it passed until its own
+// level has ended. A copy that the end of that level drops (the outer copy
+// a hand-down replaces, the inner copy a rollback discards) must not leave
+// its fix behind in the session's list: its frame is reused at once, and
+// releasing the stale fix would take another session's fix away.
+TEST(SegTrans, ALevelEndThatDropsAFixedCopyKeepsEveryFixCount) {
+  struct Case {
+    const char* what;
+    bool fixInner;   // the request also fixed its new inner copy
+    std::function<void(SrvSession*)> end;
+    const char* seen;   // what the session reads afterwards
+  };
+  const Case kCases[] = {
+      {"inner commit hands down", false, [](SrvSession* s) { SegEOT(s, 0); }, "two-"},
+      {"inner commit, inner copy fixed", true, [](SrvSession* s) { SegEOT(s, 0); }, "two-"},
+      {"inner rollback", true, [](SrvSession* s) { SegRBT(s, 0, 0); }, "one-"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    TxFixture f;
+    SegBOT(f.s1);
+    TxWrite(f.s1, 20, "one-");
+    SegBOT(f.s1);
+    int32_t outer = SegReadCache(f.s1, 20);   // the level-1 copy, fixed
+    std::vector<uint8_t> img = TestImage(42, "two-");
+    SegWriteCache(f.s1, outer, img.data());
+    if (k.fixInner) {
+      EXPECT_NE(outer, SegReadCache(f.s1, 20));
+    }
+    k.end(f.s1);
+    EXPECT_EQ(1, f.s1->eng->level);
+    // Another session's miss takes the frame that was freed first.
+    int32_t other = SegReadCache(f.s2, 40);
+    {
+      cSysMutexGuard g(f.t.eng()->muCache);
+      EXPECT_EQ(1, f.cache().entries[other].slocks);
+      for (int i = 0; i < f.s1->eng->fixedCount; ++i) {
+        const SegEntry& en = f.cache().entries[f.s1->eng->fixed[i]];
+        EXPECT_EQ(20u, en.seg);   // s1 holds fixes on images of 20 only
+        EXPECT_GE(en.slocks, 1);
+      }
+    }
+    SegUnLock(f.s1, -1);
+    {
+      cSysMutexGuard g(f.t.eng()->muCache);
+      EXPECT_EQ(1, f.cache().entries[other].slocks);   // s2's fix is still there
+      for (uint32_t e = 0; e < f.cache().entryCap; ++e) {
+        if (int32_t(e) != other) {
+          EXPECT_EQ(0, f.cache().entries[e].slocks) << e;
+        }
+      }
+    }
+    SegUnLock(f.s2, -1);
+    EXPECT_EQ(0, f.cache().entries[other].slocks);
+    EXPECT_EQ(k.seen, TxRead(f.s1, 20));
+    SegEOT(f.s1, 0);
+    EXPECT_EQ(k.seen, TxRead(f.s2, 20));
+    EXPECT_EQ(std::string::npos, TestReadFile(f.t.Base() + ".err").find("SegUnLock (underflow)"));
+  }
 }
 
 TEST(SegTrans, RollbackOfAnInnerLevelKeepsTheOuterCopies) {
