@@ -1191,11 +1191,17 @@ void SegPublishCopy(EngSession* es, int32_t e) {
   if (shared >= 0) {
     SegEntry& sh = c.entries[shared];
     SegUnLinkHash(a, shared);
+    // A superseded image that no running flush has taken leaves the
+    // committed list now, also while its frame or ".trs" slot is moving:
+    // left there, the next flush would write it, and it could land after
+    // the image that replaced it (frames sort before overflow entries).
+    if (ListCode(sh) == kSegListCommitted) {
+      if (c.committedDirty) --c.committedDirty;
+      ListUnlink(a, shared);
+    }
     if (sh.flags & (kSegOnSlv | kSegInFlush | kSegOnUpd | kBusy)) {
-      sh.flags |= kSegDrop;
+      sh.flags |= kSegDrop;   // dropped when its flush step or its I/O ends
     } else {
-      if ((sh.flags & kSegCommitted) && ListCode(sh) == kSegListCommitted && c.committedDirty)
-        --c.committedDirty;
       ListUnlink(a, shared);
       Drop(a, shared);
     }

@@ -478,6 +478,64 @@ std::vector<TestFaultTraceOp> Trace(const std::string& path, const std::string& 
   return out;
 }
 
+// A commit that replaces a committed image while that image is moving
+// (its frame being written to ".trs", or read back) must still take it off
+// the committed list: left there, the next checkpoint writes it too, and
+// as an overflow entry it sorts after the frame of its successor, so the
+// area would end up with the older image.
+TEST_F(SegCacheTest, ImageReplacedWhileItMovesIsNeverFlushed) {
+  s->eng->level = 1;
+  EXPECT_EQ(0u, TestRequest([&] { Put(s, 20, TestImage(5, "old-")); }));
+  TestCommit(s);
+  // Other sessions fix every other frame: the next miss swaps the
+  // committed image of 20 to ".trs".
+  std::vector<SrvSession*> readers = {t.Session(1), t.Session(2), t.Session(3), t.Session(4),
+                                     t.Session(5)};
+  auto sharedOf = [&](uint32_t seg) {
+    cSysMutexGuard g(t.eng()->muCache);
+    int32_t shared = -1;
+    SegLookup(t.a, seg, -1, &shared, nullptr);
+    return shared;
+  };
+  uint32_t next = 100;
+  for (SrvSession* r : readers) {
+    t.Bind(r);
+    EXPECT_EQ(0u, TestRequest([&] {
+      for (int k = 0; k < 64 && sharedOf(20) < int32_t(t.eng()->cache.frames); ++k)
+        SegReadCache(r, next++);
+    }));
+  }
+  const int32_t old = sharedOf(20);
+  ASSERT_GE(old, int32_t(t.eng()->cache.frames)) << "the committed image went to \".trs\"";
+  for (SrvSession* r : readers) SegUnLock(r, -1);
+  t.Bind(s);
+  s->eng->level = 1;
+  std::vector<uint8_t> img = TestImage(5, "new-");
+  EXPECT_EQ(0u, TestRequest([&] { SegWriteCacheImage(s, 20, img.data()); }));   // no fix: it stays out
+  ASSERT_EQ(old, sharedOf(20));
+  {
+    // As while a frame moves (invariant 4: the thread doing the I/O owns it).
+    cSysMutexGuard g(t.eng()->muCache);
+    t.eng()->cache.entries[old].flags |= kSegIo;
+  }
+  TestCommit(s);
+  {
+    cSysMutexGuard g(t.eng()->muCache);
+    SegCache& c = t.eng()->cache;
+    EXPECT_TRUE(c.entries[old].flags & kSegDrop);
+    uint32_t onList = 0;
+    for (int32_t e = c.committed.head; e >= 0; e = c.entries[e].next) {
+      EXPECT_NE(old, e) << "the superseded image is still committed";
+      ++onList;
+    }
+    EXPECT_EQ(onList, c.committedDirty);
+    c.entries[old].flags &= uint16_t(~kSegIo);
+  }
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushCheckpoint, 1));
+  EXPECT_EQ(Body(TestImage(5, "new-")), DiskBody(TestReadFile(t.File1()), 20));
+  EXPECT_EQ(Body(TestImage(5, "new-")), Get(s, 20));
+}
+
 TEST_F(SegCacheTest, FlushWritesAscendAndSyncsBeforeTheClosedHeader) {
   std::vector<uint32_t> segs;
   for (uint32_t seg = 10; seg < 210; ++seg) segs.push_back(seg);
