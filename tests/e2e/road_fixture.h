@@ -164,6 +164,7 @@ class RoadTest : public SvcDirTest {
 struct RoadAreaCheck {
   bool ok = false;
   std::map<uint16_t, std::vector<std::pair<std::string, std::string>>> files;
+  std::map<uint16_t, uint32_t> leaves;   // leaves of each file's tree
 };
 
 inline RoadAreaCheck RoadCheckArea(const std::string& base) {
@@ -195,6 +196,7 @@ inline RoadAreaCheck RoadCheckArea(const std::string& base) {
     treetest::TreeShape f = treetest::CheckTree(s, root, file);
     ok = ok && f.ok;
     out.files[file] = f.entries;
+    out.leaves[file] = f.leaves;
   }
   SegUnLock(s, -1);
   t.Close(false);
