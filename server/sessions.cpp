@@ -26,6 +26,7 @@
 #include "engine/segcache.h"
 #include "engine/segtrans.h"
 #include "engine/treenode.h"
+#include "foundation/sckflat.h"
 #include "foundation/sysinfo.h"
 #include "foundation/thread.h"
 #include "server/arearun.h"
@@ -288,6 +289,7 @@ SrvSession* SrvSesCreateInternal(SrvInstance* a) {
   c.sock = kSysNoSocket;
   std::strncpy(s->userName, "<internal>", sizeof s->userName - 1);
   SysInfoComputerName(s->computerName, sizeof s->computerName);
+  if (SysSckGetHostName(s->idText3, sizeof s->idText3) != 0) s->idText3[0] = 0;
   s->attachTime = s->lastRequest = Clock(a);
   return s;
 }
