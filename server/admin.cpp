@@ -114,15 +114,19 @@ uint32_t SwapKb(EngArea* g) {
   return size == UINT64_MAX ? 0 : Clamp32((size + 1023) / 1024);
 }
 
-// Seconds left in the area's backup window, 0 outside one.
-uint32_t WindowSecondsLeft(SrvInstance* a) {
-  int64_t end;
+// Offsets 128-139: the entry's flags, the character set and the seconds
+// left in the backup window (0 outside one), read together under the
+// backup mutex, so that the window's flag and its seconds agree.
+void PutWindowState(SrvInstance* a, uint8_t* at) {
+  cSysMutexGuard b(a->run->muBackup);
+  Put32(at + 128, a->entry->flags.load());
   {
-    cSysMutexGuard b(a->run->muBackup);
-    end = a->run->windowEnd;
+    cSysMutexGuard h(a->eng->muHeader);
+    at[132] = a->eng->charset;
   }
+  const int64_t end = a->run->windowEnd;
   const int64_t now = SysTimeNowUnixUtc();
-  return end > now ? Clamp32(uint64_t(end - now)) : 0;
+  Put32(at + 136, end > now ? Clamp32(uint64_t(end - now)) : 0);
 }
 
 }  // namespace
@@ -165,12 +169,7 @@ void SrvAdmServerInfo(SrvInstance* a, SrvSession* s) {
     at[134] = SrvCacheReadRate(k.fixes, k.misses);
     at[135] = SrvCacheWriteRate(k.cacheWrites, areaWrites);
   }
-  Put32(at + 128, e->flags.load());
-  {
-    cSysMutexGuard h(g->muHeader);
-    at[132] = g->charset;
-  }
-  Put32(at + 136, WindowSecondsLeft(a));
+  PutWindowState(a, at);
   for (int perMinute = 0; perMinute < 2; ++perMinute) {
     uint64_t req = 0, kb = 0, fileKb = 0, hsbKb = 0;
     SrvAreaStatDelta(a, &req, &kb, &fileKb, &hsbKb, perMinute);
