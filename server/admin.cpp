@@ -33,6 +33,7 @@
 #include "server/connection.h"
 #include "server/dispatch.h"
 #include "server/manager.h"
+#include "server/sessions.h"
 #include "srvcore/areaentry.h"
 #include "srvcore/instance.h"
 #include "srvcore/logfile.h"
@@ -291,14 +292,7 @@ void SrvAdmKillUser(SrvInstance* a, SrvSession* s) {
   // An internal session has no transport: it ends at its next wait or
   // in-process request.
   if (o->con.kind != kSrvConInternal) SrvConCloseTransport(o, 1);
-  o->closing.store(1);
-  {
-    cSysMutexGuard c(a->eng->muCache);
-    if (EngSession* es = o->eng) {
-      es->wakeStatus = kSegWakeClosing;
-      SysEventSet(es->waitEvent);
-    }
-  }
+  SrvSesWakeClosing(a, o);
   s->value = 0;
 }
 

@@ -322,15 +322,7 @@ TEST(Admin, EndingAJobSessionLetsItsOwnThreadEndIt) {
     ASSERT_NE(nullptr, job);
     ASSERT_EQ(r.value, job->userId);
     if (c.job == WaitingJob) {
-      bool waiting = false;
-      for (int i = 0; i < 2000 && !waiting; ++i) {
-        {
-          cSysMutexGuard g(area.a->eng->muCache);
-          waiting = job->eng != nullptr && job->eng->waitsFor >= 0;
-        }
-        if (!waiting) SysSleep(5);
-      }
-      ASSERT_TRUE(waiting);
+      ASSERT_TRUE(SesWaitsForLock(area.a, job));
     }
     r = area.Call(0x6D, job->userId, 0, password, uint16_t(job->slot + 1));
     EXPECT_EQ(0u, r.value);
