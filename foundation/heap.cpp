@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 
+#include "foundation/newdelete.h"
 #include "foundation/sysinfo.h"
 #include "platform/pf_shm.h"
 #include "platform/pf_vm.h"
@@ -592,28 +593,4 @@ int SysMemCheck(SysMemHeapInfo* info) {
 
 // ---- global operator new / delete ----
 
-void* operator new(size_t n) { return RouteNew(n, false); }
-void* operator new[](size_t n) { return RouteNew(n, false); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return RouteNew(n, true); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return RouteNew(n, true); }
-void* operator new(size_t n, std::align_val_t a) { return RouteNewAligned(n, a, false); }
-void* operator new[](size_t n, std::align_val_t a) { return RouteNewAligned(n, a, false); }
-void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return RouteNewAligned(n, a, true);
-}
-void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return RouteNewAligned(n, a, true);
-}
-
-void operator delete(void* p) noexcept { RouteDelete(p); }
-void operator delete[](void* p) noexcept { RouteDelete(p); }
-void operator delete(void* p, size_t) noexcept { RouteDelete(p); }
-void operator delete[](void* p, size_t) noexcept { RouteDelete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { RouteDelete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { RouteDelete(p); }
-void operator delete(void* p, std::align_val_t) noexcept { RouteDelete(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { RouteDelete(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { RouteDelete(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { RouteDelete(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { RouteDelete(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { RouteDelete(p); }
+T52_REPLACE_GLOBAL_NEW(RouteNew, RouteNewAligned, RouteDelete)

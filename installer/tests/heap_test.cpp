@@ -30,7 +30,7 @@ struct FreeBlock {
   bool operator==(const FreeBlock&) const = default;
 };
 
-class HeapTest : public ::testing::Test {
+class InstHeapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (PfVmPageSize() != kPage) GTEST_SKIP() << "the figures assume 4096-byte pages";
@@ -60,7 +60,7 @@ class HeapTest : public ::testing::Test {
   InstHeap h_{};
 };
 
-TEST_F(HeapTest, FirstAllocCommitsOnePageAndCarvesTheRest) {
+TEST_F(InstHeapTest, FirstAllocCommitsOnePageAndCarvesTheRest) {
   void* p = Alloc(100);
   ASSERT_NE(nullptr, p);
   EXPECT_EQ(h_.base + kInstHeapHeader, p);
@@ -75,7 +75,7 @@ TEST_F(HeapTest, FirstAllocCommitsOnePageAndCarvesTheRest) {
   EXPECT_EQ(0, std::memcmp(h_.base + 128, "BCMQ", 4));
 }
 
-TEST_F(HeapTest, DataSizesRoundToSixteen) {
+TEST_F(InstHeapTest, DataSizesRoundToSixteen) {
   struct Case { size_t n; uint32_t data; };
   const Case kCases[] = {{0, 0}, {1, 16}, {8, 16}, {15, 16}, {16, 16}, {17, 32}, {100, 112}, {1000, 1008}};
   for (const Case& c : kCases) {
@@ -87,7 +87,7 @@ TEST_F(HeapTest, DataSizesRoundToSixteen) {
   }
 }
 
-TEST_F(HeapTest, SplitsOnlyWhenMoreThan64BytesRemain) {
+TEST_F(InstHeapTest, SplitsOnlyWhenMoreThan64BytesRemain) {
   // After the first Alloc(100) the free block at 128 holds 3952 bytes.
   struct Case { size_t n; uint32_t data; std::vector<FreeBlock> rest; };
   const Case kCases[] = {
@@ -111,7 +111,7 @@ TEST_F(HeapTest, SplitsOnlyWhenMoreThan64BytesRemain) {
   }
 }
 
-TEST_F(HeapTest, GrowsTheFreeTopOrMakesANewBlock) {
+TEST_F(InstHeapTest, GrowsTheFreeTopOrMakesANewBlock) {
   // The free top (3952 at 128) grows by whole pages for a larger request.
   void* a = Alloc(100);
   void* b = Alloc(10000);
@@ -134,7 +134,7 @@ TEST_F(HeapTest, GrowsTheFreeTopOrMakesANewBlock) {
   EXPECT_EQ((std::vector<FreeBlock>{{kPage + 128, 3952}}), FreeList());
 }
 
-TEST_F(HeapTest, AdjacentFreesMergeInEitherOrder) {
+TEST_F(InstHeapTest, AdjacentFreesMergeInEitherOrder) {
   for (bool aFirst : {true, false}) {
     SCOPED_TRACE(aFirst ? "A then B" : "B then A");
     Restart();
@@ -151,7 +151,7 @@ TEST_F(HeapTest, AdjacentFreesMergeInEitherOrder) {
   }
 }
 
-TEST_F(HeapTest, GivesTheFreeTopBackAtSixteenPagesAnd64Bytes) {
+TEST_F(InstHeapTest, GivesTheFreeTopBackAtSixteenPagesAnd64Bytes) {
   struct Case { size_t b; uint32_t topBefore, topAfter, lastSize; };
   const Case kCases[] = {
       // 4000 at 0 leaves 64 free at 4016; 65536 grows it by 16 pages to
@@ -175,7 +175,7 @@ TEST_F(HeapTest, GivesTheFreeTopBackAtSixteenPagesAnd64Bytes) {
   }
 }
 
-TEST_F(HeapTest, DecommittedTopPageFaults) {
+TEST_F(InstHeapTest, DecommittedTopPageFaults) {
   ASSERT_NE(nullptr, Alloc(4000));
   void* b = Alloc(65536);
   ASSERT_EQ(1, Free(b));
@@ -194,7 +194,7 @@ TEST_F(HeapTest, DecommittedTopPageFaults) {
   EXPECT_EQ(128 + SIGSEGV, rc);
 }
 
-TEST_F(HeapTest, RefusesWhatItDidNotHandOut) {
+TEST_F(InstHeapTest, RefusesWhatItDidNotHandOut) {
   void* a = Alloc(100);
   void* b = Alloc(200);
   ASSERT_NE(nullptr, b);
@@ -225,7 +225,7 @@ TEST_F(HeapTest, RefusesWhatItDidNotHandOut) {
   EXPECT_EQ(kInstHeapUsed, Blk(Off(b))->mark);
 }
 
-TEST_F(HeapTest, DoubleFreeIsRefused) {
+TEST_F(InstHeapTest, DoubleFreeIsRefused) {
   void* a = Alloc(100);
   void* b = Alloc(200);
   void* c = Alloc(300);
@@ -244,7 +244,7 @@ TEST_F(HeapTest, DoubleFreeIsRefused) {
   EXPECT_EQ(1, Free(c));
 }
 
-TEST_F(HeapTest, DamagedTagsEndTheCall) {
+TEST_F(InstHeapTest, DamagedTagsEndTheCall) {
   void* a = Alloc(100);
   void* b = Alloc(200);
   void* c = Alloc(300);
@@ -282,7 +282,7 @@ TEST_F(HeapTest, DamagedTagsEndTheCall) {
   EXPECT_EQ(1u, FreeList().size());
 }
 
-TEST_F(HeapTest, InactiveOrOutOfRoom) {
+TEST_F(InstHeapTest, InactiveOrOutOfRoom) {
   InstHeap off{};
   EXPECT_EQ(nullptr, InstHeapAlloc(&off, 16));
   EXPECT_EQ(0, InstHeapFree(&off, &off));
@@ -317,7 +317,7 @@ bool Intact(const Live& l) {
   return true;
 }
 
-class HeapModelTest : public HeapTest {
+class InstHeapModelTest : public InstHeapTest {
  protected:
   // Every block tiles [0, top) exactly; used blocks are the model's, aligned,
   // intact and never more than 64 bytes above their request; the free list
@@ -378,7 +378,7 @@ class HeapModelTest : public HeapTest {
   }
 };
 
-TEST_F(HeapModelTest, RandomAllocsAndFreesKeepEveryInvariant) {
+TEST_F(InstHeapModelTest, RandomAllocsAndFreesKeepEveryInvariant) {
   std::mt19937 rng(52);
   std::vector<Live> live;
   size_t liveBytes = 0, peakTop = 0;
