@@ -241,6 +241,15 @@ TEST_F(InstHeapTest, DoubleFreeIsRefused) {
   EXPECT_EQ(0, Free(b));
   EXPECT_EQ(0, Free(a));
   EXPECT_EQ(list, FreeList());
+
+  // The merged block handed out whole again: b's old header, still tagged,
+  // lies inside its data now and is no block of its own.
+  void* ab = Alloc(112 + 16 + 208);
+  ASSERT_EQ(a, ab);
+  EXPECT_EQ(kInstHeapTag, Blk(Off(b))->tag);
+  EXPECT_EQ(0, Free(b));
+  EXPECT_EQ(kInstHeapUsed, Blk(Off(ab))->mark);
+  EXPECT_EQ(1, Free(ab));
   EXPECT_EQ(1, Free(c));
 }
 
@@ -269,6 +278,12 @@ TEST_F(InstHeapTest, DamagedTagsEndTheCall) {
   EXPECT_EQ(nullptr, Alloc(5000));
   EXPECT_EQ(0, Free(c));
   Blk(Off(b))->next = saved;
+
+  // A free block grown over its used neighbour.
+  Blk(Off(b))->size += 16 + 304;
+  EXPECT_EQ(0, Free(c));
+  EXPECT_EQ(kInstHeapUsed, Blk(Off(c))->mark);
+  Blk(Off(b))->size -= 16 + 304;
 
   // A used block without its tag is not freed.
   Blk(Off(c))->tag = 0;
