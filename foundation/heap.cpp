@@ -15,6 +15,7 @@
 #include "foundation/heap.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -327,13 +328,17 @@ int HeapFree(void* p);
 void CacheDrain() {
   ThreadCache& t = tCache;
   if (t.bytes == 0) return;
+  if (g.mode.load(std::memory_order_acquire) != kModeOwn) {   // the region is gone: touch nothing
+    std::memset(&t, 0, offsetof(ThreadCache, closed));
+    return;
+  }
   for (uint32_t c = 0; c < kCacheClasses; ++c) {
     while (void* p = t.head[c]) {
       std::memcpy(&t.head[c], p, sizeof(void*));
       Blk* blk = static_cast<Blk*>(p) - 1;
       blk->tag = kSysMemTagUsed;
       CountAdd(blk->size);
-      if (g.mode.load(std::memory_order_acquire) == kModeOwn) HeapFree(p);
+      HeapFree(p);
     }
     t.count[c] = 0;
   }
