@@ -7,7 +7,7 @@
 // items and a 0 byte; a u32 0 ends the message. The payload is cut into
 // frames of at most the buffer size, each behind a 24-byte little-endian
 // header. Every call returns 0 (or a value) or a negative code: -1 no
-// buffer, -12 no memory, -1401 to -1413 below, or a socket code of the
+// buffer, -12 no memory, -1401 to -1414 below, or a socket code of the
 // transport, passed through unchanged. The first error of a message
 // sticks: later calls do nothing and return it, until the next BeginMsg.
 //
@@ -64,6 +64,7 @@ inline constexpr int kMsgExcErrItemType = 1410;    // item type not the expected
 inline constexpr int kMsgExcErrTooLong = 1411;     // item longer than the caller's buffer
 inline constexpr int kMsgExcErrFrameLen = 1412;    // frame length below 24 or above the buffer
 inline constexpr int kMsgExcErrBlobLen = 1413;     // item longer than kMsgExcBlobMax
+inline constexpr int kMsgExcErrItemLen = 1414;     // item length the message does not allow
 
 // The frame header, little-endian on the wire.
 struct MsgExcFrameHeader {
@@ -190,6 +191,9 @@ class cMsgExcRecv : public cMsgExcBase {
   int EndMsg();
 
   bool AtEnd() const { return end_; }
+  // For the message's users, who check what the items say: makes code
+  // (negative) the message's error unless one is set; returns the error.
+  int SetError(int code) { return Fail(code); }
 
  protected:
   // Reads exactly n bytes: 0 or an error code.
