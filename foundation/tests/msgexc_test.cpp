@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "foundation/scklisten.h"
 #include "foundation/socket.h"
 #include "foundation/syserr.h"
+#include "testing/sckpair.h"
 
 namespace {
 
@@ -88,34 +87,6 @@ uint32_t RecvSeven(const Bytes& wire, uint32_t size = 2048) {
   if (int rc = r.EndMsg()) return uint32_t(rc);
   return v;
 }
-
-// A connected TCP pair on 127.0.0.1.
-struct TcpPair : cSckEvent {
-  std::unique_ptr<cSckStd> client, server;
-  std::mutex mu;
-  std::condition_variable cv;
-  tSysSocket accepted = kSysNoSocket;
-
-  int OnAccept(int, tSysSocket s, uintptr_t, uintptr_t) override {
-    std::lock_guard<std::mutex> g(mu);
-    accepted = s;
-    cv.notify_all();
-    return 1;
-  }
-  bool Make() {
-    cSckListen l(kSckKindWait, 0, 0);
-    if (l.Listen("127.0.0.1", 0, this) != 0) return false;
-    cSckConnect c(kSckKindWait | kSckKindNoDelay, 5000);
-    if (c.Connect("127.0.0.1", l.Port()) != 0) return false;
-    client = std::make_unique<cSckStd>(c);
-    std::unique_lock<std::mutex> g(mu);
-    if (!cv.wait_for(g, std::chrono::seconds(10), [&] { return accepted != kSysNoSocket; }))
-      return false;
-    server = std::make_unique<cSckStd>(kSckKindWait | kSckKindNoDelay, accepted);
-    l.Close();
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -232,7 +203,9 @@ TEST(MsgExcFrame, TypedItemsRoundTrip) {
     EXPECT_EQ(c.wireType, type);
     const uint32_t want = c.type > 15 ? c.wireBytes - 1 : c.len;
     ASSERT_EQ(want, len);
-    EXPECT_EQ(0, std::memcmp(value.data(), out.data(), len));
+    if (len > 0) {
+      EXPECT_EQ(0, std::memcmp(value.data(), out.data(), len));
+    }
     EXPECT_EQ(0xEE, out[len]);   // nothing written past the value
     EXPECT_EQ(0, r.EndMsg());
     EXPECT_EQ(wire.size(), r.pos);
@@ -530,7 +503,7 @@ TEST(MsgExcFrame, StringsAreTerminated) {
 // One connection, each end driven by two threads: one sends while the
 // other receives, in both directions at once.
 TEST(MsgExcSck, SenderAndReceiverThreadsOnOnePair) {
-  TcpPair p;
+  TestSckPair p;
   ASSERT_TRUE(p.Make());
   cMsgExcSck a, b;
   ASSERT_EQ(0, a.Attach(p.client.get(), 2048, 2048, kMsgExcOptCrc, 10000));
@@ -591,7 +564,7 @@ TEST(MsgExcSck, SenderAndReceiverThreadsOnOnePair) {
 // A frame longer than the receiving side's buffer ends the exchange with
 // its code over a real connection.
 TEST(MsgExcSck, OversizedFrameOverTcp) {
-  TcpPair p;
+  TestSckPair p;
   ASSERT_TRUE(p.Make());
   cMsgExcSck a, b;
   ASSERT_EQ(0, a.Attach(p.client.get(), 4096, 512, 0, 5000));
