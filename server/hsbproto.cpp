@@ -66,6 +66,17 @@ uint32_t HsbCopyFlags(const SrvAreaEntry& standby) {
   return f;
 }
 
+uint32_t HsbUpdateFlags(uint32_t copyFlags, const SrvAreaEntry& standby) {
+  return (copyFlags & ~(kAreaFlagLocked | kAreaFlagNoRecover)) | HsbCopyFlags(standby);
+}
+
+uint32_t HsbMasterFlags(const SrvAreaEntry& master) {
+  uint32_t f = 0;
+  if (master.hsbAutoDiagRecover == 0) f |= kAreaFlagNoRecover;
+  if (master.hsbAutoSync == 0) f |= kAreaFlagSyncOff;
+  return f;
+}
+
 SrvAreaHeader HsbCopyingHeader(const SrvAreaHeader& master) {
   SrvAreaHeader h = master;
   h.flags = kAreaKindRefused;

@@ -108,6 +108,16 @@ int HsbLocalIsCurrent(const SrvAreaHeader& local, const SrvAreaHeader& remote,
 // HsbAutoActivate is 0, 0x200 when HsbAutoDiagRecover is 0.
 uint32_t HsbCopyFlags(const SrvAreaEntry& standby);
 
+// The flag word of a copy after an update: only 0x100 and 0x200 change
+// (by HsbCopyFlags); 0x400 and every other bit stay as they were, since
+// the standby never sets 0x400 on a copy.
+uint32_t HsbUpdateFlags(uint32_t copyFlags, const SrvAreaEntry& standby);
+
+// The bits a master adds to its own area's flag word when it activates
+// its partner: 0x200 when HsbAutoDiagRecover is 0, 0x400 when HsbAutoSync
+// is 0.
+uint32_t HsbMasterFlags(const SrvAreaEntry& master);
+
 // The header a copy is written with while the full copy runs: flag word
 // 1 (kind 1, so it cannot be opened), stamp one below the master's.
 SrvAreaHeader HsbCopyingHeader(const SrvAreaHeader& master);

@@ -381,6 +381,73 @@ TEST_F(HsbImageTest, FixSizesOnAFullDisk) {
   }
 }
 
+// Three files: each gets exactly its segments, and a write-behind batch
+// never spans two files.
+TEST_F(HsbImageTest, FilesOfACopyAndBatchesWithinOneFile) {
+  SetEntry(&entry_, Base());
+  std::strncpy(entry_.ca[1], dir_.path().c_str(), sizeof entry_.ca[1] - 1);
+  std::strncpy(entry_.ca[2], dir_.path().c_str(), sizeof entry_.ca[2] - 1);
+  SrvAreaHeader h = Header(300);
+  h.ends[0] = 40;
+  h.ends[1] = 200;
+  h.ends[2] = kAreaLastFile;
+  ASSERT_EQ(0, HsbImageOpenEntry(&img_, entry_, kHsbImageAll | kHsbImageWrite | kHsbImageWorker,
+                                 &h));
+  ASSERT_EQ(0, HsbImageFixSizes(&img_));
+  EXPECT_EQ(40u * kSegSize, TestReadFile(File1()).size());
+  EXPECT_EQ(160u * kSegSize, TestReadFile(Base() + ".ca2").size());
+  EXPECT_EQ(100u * kSegSize, TestReadFile(Base() + ".ca3").size());
+  TestFaultPlan plan;
+  plan.counts = TestFaultCount::kWrites;
+  plan.dir = dir_.path();
+  plan.tracePath = dir_.File("trace");
+  TestFaultStart(plan);
+  for (uint32_t seg = 2; seg <= 230; ++seg) ASSERT_EQ(0, HsbImagePutSegment(&img_, seg, Marked(seg).data()));
+  ASSERT_EQ(0, HsbImagePutSegment(&img_, 300, Marked(300).data()));   // not the next one
+  ASSERT_EQ(0, HsbImagePutSegment(&img_, 0, nullptr));   // flushes, and waits
+  std::vector<std::string> got;
+  for (const TestFaultTraceOp& op : TestFaultReadTrace(plan.tracePath))
+    got.push_back(op.name + "@" + std::to_string(op.off / kSegSize) + "x" +
+                  std::to_string(op.n / kSegSize));
+  const std::vector<std::string> want = {"copy.ca1@1x39",   "copy.ca2@0x64",  "copy.ca2@64x64",
+                                         "copy.ca2@128x32", "copy.ca3@0x30", "copy.ca3@99x1"};
+  EXPECT_EQ(want, got);
+  ASSERT_EQ(0, HsbImageClose(&img_));
+  TestFaultStop();
+  const std::string f3 = TestReadFile(Base() + ".ca3");
+  EXPECT_EQ(0, std::memcmp(Marked(300).data(), f3.data() + 99 * kSegSize, kSegSize));
+  EXPECT_EQ(0, std::memcmp(Marked(201).data(), f3.data(), kSegSize));
+
+  // A header write that comes back short.
+  ASSERT_EQ(0, HsbImageOpenEntry(&img_, entry_, kHsbImageWrite, nullptr));
+  plan = TestFaultPlan();
+  plan.action = TestFaultAction::kShort;
+  plan.counts = TestFaultCount::kWrites;
+  plan.n = 1;
+  plan.keepBytes = 100;
+  plan.dir = dir_.path();
+  TestFaultStart(plan);
+  EXPECT_EQ(-kHsbErrWrite, HsbImageWriteHeader(&img_, nullptr));
+  TestFaultStop();
+}
+
+// The master's image over its open area: refused while the area's files
+// are open for writing, read once a backup window made them read-only.
+TEST_F(HsbImageTest, OpenAreaInABackupWindow) {
+  TestArea t;
+  t.Build();
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  EXPECT_EQ(-kSysErrSharing, HsbImageOpenArea(&img_, t.a, kHsbImageAll | kHsbImageWorker));
+  ASSERT_EQ(0, AreaOpenFiles(t.a, 1, AreaAccessReadOnly()));
+  ASSERT_EQ(0, HsbImageOpenArea(&img_, t.a, kHsbImageAll | kHsbImageWorker));
+  EXPECT_EQ(t.eng()->hdr.size, img_.header.size);
+  const uint8_t* p = HsbImageGetSegment(&img_, 2);
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ(kSegTypeRootLeaf, SegHeaderGet(p).type);   // the directory root
+  EXPECT_EQ(0, HsbImageClose(&img_));
+  ASSERT_EQ(0, AreaOpenFiles(t.a, 1, AreaAccessNormal()));
+}
+
 // Closing in the middle of a copy writes every queued segment whole; a
 // batch that failed is reported by the next call and by the close, and
 // nothing is written after it.

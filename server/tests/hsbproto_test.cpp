@@ -127,6 +127,18 @@ TEST(HsbRules, InStepAndCurrentCopy) {
     e.hsbAutoActivate = f.activate;
     e.hsbAutoDiagRecover = f.recover;
     EXPECT_EQ(f.want, HsbCopyFlags(e));
+    // An update changes only these two bits of the copy: 0x400 stays.
+    const uint32_t other = kAreaFlagSyncOff | kAreaFlagOpen;
+    EXPECT_EQ(other | f.want, HsbUpdateFlags(other | kAreaFlagLocked | kAreaFlagNoRecover, e));
+    EXPECT_EQ(other | f.want, HsbUpdateFlags(other, e));
+  }
+  struct Master { uint32_t recover, sync, want; };
+  for (const Master& m : {Master{1, 1, 0}, Master{0, 1, kAreaFlagNoRecover},
+                          Master{1, 0, kAreaFlagSyncOff},
+                          Master{0, 0, kAreaFlagNoRecover | kAreaFlagSyncOff}}) {
+    e.hsbAutoDiagRecover = m.recover;
+    e.hsbAutoSync = m.sync;
+    EXPECT_EQ(m.want, HsbMasterFlags(e));
   }
 }
 
