@@ -336,6 +336,18 @@ int cMsgExcRecv::ItemHeader() {
   return 0;
 }
 
+// The next item's header read (once): 0, or -1403 when no list is open
+// or the list ends before an item.
+int cMsgExcRecv::NextItem() {
+  if (err_) return err_;
+  if (!listOpen_) return Fail(-kMsgExcErrNoList);
+  if (!itemRead_) {
+    if (int rc = ItemHeader()) return rc;
+    if (!listOpen_) return Fail(-kMsgExcErrNoList);
+  }
+  return 0;
+}
+
 void cMsgExcRecv::SkipList() {
   while (listOpen_ && !err_) {
     if (!itemRead_ && ItemHeader()) return;
@@ -347,12 +359,7 @@ void cMsgExcRecv::SkipList() {
 
 int cMsgExcRecv::GetItem(uint8_t* type, void* buf, uint32_t size, uint32_t* len, uint8_t wanted) {
   if (len) *len = 0;
-  if (err_) return err_;
-  if (!listOpen_) return Fail(-kMsgExcErrNoList);
-  if (!itemRead_) {
-    if (int rc = ItemHeader()) return rc;
-    if (!listOpen_) return Fail(-kMsgExcErrNoList);   // the list ended before the item
-  }
+  if (int rc = NextItem()) return rc;
   if (type) *type = itemType_;
   if (wanted != 0 && itemType_ != wanted) return Fail(-kMsgExcErrItemType);
   if (itemLen_ > size) return Fail(-kMsgExcErrTooLong);
@@ -368,12 +375,7 @@ int cMsgExcRecv::GetItem(uint8_t* type, void* buf, uint32_t size, uint32_t* len,
 int cMsgExcRecv::GetBlob(uint8_t** out, uint32_t* len) {
   *out = nullptr;
   if (len) *len = 0;
-  if (err_) return err_;
-  if (!listOpen_) return Fail(-kMsgExcErrNoList);
-  if (!itemRead_) {
-    if (int rc = ItemHeader()) return rc;
-    if (!listOpen_) return Fail(-kMsgExcErrNoList);
-  }
+  if (int rc = NextItem()) return rc;
   if (itemLen_ > kMsgExcBlobMax) return Fail(-kMsgExcErrBlobLen);
   itemRead_ = false;
   const uint32_t n = uint32_t(itemLen_);
@@ -408,22 +410,16 @@ int cMsgExcRecv::GetBlob(uint8_t** out, uint32_t* len) {
   return 0;
 }
 
-uint8_t cMsgExcRecv::GetU8() {
-  uint8_t v = 0;
-  return GetItem(nullptr, &v, 1, nullptr, kMsgExcU8) ? 0 : v;
+template <class T>
+T cMsgExcRecv::GetValue(uint8_t type) {
+  T v = 0;
+  return GetItem(nullptr, &v, sizeof v, nullptr, type) ? 0 : v;
 }
-uint16_t cMsgExcRecv::GetU16() {
-  uint16_t v = 0;
-  return GetItem(nullptr, &v, 2, nullptr, kMsgExcU16) ? 0 : v;
-}
-uint32_t cMsgExcRecv::GetU32() {
-  uint32_t v = 0;
-  return GetItem(nullptr, &v, 4, nullptr, kMsgExcU32) ? 0 : v;
-}
-uint64_t cMsgExcRecv::GetU64() {
-  uint64_t v = 0;
-  return GetItem(nullptr, &v, 8, nullptr, kMsgExcU64) ? 0 : v;
-}
+
+uint8_t cMsgExcRecv::GetU8() { return GetValue<uint8_t>(kMsgExcU8); }
+uint16_t cMsgExcRecv::GetU16() { return GetValue<uint16_t>(kMsgExcU16); }
+uint32_t cMsgExcRecv::GetU32() { return GetValue<uint32_t>(kMsgExcU32); }
+uint64_t cMsgExcRecv::GetU64() { return GetValue<uint64_t>(kMsgExcU64); }
 
 void cMsgExcRecv::Convert(char* s) const {
   if (options_ & kMsgExcOptFromAnsi) SysStrFromAnsi(s);
@@ -432,12 +428,7 @@ void cMsgExcRecv::Convert(char* s) const {
 
 int cMsgExcRecv::GetString(char* buf, uint32_t size) {
   if (size > 0) buf[0] = 0;
-  if (err_) return err_;
-  if (!listOpen_) return Fail(-kMsgExcErrNoList);
-  if (!itemRead_) {
-    if (int rc = ItemHeader()) return rc;
-    if (!listOpen_) return Fail(-kMsgExcErrNoList);
-  }
+  if (int rc = NextItem()) return rc;
   if (itemType_ < 1 || itemType_ > 3) return Fail(-kMsgExcErrItemType);
   uint32_t n = 0;
   if (int rc = GetItem(nullptr, buf, size, &n, 0)) {
@@ -458,12 +449,7 @@ int cMsgExcRecv::GetString(char* buf, uint32_t size) {
 
 int cMsgExcRecv::GetStringAlloc(char** out) {
   *out = nullptr;
-  if (err_) return err_;
-  if (!listOpen_) return Fail(-kMsgExcErrNoList);
-  if (!itemRead_) {
-    if (int rc = ItemHeader()) return rc;
-    if (!listOpen_) return Fail(-kMsgExcErrNoList);
-  }
+  if (int rc = NextItem()) return rc;
   if (itemType_ < 1 || itemType_ > 3) return Fail(-kMsgExcErrItemType);
   uint8_t* block = nullptr;
   uint32_t n = 0;

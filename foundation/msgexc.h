@@ -205,8 +205,11 @@ class cMsgExcRecv : public cMsgExcBase {
   int Read(void* p, uint32_t n);
   int Skip(uint64_t n);
   int ItemHeader();
+  int NextItem();
   int Take(const void** p, uint32_t* n);   // the current frame's next bytes
   void Convert(char* s) const;
+  template <class T>
+  T GetValue(uint8_t type);   // a value item of exactly this type
 
   uint32_t left_ = 0;         // payload bytes left in the current frame
   bool more_ = false;         // the current frame has the more-frames flag

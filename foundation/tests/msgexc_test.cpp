@@ -58,6 +58,14 @@ class cMemRecv : public cMsgExcRecv {
   }
 };
 
+// r over wire, positioned in list `list` of message `id`: 0 or the error.
+int OpenList(cMemRecv* r, const Bytes& wire, uint32_t id, uint32_t list, uint32_t options = 0) {
+  r->SetBuffer(65536, options);   // any frame of these tests fits
+  r->in = wire;
+  if (int rc = r->ExpectMsg(id)) return rc;
+  return r->ExpectList(list);
+}
+
 MsgExcFrameHeader Header(const Bytes& frame) {
   MsgExcFrameHeader h{};
   MsgExcHeaderGet(frame.data(), &h);
@@ -148,10 +156,7 @@ TEST(MsgExcFrame, A5000ByteStringSpansThreeFrames) {
   EXPECT_EQ(24u + 5012u - 2u * 2024u, s.frames[2].size());
 
   cMemRecv r;
-  r.SetBuffer(2048, 0);
-  r.in = s.All();
-  ASSERT_EQ(0, r.ExpectMsg(77));
-  ASSERT_EQ(0, r.ExpectList(9));
+  ASSERT_EQ(0, OpenList(&r, s.All(), 77, 9));
   char* got = nullptr;
   ASSERT_EQ(0, r.GetStringAlloc(&got));
   ASSERT_NE(nullptr, got);
@@ -192,10 +197,7 @@ TEST(MsgExcFrame, TypedItemsRoundTrip) {
     EXPECT_EQ(c.wireType, wire[28]);
 
     cMemRecv r;
-    r.SetBuffer(4096, 0);
-    r.in = wire;
-    ASSERT_EQ(0, r.ExpectMsg(1));
-    ASSERT_EQ(0, r.ExpectList(3));
+    ASSERT_EQ(0, OpenList(&r, wire, 1, 3));
     Bytes out(value.size() + 1, 0xEE);
     uint8_t type = 0;
     uint32_t len = 99;
@@ -226,10 +228,7 @@ TEST(MsgExcFrame, TypedGettersWantTheirExactType) {
   s.PutItem(65, "\x01\x02\x03\x04", 4);   // in the u32 range, not 64 itself
   ASSERT_EQ(0, s.EndMsg());
   cMemRecv r;
-  r.SetBuffer(512, 0);
-  r.in = s.All();
-  ASSERT_EQ(0, r.ExpectMsg(1));
-  ASSERT_EQ(0, r.ExpectList(1));
+  ASSERT_EQ(0, OpenList(&r, s.All(), 1, 1));
   EXPECT_EQ(0xAB, r.GetU8());
   EXPECT_EQ(0xBEEF, r.GetU16());
   EXPECT_EQ(0xDEADBEEFu, r.GetU32());
@@ -290,10 +289,7 @@ TEST(MsgExcFrame, ReceiverRefusals) {
   }
   // Items beyond the list, lists beyond the end mark.
   cMemRecv r;
-  r.SetBuffer(512, 0);
-  r.in = wire;
-  ASSERT_EQ(0, r.ExpectMsg(5));
-  ASSERT_EQ(0, r.ExpectList(1));
+  ASSERT_EQ(0, OpenList(&r, wire, 5, 1));
   EXPECT_EQ(7u, r.GetU32());
   EXPECT_EQ(0u, r.GetU32());   // list 1 has one item only
   EXPECT_EQ(-kMsgExcErrNoList, r.Error());
@@ -460,10 +456,7 @@ TEST(MsgExcFrame, StringConversionOptions) {
     s.PutString(c.sent);
     ASSERT_EQ(0, s.EndMsg());
     cMemRecv r;
-    r.SetBuffer(512, c.options);
-    r.in = s.All();
-    ASSERT_EQ(0, r.ExpectMsg(1));
-    ASSERT_EQ(0, r.ExpectList(1));
+    ASSERT_EQ(0, OpenList(&r, s.All(), 1, 1, c.options));
     char buf[16];
     ASSERT_EQ(0, r.GetString(buf, sizeof buf));
     EXPECT_STREQ(c.want, buf);
@@ -485,10 +478,7 @@ TEST(MsgExcFrame, StringsAreTerminated) {
   s.PutBytes("abcd", 4);
   ASSERT_EQ(0, s.EndMsg());
   cMemRecv r;
-  r.SetBuffer(512, 0);
-  r.in = s.All();
-  ASSERT_EQ(0, r.ExpectMsg(1));
-  ASSERT_EQ(0, r.ExpectList(1));
+  ASSERT_EQ(0, OpenList(&r, s.All(), 1, 1));
   char buf[5] = "zzzz";
   ASSERT_EQ(0, r.GetString(buf, 5));
   EXPECT_STREQ("abcd", buf);

@@ -65,6 +65,15 @@ class HsbImageTest : public ::testing::Test {
     TestFaultStop();
   }
   std::string Base() const { return dir_.File("copy"); }
+  // Traces every write under the directory into the returned plan's file.
+  TestFaultPlan StartTrace() {
+    TestFaultPlan plan;
+    plan.counts = TestFaultCount::kWrites;
+    plan.dir = dir_.path();
+    plan.tracePath = dir_.File("trace");
+    TestFaultStart(plan);
+    return plan;
+  }
   std::string File1() const { return Base() + ".ca1"; }
 
   TestTempDir dir_;
@@ -81,11 +90,7 @@ TEST_F(HsbImageTest, WriteBehindOfSegments2To200MakesFourBatches) {
                                  &h));
   EXPECT_TRUE(img_.mode & kHsbImageWorker);
   ASSERT_EQ(0, HsbImageFixSizes(&img_));
-  TestFaultPlan plan;
-  plan.counts = TestFaultCount::kWrites;
-  plan.dir = dir_.path();
-  plan.tracePath = dir_.File("trace");
-  TestFaultStart(plan);
+  TestFaultPlan plan = StartTrace();
   for (uint32_t seg = 2; seg <= 200; ++seg) ASSERT_EQ(0, HsbImagePutSegment(&img_, seg, Marked(seg).data()));
   ASSERT_EQ(0, HsbImageClose(&img_));
   TestFaultStop();
@@ -397,11 +402,7 @@ TEST_F(HsbImageTest, FilesOfACopyAndBatchesWithinOneFile) {
   EXPECT_EQ(40u * kSegSize, TestReadFile(File1()).size());
   EXPECT_EQ(160u * kSegSize, TestReadFile(Base() + ".ca2").size());
   EXPECT_EQ(100u * kSegSize, TestReadFile(Base() + ".ca3").size());
-  TestFaultPlan plan;
-  plan.counts = TestFaultCount::kWrites;
-  plan.dir = dir_.path();
-  plan.tracePath = dir_.File("trace");
-  TestFaultStart(plan);
+  TestFaultPlan plan = StartTrace();
   for (uint32_t seg = 2; seg <= 230; ++seg) ASSERT_EQ(0, HsbImagePutSegment(&img_, seg, Marked(seg).data()));
   ASSERT_EQ(0, HsbImagePutSegment(&img_, 300, Marked(300).data()));   // not the next one
   ASSERT_EQ(0, HsbImagePutSegment(&img_, 0, nullptr));   // flushes, and waits
