@@ -350,17 +350,8 @@ void SrvAdmInstall() {
       {0x6E, [](SrvInstance* a, SrvSession* s, uint16_t) { SrvAdmServerInfo(a, s); }},
       {0x6F, [](SrvInstance* a, SrvSession* s, uint16_t) { SrvAdmFileInfo(a, s); }},
       {0x70, [](SrvInstance* a, SrvSession* s, uint16_t) { SrvAdmUserSlot(a, s); }},
-      // 't': the wanted size is the payload's u32; a request without it
-      // asks for nothing (an earlier request's bytes are never read).
-      {0x74,
-       [](SrvInstance* a, SrvSession* s, uint16_t) {
-         const uint8_t* p = Payload(s);
-         const uint32_t kb = Avail(s) >= 4 ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 |
-                                                 uint32_t(p[2]) << 8 | p[3]
-                                           : 0;
-         s->value = AreaCmdGrowFile(a, s->value, kb);
-       }},
-      {0x75, [](SrvInstance* a, SrvSession* s, uint16_t) { s->value = AreaCmdAddFile(a, s->value); }},
+      {0x74, [](SrvInstance*, SrvSession* s, uint16_t) { AreaCmdGrowFile(s); }},
+      {0x75, [](SrvInstance*, SrvSession* s, uint16_t) { AreaCmdAddFile(s); }},
   };
   for (const Entry& h : kHandlers) SrvDispatchSetHandler(h.code, h.fn);
 }
