@@ -63,7 +63,7 @@ uint32_t Avail(const SrvSession* s) {
   return s->reqLen > kSrvHeaderSize ? s->reqLen - kSrvHeaderSize : 0;
 }
 
-// Identification text i (0-6) of s and its size.
+// Identification text i (0-6) of s; its size is kSrvIdTextSizes[i].
 char* IdText(SrvSession* s, int i) {
   char* const texts[kSrvIdTextCount] = {s->userName, s->computerName, s->idText3, s->idText4,
                                         s->idText5,  s->idText6,      s->idText7};
