@@ -454,7 +454,8 @@ class ManyClientsTest : public RoadTest {
     EXPECT_TRUE(check.ok);
     const auto& entries = check.files[kRoadFile];
     EXPECT_TRUE(Model(entries.begin(), entries.end()) == All(ws));
-    EXPECT_GE(check.leaves[kRoadFile], 1000u) << "a tree of thousands of leaves";
+    EXPECT_GE(check.leaves[kRoadFile], 2000u) << "a tree of thousands of leaves";
+    std::printf("[ load ] %zu entries in %u leaves at the end\n", entries.size(), check.leaves[kRoadFile]);
   }
 };
 
