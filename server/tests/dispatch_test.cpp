@@ -293,23 +293,17 @@ TEST_F(Dispatch, AWriteConflictRestartsTheRequest) {
   ASSERT_EQ(0, r.status);
   SrvSession* t = area.Client();
   std::atomic<int> status{-1};
+  std::atomic<bool> attached{false};
   std::thread other([&] {
     if (area.Attach(t) != 0) return;
+    attached.store(true);
     TestMsg m, rr;
     m.command = 0x8E;
     m.value2 = root;
     m.payload = SesEntry("b", "2");
     if (area.Request(t, m, &rr) == 0) status = rr.status;
   });
-  bool waiting = false;
-  for (int i = 0; i < 2000 && !waiting; ++i) {
-    {
-      cSysMutexGuard c(area.a->eng->muCache);
-      waiting = t->eng != nullptr && t->eng->waitsFor >= 0;
-    }
-    if (!waiting) SysSleep(5);
-  }
-  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(area.WaitUntilWaiting(t, attached));
   ASSERT_EQ(0, Run(0x97, &r));
   other.join();
   EXPECT_EQ(0, status.load());

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -120,6 +121,20 @@ class SesArea {
     delete run;
     a = nullptr;
     run = nullptr;
+  }
+
+  // Polls until s, attached on another thread (which sets attached once its
+  // attach returned, so s->eng is there), waits behind another session's
+  // transaction: true, or false after about 10 seconds.
+  bool WaitUntilWaiting(SrvSession* s, const std::atomic<bool>& attached) {
+    for (int i = 0; i < 2000; ++i) {
+      if (attached.load()) {
+        cSysMutexGuard c(a->eng->muCache);
+        if (s->eng->waitsFor >= 0) return true;
+      }
+      SysSleep(5);
+    }
+    return false;
   }
 
   // A connection's record moved into the area (no transport behind it).
