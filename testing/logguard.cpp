@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <fstream>
 #include <iterator>
 
@@ -85,4 +86,10 @@ std::vector<std::string> TestLogUnexpectedIn(const std::string& dir,
     }
   }
   return out;
+}
+
+void TestExpectCleanLogs(const std::string& dir, const std::set<uint32_t>& allowed,
+                         const std::vector<std::string>& stderrFiles) {
+  for (const std::string& f : TestLogUnexpectedIn(dir, allowed, stderrFiles))
+    ADD_FAILURE() << "unexpected log line: " << f;
 }

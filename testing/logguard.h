@@ -23,3 +23,7 @@ std::vector<std::string> TestLogUnexpected(const std::string& logText,
 std::vector<std::string> TestLogUnexpectedIn(const std::string& dir,
                                              const std::set<uint32_t>& allowed,
                                              const std::vector<std::string>& stderrFiles = {});
+
+// Fails the running test once for each finding of TestLogUnexpectedIn.
+void TestExpectCleanLogs(const std::string& dir, const std::set<uint32_t>& allowed,
+                         const std::vector<std::string>& stderrFiles = {});

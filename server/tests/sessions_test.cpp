@@ -233,6 +233,7 @@ TEST(Sessions, InternalSessionsCountAgainstTheProcedureLimit) {
 // The key checks: which request aborts, with which code.
 TEST(Sessions, KeyChecks) {
   SesArea area;
+  area.allowedLog = {kSrvMsgKeyLength, kSrvMsgDataLength};
   SrvSession* s = area.Client();
   ASSERT_EQ(0, area.Attach(s));
   struct Case {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "server/dispatch.h"
 #include "server/sessions.h"
 #include "testing/areabuild/areabuild.h"
+#include "testing/logguard.h"
 #include "testing/protoclient.h"
 #include "testing/tempdir.h"
 
@@ -84,6 +86,7 @@ class SesArea {
       delete s;
     }
     Close();
+    TestExpectCleanLogs(dir.path(), allowedLog);
   }
   SesArea(const SesArea&) = delete;
   SesArea& operator=(const SesArea&) = delete;
@@ -196,6 +199,7 @@ class SesArea {
   }
 
   TestTempDir dir;
+  std::set<uint32_t> allowedLog;   // codes a test provokes on purpose
   AreaSettings cfg;
   SrvAreaEntry entry;
   SrvInstance* a = nullptr;

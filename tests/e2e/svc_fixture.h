@@ -37,8 +37,7 @@ class SvcDirTest : public ScmTest {
     const std::vector<std::string> stderrs{tmp_.File("scmd.log")};
     std::set<uint32_t> tolerated = allowedLog_;
     tolerated.insert(std::begin(kSvcKnownFaults), std::end(kSvcKnownFaults));
-    for (const std::string& f : TestLogUnexpectedIn(tmp_.path(), tolerated, stderrs))
-      ADD_FAILURE() << "unexpected log line: " << f;
+    TestExpectCleanLogs(tmp_.path(), tolerated, stderrs);
     const size_t known = TestLogUnexpectedIn(tmp_.path(), allowedLog_, stderrs).size();
     if (known > 0) std::printf("note: %zu log line(s) of a known fault still open\n", known);
   }
