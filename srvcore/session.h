@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct EngSession;
+struct StructDict;
 #include "srvcore/conrec.h"
 
 // Login states: the user log's logout text depends on them.
@@ -90,4 +91,12 @@ struct SrvSession {
   // after the copied bytes) and the block's length as copied.
   uint8_t* jobBlock;
   uint32_t jobLen;
+  // The data structure it holds (engine/structdict.h; counted in its refs),
+  // whether this request holds it, and the buffers sized from it: record
+  // buffer and previous image (layout size), assembly buffer.
+  StructDict* structure;
+  uint8_t structHeld;
+  uint8_t* recBuf;
+  uint8_t* prevBuf;
+  uint8_t* asmBuf;
 };

@@ -28,6 +28,7 @@ inline constexpr uint8_t kLogout = 0x65;
 inline constexpr uint8_t kEcho = 0x51;
 inline constexpr uint8_t kFileExists = 0x76;
 inline constexpr uint8_t kFileCreate = 0x78;
+inline constexpr uint8_t kFileLock = 0x81;
 inline constexpr uint8_t kRead = 0x82;
 inline constexpr uint8_t kReadNext = 0x83;
 inline constexpr uint8_t kInsert = 0x84;
@@ -35,6 +36,12 @@ inline constexpr uint8_t kDelete = 0x85;
 inline constexpr uint8_t kBegin = 0x96;
 inline constexpr uint8_t kCommit = 0x97;
 inline constexpr uint8_t kRollback = 0x98;
+inline constexpr uint8_t kReloadStructure = 0x9F;
+
+// File-lock results in value (status 0) and the status of a file whose
+// trees are locked.
+inline constexpr uint32_t kLockNotDescribed = 5102, kLockNoKey = 5103;
+inline constexpr uint16_t kFileLocked = 251;
 
 // Insert modes (parameter A).
 inline constexpr uint8_t kInsertOnly = 0, kReplaceOnly = 1, kInsertOrReplace = 2;
@@ -117,6 +124,11 @@ class TestDbClient {
   TestDbReply Prev(uint16_t file, const std::string& key) { return Step(file, key, -1); }
   // 0x85.
   TestDbReply Delete(uint16_t file, const std::string& key);
+  // 0x81: locks the trees of file of the data structure (with key, that
+  // key's tree only) in mode; mode 0 releases every file lock of the client.
+  TestDbReply LockFile(uint16_t file, uint16_t key, uint8_t mode);
+  // 0x9F: the area loads its data structure anew.
+  TestDbReply ReloadStructure();
   // 0x96, 0x97, 0x98 (all levels when all is set).
   TestDbReply Begin();
   TestDbReply Commit();
