@@ -41,7 +41,7 @@ inline constexpr uint8_t kReloadStructure = 0x9F;
 // File-lock results in value (status 0) and the status of a file whose
 // trees are locked.
 inline constexpr uint32_t kLockNotDescribed = 5102, kLockNoKey = 5103;
-inline constexpr uint16_t kFileLocked = 251;
+inline constexpr uint16_t kFileIsLocked = 251;
 
 // Insert modes (parameter A).
 inline constexpr uint8_t kInsertOnly = 0, kReplaceOnly = 1, kInsertOrReplace = 2;

@@ -7,6 +7,7 @@
 
 #include "engine/btree.h"
 #include "engine/filetab.h"
+#include "engine/structfmt.h"
 #include "engine/tests/filetest.h"
 #include "engine/tests/treetest.h"
 #include "testing/structbuild/structbuild.h"
