@@ -132,13 +132,16 @@ int ReadStored(SrvSession* s, StructStoredParts* p, uint32_t* headerBody) {
 
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-// The tables in host order; slot 0 stays empty.
+// Fills out from the records of part (size bytes each); slot 0 stays empty.
+template <class T, class Fill>
+void Table(const std::string& part, uint32_t size, std::vector<T>* out, Fill fill) {
+  out->resize(part.size() / size + 1);
+  for (size_t i = 1; i < out->size(); ++i) fill((*out)[i], Bytes(part) + (i - 1) * size);
+}
+
+// The tables in host order.
 void Convert(const StructStoredParts& p, StructDict* st) {
-  const uint8_t* fi = Bytes(p.files);
-  st->files.resize(p.files.size() / kStructFileSize + 1);
-  for (size_t i = 1; i < st->files.size(); ++i) {
-    const uint8_t* r = fi + (i - 1) * kStructFileSize;
-    StructFileRec& f = st->files[i];
+  Table(p.files, kStructFileSize, &st->files, [](StructFileRec& f, const uint8_t* r) {
     std::memcpy(f.raw, r, sizeof f.raw);
     f.number = StructGet16(r + kStructFiNumber);
     f.recordTree = StructGet16(r + kStructFiRecordTree);
@@ -150,15 +153,13 @@ void Convert(const StructStoredParts& p, StructDict* st) {
     f.linkFirst = StructGet16(r + kStructFiLinkFirst);
     f.options = r[kStructFiOptions];
     f.name = StructGetRef(r + kStructFiName);
-    // The first file of a number wins; numbers above 1001 are not indexed.
-    if (f.number >= 1 && f.number <= kStructMaxFileNumber && st->fileIndex[f.number] == 0)
-      st->fileIndex[f.number] = uint16_t(i);
+  });
+  // The first file of a number wins; numbers above 1001 are not indexed.
+  for (size_t i = 1; i < st->files.size(); ++i) {
+    const uint16_t n = st->files[i].number;
+    if (n >= 1 && n <= kStructMaxFileNumber && st->fileIndex[n] == 0) st->fileIndex[n] = uint16_t(i);
   }
-  const uint8_t* sr = Bytes(p.subrecs);
-  st->subrecs.resize(p.subrecs.size() / kStructSubrecSize + 1);
-  for (size_t i = 1; i < st->subrecs.size(); ++i) {
-    const uint8_t* r = sr + (i - 1) * kStructSubrecSize;
-    StructSubrecRec& s = st->subrecs[i];
+  Table(p.subrecs, kStructSubrecSize, &st->subrecs, [](StructSubrecRec& s, const uint8_t* r) {
     std::memcpy(s.raw, r, sizeof s.raw);
     s.fieldCount = StructGet16(r + kStructSrFieldCount);
     s.fieldFirst = StructGet16(r + kStructSrFieldFirst);
@@ -167,48 +168,32 @@ void Convert(const StructStoredParts& p, StructDict* st) {
     s.name = StructGetRef(r + kStructSrName);
     s.byFlag = StructGet16(r + kStructSrByFlag);
     if (s.refField != 0 || s.refSub == kStructRefSubFlag) s.byFlag = 0;
-  }
-  const uint8_t* fd = Bytes(p.fields);
-  st->fields.resize(p.fields.size() / kStructFieldSize + 1);
-  for (size_t i = 1; i < st->fields.size(); ++i) {
-    const uint8_t* r = fd + (i - 1) * kStructFieldSize;
-    StructFieldRec& f = st->fields[i];
+  });
+  Table(p.fields, kStructFieldSize, &st->fields, [](StructFieldRec& f, const uint8_t* r) {
     std::memcpy(f.raw, r, sizeof f.raw);
     f.length = r[kStructFdLength];
     f.type = r[kStructFdType];
     f.place = 0;
-  }
-  const uint8_t* ky = Bytes(p.keys);
-  st->keys.resize(p.keys.size() / kStructKeyRecSize + 1);
-  for (size_t i = 1; i < st->keys.size(); ++i) {
-    const uint8_t* r = ky + (i - 1) * kStructKeyRecSize;
-    StructKeyRec& k = st->keys[i];
+  });
+  Table(p.keys, kStructKeyRecSize, &st->keys, [](StructKeyRec& k, const uint8_t* r) {
     std::memcpy(k.raw, r, sizeof k.raw);
     k.tree = StructGet16(r + kStructKyTree);
     k.fieldFirst = StructGet16(r + kStructKyFieldFirst);
     k.fieldCount = r[kStructKyFieldCount];
     k.flags = r[kStructKyFlags];
     k.name = StructGetRef(r + kStructKyName);
-  }
-  const uint8_t* lk = Bytes(p.links);
-  st->links.resize(p.links.size() / kStructLinkSize + 1);
-  for (size_t i = 1; i < st->links.size(); ++i) {
-    const uint8_t* r = lk + (i - 1) * kStructLinkSize;
-    StructLinkRec& l = st->links[i];
+  });
+  Table(p.links, kStructLinkSize, &st->links, [](StructLinkRec& l, const uint8_t* r) {
     std::memcpy(l.raw, r, sizeof l.raw);
     l.target = StructGet16(r + kStructLkTarget);
     l.targetKey = StructGet16(r + kStructLkTargetKey);
     l.fieldFirst = StructGet16(r + kStructLkFieldFirst);
     l.fieldCount = r[kStructLkFieldCount];
     l.name = StructGetRef(r + kStructLkName);
-  }
-  const uint8_t* kf = Bytes(p.keyFields);
-  st->keyFields.resize(p.keyFields.size() / kStructKeyFieldSize + 1);
-  for (size_t i = 1; i < st->keyFields.size(); ++i) {
-    const uint8_t* r = kf + (i - 1) * kStructKeyFieldSize;
-    st->keyFields[i] = StructKeyFieldRec{StructGet16(r + kStructKfField), r[kStructKfMaxLen],
-                                         r[kStructKfFlags]};
-  }
+  });
+  Table(p.keyFields, kStructKeyFieldSize, &st->keyFields, [](StructKeyFieldRec& k, const uint8_t* r) {
+    k = StructKeyFieldRec{StructGet16(r + kStructKfField), r[kStructKfMaxLen], r[kStructKfFlags]};
+  });
 }
 
 // The engine's alignment of a key field: 4 for decimals and 32-bit, 8 for
@@ -440,34 +425,38 @@ const StructFileRec* StructFileByNumber(const StructDict* st, uint32_t number) {
   return i ? &st->files[i] : nullptr;
 }
 
+namespace {
+
+// Element n (from 1) of count elements after first in table v, or null.
+template <class T>
+const T* Nth(const std::vector<T>& v, uint16_t first, uint32_t count, uint32_t n) {
+  return n >= 1 && n <= count ? &v[StructIndex(first, n)] : nullptr;
+}
+
+}  // namespace
+
 const StructSubrecRec* StructSubrecOf(const StructDict* st, const StructFileRec* f, uint32_t n) {
-  if (st == nullptr || f == nullptr || n < 1 || n > f->subCount) return nullptr;
-  return &st->subrecs[StructIndex(f->subFirst, n)];
+  return st && f ? Nth(st->subrecs, f->subFirst, f->subCount, n) : nullptr;
 }
 
 const StructFieldRec* StructFieldOf(const StructDict* st, const StructSubrecRec* sr, uint32_t n) {
-  if (st == nullptr || sr == nullptr || n < 1 || n > sr->fieldCount) return nullptr;
-  return &st->fields[StructIndex(sr->fieldFirst, n)];
+  return st && sr ? Nth(st->fields, sr->fieldFirst, sr->fieldCount, n) : nullptr;
 }
 
 const StructKeyRec* StructKeyOf(const StructDict* st, const StructFileRec* f, uint32_t n) {
-  if (st == nullptr || f == nullptr || n < 1 || n > f->keyCount) return nullptr;
-  return &st->keys[StructIndex(f->keyFirst, n)];
+  return st && f ? Nth(st->keys, f->keyFirst, f->keyCount, n) : nullptr;
 }
 
 const StructLinkRec* StructLinkOf(const StructDict* st, const StructFileRec* f, uint32_t n) {
-  if (st == nullptr || f == nullptr || n < 1 || n > f->linkCount) return nullptr;
-  return &st->links[StructIndex(f->linkFirst, n)];
+  return st && f ? Nth(st->links, f->linkFirst, f->linkCount, n) : nullptr;
 }
 
 const StructKeyFieldRec* StructKeyFieldOf(const StructDict* st, const StructKeyRec* k, uint32_t n) {
-  if (st == nullptr || k == nullptr || n < 1 || n > k->fieldCount) return nullptr;
-  return &st->keyFields[StructIndex(k->fieldFirst, n)];
+  return st && k ? Nth(st->keyFields, k->fieldFirst, k->fieldCount, n) : nullptr;
 }
 
 const StructKeyFieldRec* StructLinkFieldOf(const StructDict* st, const StructLinkRec* l, uint32_t n) {
-  if (st == nullptr || l == nullptr || n < 1 || n > l->fieldCount) return nullptr;
-  return &st->keyFields[StructIndex(l->fieldFirst, n)];
+  return st && l ? Nth(st->keyFields, l->fieldFirst, l->fieldCount, n) : nullptr;
 }
 
 int StructKeyWidth(const StructDict* st, const StructKeyRec* k, uint32_t n) {

@@ -123,8 +123,14 @@ std::map<uint16_t, std::string> StructBuildParts(const StructBuildSpec& spec) {
           StructPut16(sr + kStructSrRefField, uint32_t(fieldFirst[s.selSub - 1] + s.selField));
       }
     }
-    auto fieldIndex = [&](const StructBuildKeyField& k) {
-      return uint32_t(fieldFirst.at(k.subrec - 1) + k.field);
+    // Key or link fields, each naming a field of the file by its place.
+    auto addFields = [&](const std::vector<StructBuildKeyField>& kfs) {
+      for (const StructBuildKeyField& kf : kfs) {
+        uint8_t* r = keyFields.Add();
+        StructPut16(r + kStructKfField, uint32_t(fieldFirst.at(kf.subrec - 1) + kf.field));
+        r[kStructKfMaxLen] = kf.maxLen;
+        r[kStructKfFlags] = kf.flags;
+      }
     };
     StructPut16(fr + kStructFiKeyCount, uint32_t(f.keys.size()));
     StructPut16(fr + kStructFiKeyFirst, uint32_t(keys.Count()));
@@ -135,12 +141,7 @@ std::map<uint16_t, std::string> StructBuildParts(const StructBuildSpec& spec) {
       kr[kStructKyFieldCount] = uint8_t(k.fields.size());
       kr[kStructKyFlags] = k.flags;
       StructPutRef(kr + kStructKyName, heaps.Text(k.name));
-      for (const StructBuildKeyField& kf : k.fields) {
-        uint8_t* r = keyFields.Add();
-        StructPut16(r + kStructKfField, fieldIndex(kf));
-        r[kStructKfMaxLen] = kf.maxLen;
-        r[kStructKfFlags] = kf.flags;
-      }
+      addFields(k.fields);
     }
     StructPut16(fr + kStructFiLinkCount, uint32_t(f.links.size()));
     StructPut16(fr + kStructFiLinkFirst, uint32_t(links.Count()));
@@ -152,12 +153,7 @@ std::map<uint16_t, std::string> StructBuildParts(const StructBuildSpec& spec) {
       lr[kStructLkFieldCount] = uint8_t(l.fields.size());
       lr[kStructLkOption] = l.option;
       StructPutRef(lr + kStructLkName, heaps.Text(l.name));
-      for (const StructBuildKeyField& kf : l.fields) {
-        uint8_t* r = keyFields.Add();
-        StructPut16(r + kStructKfField, fieldIndex(kf));
-        r[kStructKfMaxLen] = kf.maxLen;
-        r[kStructKfFlags] = kf.flags;
-      }
+      addFields(l.fields);
     }
   }
 
