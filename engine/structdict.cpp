@@ -27,6 +27,11 @@ namespace {
 
 std::atomic<uint32_t> gLive{0};
 
+// How a hold answers a structure that cannot be loaded: raise the damage,
+// quietly fail, or fail quietly only when file 30 holds none.
+enum class Fail { kRaise, kQuiet, kQuietWithoutOne };
+int Hold(SrvSession* s, Fail fail);
+
 EngArea* AreaEng(SrvSession* s) { return s->eng->area->eng; }
 
 // ---- reading file 30 ----
@@ -269,8 +274,10 @@ StructDict* DropLocked(EngArea* g, SrvSession* s) {
 
 // ---- hooks ----
 
+// An area without a data structure describes no file; a damaged one is an
+// error.
 int LockTrees(SrvSession* s, uint16_t file, uint16_t* trees, int cap) {
-  if (!StructHold(s, 0)) return 0;
+  if (!Hold(s, Fail::kQuietWithoutOne)) return 0;
   return StructFileTrees(s->structure, file, trees, cap);
 }
 
@@ -318,7 +325,9 @@ void StructDelete(StructDict* st) {
 
 uint32_t StructLiveCount() { return gLive.load(); }
 
-int StructHold(SrvSession* s, int quiet) {
+namespace {
+
+int Hold(SrvSession* s, Fail fail) {
   if (s->structHeld && s->structure) return 1;
   EngArea* g = AreaEng(s);
   for (;;) {
@@ -345,7 +354,7 @@ int StructHold(SrvSession* s, int quiet) {
     if (have) {
       if (taken && !AllocBuffers(s, s->structure)) {
         StructUnref(s, 1);
-        if (quiet) return 0;
+        if (fail != Fail::kRaise) return 0;
         Damaged(s, kStructNoMemory);
       }
       s->structHeld = 1;
@@ -354,7 +363,8 @@ int StructHold(SrvSession* s, int quiet) {
     // None yet: load without the mutex; whoever installs first wins.
     StructDict* fresh = nullptr;
     if (int rc = StructLoad(s, &fresh)) {
-      if (quiet) return 0;
+      if (fail == Fail::kQuiet || (fail == Fail::kQuietWithoutOne && rc == kStructNoHeader))
+        return 0;
       Damaged(s, rc);
     }
     {
@@ -367,6 +377,10 @@ int StructHold(SrvSession* s, int quiet) {
     Dispose(fresh);
   }
 }
+
+}  // namespace
+
+int StructHold(SrvSession* s, int quiet) { return Hold(s, quiet ? Fail::kQuiet : Fail::kRaise); }
 
 void StructRelease(SrvSession* s) {
   s->structHeld = 0;

@@ -155,6 +155,8 @@ int StructTreeOwner(const StructDict* st, uint32_t tree, uint16_t* file, int* ke
 // number (at most cap), 0 when the file is not described.
 int StructFileTrees(const StructDict* st, uint16_t file, uint16_t* trees, int cap);
 
-// Installs the file locks' and the error log's hooks. At start, before any
+// Installs the file locks' and the error log's hooks. A file lock in an
+// area without a data structure (no header in file 30) finds the file not
+// described; a damaged structure raises kStructErrDamaged. At start, before any
 // area opens (EngInstallParts).
 void StructInstall();

@@ -279,9 +279,15 @@ TEST_F(StructDictTest, DamagedStructuresAreRefusedByTheirCheck) {
   Store(s, entries);
   EXPECT_EQ(kStructErrDamaged, Hold(s));
   EXPECT_NE(std::string::npos, ErrLog().find("Data structure damaged (code 2)"));
-  // No file 30 at all: no header.
+  // A file lock meets the damage too.
+  ASSERT_EQ(0u, filetest::Cmd(s, 0x78, filetest::File(80)).abort);
+  EXPECT_EQ(kStructErrDamaged, filetest::Cmd(s, 0x81, filetest::File(80, 1)).abort);
+  // No file 30 at all: no header; a file lock finds nothing described.
   ASSERT_EQ(0u, filetest::Cmd(s, 0x7A, filetest::File(kStructFile)).abort);
   EXPECT_EQ(kStructErrDamaged, Hold(s));
+  const filetest::Res lock = filetest::Cmd(s, 0x81, filetest::File(80, 1));
+  EXPECT_EQ(0u, lock.abort);
+  EXPECT_EQ(kFileNotDescribed, lock.value);
   // Repaired: the next hold loads it.
   Store(s, good);
   EXPECT_EQ(0u, Hold(s));

@@ -240,15 +240,22 @@ TEST_F(StructureTest, DamagedStructuresAreLoggedWhileTheAreaKeepsServing) {
     EXPECT_EQ(kErrorAbort, r.error);
     EXPECT_EQ(12, r.status);   // DATA
     EXPECT_TRUE(x.proto().WaitClosed());
+    // No structure is left: the lock loads it again and meets the damage;
+    // where file 30 holds no structure at all, it describes no file.
     TestDbClient& y = Client();
-    EXPECT_EQ(kErrorAbort, y.LockFile(80, 0, 1).error) << "no structure: the lock loads it again";
-    provoked += 2;
+    if (k.code == kStructNoHeader) {
+      EXPECT_EQ(kLockNotDescribed, LockValue(y, 80, 0));
+    } else {
+      EXPECT_EQ(kErrorAbort, y.LockFile(80, 0, 1).error);
+    }
+    const size_t lines = k.code == kStructNoHeader ? 1 : 2;
+    provoked += lines;
     TestDbClient& z = Client();
     TestDbReply rd = z.Read(90, "kept");
     EXPECT_EQ(kOk, rd.status) << "the area goes on serving";
     EXPECT_EQ("data", rd.data);
     const std::string want = "Data structure damaged (code " + std::to_string(k.code) + ")";
-    EXPECT_EQ(2u, RoadCount(ErrLog(), want)) << ErrorText();
+    EXPECT_EQ(lines, RoadCount(ErrLog(), want)) << ErrorText();
   }
   Store(a, good);
   TestDbClient& x = Client();
