@@ -1,9 +1,7 @@
 // svc_fixture.h - a server directory of a test's own under a real manager.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -14,11 +12,6 @@
 #include "testing/logguard.h"
 
 inline constexpr const char* kSvcName = "talvero52_server";
-
-// Internal lines of a fault being mended elsewhere, tolerated (and counted)
-// until then: "SegUnLock (underflow)", a fix count released twice. Remove
-// the code once the fault is gone, and the guard holds for it too.
-inline constexpr uint32_t kSvcKnownFaults[] = {0x560603};
 
 // The server finds its files beside its program, so the program is copied
 // into srv_ (a link would resolve back). Its named objects ("T52_SERV", the
@@ -35,11 +28,7 @@ class SvcDirTest : public ScmTest {
   void TearDown() override {
     ScmTest::TearDown();
     const std::vector<std::string> stderrs{tmp_.File("scmd.log")};
-    std::set<uint32_t> tolerated = allowedLog_;
-    tolerated.insert(std::begin(kSvcKnownFaults), std::end(kSvcKnownFaults));
-    TestExpectCleanLogs(tmp_.path(), tolerated, stderrs);
-    const size_t known = TestLogUnexpectedIn(tmp_.path(), allowedLog_, stderrs).size();
-    if (known > 0) std::printf("note: %zu log line(s) of a known fault still open\n", known);
+    TestExpectCleanLogs(tmp_.path(), allowedLog_, stderrs);
   }
   void AllowLogCode(uint32_t code) { allowedLog_.insert(code); }
 
