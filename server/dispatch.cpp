@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "engine/binobj.h"
 #include "engine/btree.h"
 #include "engine/engarea.h"
 #include "engine/filetab.h"
@@ -156,6 +157,9 @@ void Commit(SrvInstance*, SrvSession* s, uint16_t) { SegCmdCommit(s); }
 void Rollback(SrvInstance*, SrvSession* s, uint16_t) { SegCmdRollback(s, s->paramA); }
 
 void Job(SrvInstance* a, SrvSession* s, uint16_t) { s->value = SrvJobStart(a, s); }
+
+// 0xC8: the session's binary-object job.
+void BlockCommand(SrvInstance*, SrvSession* s, uint16_t) { BinObjCommand(s); }
 
 void NoOp1024(SrvInstance*, SrvSession* s, uint16_t) { s->status = kSrvStNoOp; }
 void MinusOne(SrvInstance*, SrvSession* s, uint16_t) { s->value = -1; }
@@ -372,5 +376,8 @@ void SrvReqCallNet(SrvSession* s) { Call(s, true); }
 
 void SrvDispatchInstall() {
   SrvSesInstall();
+  SrvDispatchSetHandler(0xC8, BlockCommand);
+  static const SrvSesPartHooks kParts{BinObjSessionAttach, BinObjSessionRelease, nullptr};
+  SrvSesSetPartHooks(&kParts);
   SrvConSetDatabaseHook(SrvDbaRequest);
 }

@@ -64,6 +64,7 @@ void SrvDispatch(SrvInstance* a, SrvSession* s, uint16_t options);
 void SrvReqCall(SrvSession* s);
 void SrvReqCallNet(SrvSession* s);
 
-// Installs SrvDbaRequest as the connections' database hook and the
-// session calls (SrvSesInstall). At start, before any area opens.
+// Installs SrvDbaRequest as the connections' database hook, the session
+// calls (SrvSesInstall), the block command 0xC8 and the binary-object job
+// as the sessions' attach and release part. At start, before any area opens.
 void SrvDispatchInstall();

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct EngSession;
+struct BinObjJob;
 #include "srvcore/conrec.h"
 
 // Login states: the user log's logout text depends on them.
@@ -90,4 +91,7 @@ struct SrvSession {
   // after the copied bytes) and the block's length as copied.
   uint8_t* jobBlock;
   uint32_t jobLen;
+  // The binary-object job of the block command (engine/binobj.h): made at
+  // the attach, freed at the detach.
+  BinObjJob* binObj;
 };
