@@ -245,6 +245,39 @@ struct Req {
   uint32_t v1, v2;
 };
 
+// The run of object id (listed as e) made fit for count blocks: more
+// blocks free the old run (with the block check) and take a new one, so
+// the old blocks are not carried over; as many or fewer keep the first
+// segments and free those beyond. False (the level undone) when a segment
+// failed the check.
+bool Place(BinObjJob* j, uint32_t id, const DirEntry& e, uint32_t count, uint32_t* first) {
+  SrvSession* s = j->session;
+  *first = e.first;
+  bool ok;
+  if (count > e.count) {
+    ok = FreeRun(s, id, e.first, e.count);
+    if (ok) *first = Allocate(j, count);
+  } else {
+    ok = InArea(j->area, e.first, 1) && FreeRun(s, id, e.first + count, e.count - count);
+  }
+  if (!ok) Undo(j);
+  return ok;
+}
+
+// Lists (id, first, count) in mode and leaves the job writing the blocks.
+int32_t StartWriting(BinObjJob* j, uint32_t first, uint32_t count, int mode, int32_t* out2) {
+  if (!DirStore(j->session, j->id, first, count, mode)) {
+    Undo(j);
+    return kBinObjNoEntry;
+  }
+  j->first = first;
+  j->count = count;
+  j->next = 0;
+  j->state = kBinObjWriting;
+  *out2 = int32_t(j->id);
+  return kBinObjDone;
+}
+
 int32_t Open(BinObjJob* j, const Req& r, int32_t* out2) {
   SrvSession* s = j->session;
   if (r.v2 == 0) return kBinObjBadId;
@@ -277,16 +310,7 @@ int32_t Create(BinObjJob* j, const Req& r, int32_t* out2) {
     return kBinObjBadId;
   }
   const uint32_t first = Allocate(j, count);
-  if (!DirStore(s, j->id, first, count, kTreeModeInsert)) {
-    Undo(j);
-    return kBinObjNoEntry;
-  }
-  j->first = first;
-  j->count = count;
-  j->next = 0;
-  j->state = kBinObjWriting;
-  *out2 = int32_t(j->id);
-  return kBinObjDone;
+  return StartWriting(j, first, count, kTreeModeInsert, out2);
 }
 
 int32_t Resize(BinObjJob* j, const Req& r, int32_t* out2) {
@@ -298,28 +322,9 @@ int32_t Resize(BinObjJob* j, const Req& r, int32_t* out2) {
   SegUnLock(s, -1);
   Begin(j);
   j->id = id;
-  uint32_t first = e.first;
-  if (count > e.count) {
-    // The old blocks are not carried over.
-    if (!FreeRun(s, id, e.first, e.count)) {
-      Undo(j);
-      return kBinObjBadSegment;
-    }
-    first = Allocate(j, count);
-  } else if (!InArea(j->area, e.first, 1) || !FreeRun(s, id, e.first + count, e.count - count)) {
-    Undo(j);
-    return kBinObjBadSegment;
-  }
-  if (!DirStore(s, id, first, count, kTreeModeReplace)) {
-    Undo(j);
-    return kBinObjNoEntry;
-  }
-  j->first = first;
-  j->count = count;
-  j->next = 0;
-  j->state = kBinObjWriting;
-  *out2 = int32_t(id);
-  return kBinObjDone;
+  uint32_t first;
+  if (!Place(j, id, e, count, &first)) return kBinObjBadSegment;
+  return StartWriting(j, first, count, kTreeModeReplace, out2);
 }
 
 int32_t Delete(BinObjJob* j, const Req& r) {
@@ -365,17 +370,8 @@ int32_t Copy(BinObjJob* j, const Req& r, int32_t* out2) {
     }
   }
   j->id = dst;
-  uint32_t first = de.first;
-  if (de.count < se.count) {
-    if (!FreeRun(s, dst, de.first, de.count)) {
-      Undo(j);
-      return kBinObjBadSegment;
-    }
-    first = Allocate(j, se.count);
-  } else if (!InArea(a, de.first, 1) || !FreeRun(s, dst, de.first + se.count, de.count - se.count)) {
-    Undo(j);
-    return kBinObjBadSegment;
-  }
+  uint32_t first;
+  if (!Place(j, dst, de, se.count, &first)) return kBinObjBadSegment;
   if (!DirStore(s, dst, first, se.count, fresh ? kTreeModeInsert : kTreeModeReplace)) {
     Undo(j);
     return kBinObjNoEntry;
@@ -509,10 +505,12 @@ int32_t BinObjRequest(BinObjJob* j) {
   // The directory calls are not the client's: its file, key field and
   // read position stay as they were.
   const uint16_t file = s->file, key = s->key;
+  const uint8_t paramA = s->paramA;
   const SrvTreePos pos = s->treePos;
   auto restore = [&] {
     s->file = file;
     s->key = key;
+    s->paramA = paramA;
     s->treePos = pos;
   };
   const uint8_t before = j->state;
@@ -652,6 +650,8 @@ void ReadDirectory(cSrvBinDiagTree* t, uint32_t root) {
   }
   for (;;) {
     ListLeaf(t, img);
+    // A root has no siblings: its words 4 and 8 hold the file's counters.
+    if (TreeTypeIsRoot(TreeNodeType(img))) return;
     seg = TreeNodeRight(img);
     if (seg < 1) return;
     if (++steps > size || !ReadNode(a, seg, size, img) || !TreeNodeIsLeaf(img)) return;

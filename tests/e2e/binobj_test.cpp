@@ -582,7 +582,7 @@ TEST_F(BinObjTest, DisconnectMidCreateGivesTheRunBack) {
 // 16 clients run random sub-commands against their models; after each
 // close of the area its file holds exactly the union of the models.
 TEST_F(BinObjTest, SixteenClientsAgainstTheirModels) {
-  constexpr int kClients = 1, kRounds = 1, kOps = 40;
+  constexpr int kClients = 16, kRounds = 3, kOps = 40;
   StartServer();
   ASSERT_EQ(kOk, Client().CreateFile(kDir).status);
   std::vector<Worker> workers(kClients);
@@ -600,9 +600,6 @@ TEST_F(BinObjTest, SixteenClientsAgainstTheirModels) {
       threads.emplace_back([this, &w] { RunWorker(&w); });
     }
     for (std::thread& t : threads) t.join();
-    bool failed = false;
-    for (Worker& w : workers) failed = failed || !w.failures.empty();
-    if (failed) ADD_FAILURE() << ErrLog() << ScmSlurp(srv_ + "/t52_serv.err");
     std::map<uint32_t, std::vector<std::string>> all;
     for (Worker& w : workers) {
       for (const std::string& f : w.failures) ADD_FAILURE() << "client " << w.index << ": " << f;
