@@ -546,6 +546,7 @@ TEST_F(BinObjTest, BlockCommandCases) {
   EXPECT_EQ(first, disk.objects.at(id).first);
   EXPECT_EQ(idRecs, disk.objects.at(id).records);
   EXPECT_EQ(copyRecs, disk.objects.at(copy).records);
+  EXPECT_NE(std::string::npos, ErrLog().find("Data block length overflow (100)")) << ErrLog();
   ExpectCleanLog({"Data block length overflow"});
 }
 
