@@ -12,7 +12,6 @@
 #include <random>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -359,18 +358,6 @@ class BinObjTest : public RoadTest {
     if (conn) conn->Logout();
   }
 
-  // No error line in the area's log but the ones a test provoked.
-  void ExpectCleanLog(const std::vector<std::string>& provoked = {}) {
-    std::istringstream in(ErrLog());
-    for (std::string line; std::getline(in, line);) {
-      bool expected = false;
-      for (const std::string& p : provoked) expected = expected || line.find(p) != std::string::npos;
-      bool error = line.find("  w   ") != std::string::npos;
-      for (const char* k : {"  E1  ", "  E2  ", "  E3  ", "  E4  "})
-        error = error || line.find(k) != std::string::npos;
-      EXPECT_FALSE(error && !expected) << line;
-    }
-  }
 };
 
 TEST_F(BinObjTest, BlockCommandCases) {
@@ -524,6 +511,7 @@ TEST_F(BinObjTest, BlockCommandCases) {
 
   // A write block shorter than a block: the data-length error ends the
   // request and the connection; nothing is written.
+  AllowLogCode(0x10330216);   // "Data block length overflow (%d)"
   TestDbClient& d = Client();
   TestDbReply w = d.BlockCreate(1);
   ASSERT_EQ(kBlockDone, w.value);
@@ -547,7 +535,6 @@ TEST_F(BinObjTest, BlockCommandCases) {
   EXPECT_EQ(idRecs, disk.objects.at(id).records);
   EXPECT_EQ(copyRecs, disk.objects.at(copy).records);
   EXPECT_NE(std::string::npos, ErrLog().find("Data block length overflow (100)")) << ErrLog();
-  ExpectCleanLog({"Data block length overflow"});
 }
 
 // A client that disconnects in the middle of a create leaves no used
@@ -576,7 +563,6 @@ TEST_F(BinObjTest, DisconnectMidCreateGivesTheRunBack) {
   EXPECT_TRUE(disk.faults.empty()) << disk.faults.front();
   EXPECT_EQ(1u, disk.objects.size());
   EXPECT_EQ(1u, disk.objects.count(kept));
-  ExpectCleanLog();
 }
 
 
@@ -618,7 +604,6 @@ TEST_F(BinObjTest, SixteenClientsAgainstTheirModels) {
     }
     published.clear();
     for (const auto& [id, recs] : all) published.push_back(id);
-    ExpectCleanLog();
   }
 }
 
