@@ -17,6 +17,7 @@
 #include "engine/engarea.h"
 #include "engine/filetab.h"
 #include "engine/segtrans.h"
+#include "engine/structdict.h"
 #include "foundation/systime.h"
 #include "foundation/thread.h"
 #include "server/arearun.h"
@@ -162,6 +163,9 @@ void Rollback(SrvInstance*, SrvSession* s, uint16_t) { SegCmdRollback(s, s->para
 
 void Job(SrvInstance* a, SrvSession* s, uint16_t) { s->value = SrvJobStart(a, s); }
 
+// 0x9F: the area's data structure is loaded anew from file 30.
+void ReloadStructure(SrvInstance*, SrvSession* s, uint16_t) { StructReload(s); }
+
 // 0xC8: the session's binary-object job.
 void BlockCommand(SrvInstance*, SrvSession* s, uint16_t) { BinObjCommand(s); }
 
@@ -272,6 +276,15 @@ void Call(SrvSession* s, bool net) {
   // Ended by another session (0x6D) or the area's close: it ends here, on
   // its own thread.
   if (s->closing.load()) SrvSesAbort(s);
+  // A hold taken by this request ends with it; inside an outer request
+  // that holds the structure, the outer one keeps it.
+  struct Hold {
+    SrvSession* s;
+    bool outer;
+    ~Hold() {
+      if (outer) StructRelease(s);
+    }
+  } hold{s, s->structHeld == 0};
   try {
     SrvDispatch(s->con.area, s, options);
   } catch (const cSrvAbort& e) {
@@ -362,8 +375,8 @@ int SrvDbaRequest(SrvSession* s) {
       }
       if (e.pauseMs) SysSleep(e.pauseMs);
     }
-    // Step of the structure dictionary: the request's hold on the data
-    // structure ends here.
+    // The request's hold on the data structure ends; an outdated one goes.
+    StructRelease(s);
     h->value = SrvBe32(uint32_t(s->value));
     h->value2 = SrvBe32(uint32_t(s->value2));
     h->word = SrvBe16(s->word);
@@ -383,8 +396,7 @@ void SrvReqCallNet(SrvSession* s) { Call(s, true); }
 
 void SrvDispatchInstall() {
   SrvSesInstall();
+  SrvDispatchSetHandler(0x9F, ReloadStructure);
   SrvDispatchSetHandler(0xC8, BlockCommand);
-  static const SrvSesPartHooks kParts{BinObjSessionAttach, BinObjSessionRelease, nullptr};
-  SrvSesSetPartHooks(&kParts);
   SrvConSetDatabaseHook(SrvDbaRequest);
 }
