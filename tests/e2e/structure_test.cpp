@@ -61,17 +61,13 @@ class StructureTest : public RoadTest {
   }
   // The error lines (classes E1-E4) of the area's log that belong to this
   // test's clients or to no session: the server listens on the machine's
-  // port, where other programs may connect too. The fix counts of
-  // transactions underflow on inserts today, a fault of the segment cache
-  // being mended on its own; its line is not this suite's to judge.
-  static constexpr const char* kKnownFixCountFault = "SegUnLock (underflow)";
+  // port, where other programs may connect too.
   std::vector<std::string> ErrorLines() {
     std::set<int> users{0};
     for (const auto& c : clients_) users.insert(c->user());
     std::vector<std::string> out;
     std::istringstream in(ErrLog());
     for (std::string l; std::getline(in, l);) {
-      if (l.find(kKnownFixCountFault) != std::string::npos) continue;
       int user = -1;
       if (std::sscanf(l.c_str(), "%*s %*s %d", &user) != 1 || !users.count(user)) continue;
       if (l.find("  E1  ") != std::string::npos || l.find("  E2  ") != std::string::npos ||
