@@ -139,6 +139,7 @@ struct SrvAreaHsbHooks {
   int (*streaming)(SrvHsbMaster* m);                   // HsbMasterStreaming
   int (*busy)(SrvHsbMaster* m);   // 1 while a window may not start or end
   uint64_t (*bytes)(SrvHsbMaster* m);                  // HsbMasterBytes
+  int (*state)(SrvHsbMaster* m);                       // the master's state, 0-8
 };
 // Installs the table (copied; null removes it). At start, before any area
 // opens.

@@ -18,6 +18,7 @@
 #include "server/connection.h"
 #include "srvcore/errlog.h"
 #include "server/dispatch.h"
+#include "server/hsbmaster.h"
 #include "server/manager.h"
 #include "server/startup.h"
 
@@ -196,6 +197,7 @@ SrvErrCode SrvStart() {
   SrvMgrInstall();
   SrvDispatchInstall();   // the database path, the session end and the engine's session calls
   SrvAreaRunInstall();
+  HsbMasterInstall();     // areas open with their hot-standby master
   gListener = SrvConListenerCreate(nullptr);
   if (gListener == nullptr) {
     SrvAreaTableFree();
