@@ -79,7 +79,7 @@ TEST(HsbPairStatus, ModeDecidesEqualStampsAndInStep) {
   EXPECT_EQ(0x10 | 0x04, p.status[1]);
 }
 
-class HsbHelloTest : public ::testing::Test {
+class HsbPeerTest : public ::testing::Test {
  protected:
   // A master of entry "area" against a peer with script s; one cycle.
   std::vector<std::string> CycleAgainst(TestHsbPeer::Script s) {
@@ -106,7 +106,7 @@ class HsbHelloTest : public ::testing::Test {
   std::string base_ = dir_.File("area");
 };
 
-TEST_F(HsbHelloTest, OwnInstanceIdIsALoopback) {
+TEST_F(HsbPeerTest, OwnInstanceIdIsALoopback) {
   TestHsbPeer::Script s;
   s.instanceId = HsbInstanceId();
   const auto lines = CycleAgainst(s);
@@ -116,13 +116,50 @@ TEST_F(HsbHelloTest, OwnInstanceIdIsALoopback) {
   EXPECT_NE(std::string::npos, lines[3].find("i   master  Disconnect from 127.0.0.1:"));
 }
 
-TEST_F(HsbHelloTest, OtherReleaseIsRefused) {
+TEST_F(HsbPeerTest, OtherReleaseIsRefused) {
   TestHsbPeer::Script s;
   s.instanceId = HsbInstanceId() + 1;
   s.release = 1811;
   const auto lines = CycleAgainst(s);
   ASSERT_EQ(4u, lines.size());
   EXPECT_NE(std::string::npos, lines[2].find("w   master  Release mismatch (1812 / 1811)"));
+}
+
+TEST_F(HsbPeerTest, UnreadSegmentFailsTheWholeUpdate) {
+  TestHsbPeer peer;
+  ASSERT_TRUE(peer.Start());
+  SrvAreaEntry e;
+  std::strcpy(e.name, "area");
+  std::snprintf(e.hsbAddress, sizeof e.hsbAddress, "%s", peer.Address().c_str());
+  std::snprintf(e.ca[0], sizeof e.ca[0], "%s", base_.c_str());
+  e.hsbConnectionTimeout = 3;
+  e.hsbMessageTimeout = 1;
+  cSrvMaster m(&e);
+  m.header = Header(0);
+  m.header.size = 100;
+  m.Connect();
+  m.Hello();
+  ASSERT_EQ(kHsbStateHello, m.state.load());
+  m.state = kHsbStateStreaming;   // as after an activation
+  std::vector<uint8_t> image(kSegSize, 0);
+  ASSERT_EQ(1, m.Begin());
+  m.SendHeader();
+  m.SendSegment(5, image.data());
+  m.SendSegment(6, nullptr);   // the checkpoint could not read it
+  m.SendSegment(7, image.data());
+  m.End();
+  EXPECT_EQ(kHsbStateDisconnected, m.state.load());
+  ASSERT_TRUE(peer.WaitFor([&] { return peer.updates.size() == 1 && peer.ended == 1; }));
+  {
+    auto g = peer.Lock();
+    EXPECT_FALSE(peer.updates[0].closed) << "an update without its closing list";
+    EXPECT_EQ(1u, peer.updates[0].segs.count(5));
+    EXPECT_EQ(0u, peer.updates[0].segs.count(7));
+  }
+  std::string log;
+  for (const std::string& l : logtest::Lines(base_ + ".hsb")) log += logtest::AfterStamp(l) + "\n";
+  EXPECT_NE(std::string::npos, log.find("E1  master  Data area update failure (2)")) << log;
+  EXPECT_NE(std::string::npos, log.find("i   master  Data area closed")) << log;
 }
 
 TEST(HsbConnect, UnreachablePartnerIsLoggedWithItsError) {
