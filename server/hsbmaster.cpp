@@ -353,7 +353,7 @@ int HsbMasterStreaming(SrvHsbMaster* m) {
   return m && m->state.load() == kHsbStateStreaming ? 1 : 0;
 }
 uint64_t HsbMasterBytes(SrvHsbMaster* m) { return m ? m->Bytes() : 0; }
-int HsbMasterState(SrvHsbMaster* m) { return m ? m->state.load() : 0; }
+uint32_t HsbMasterState(SrvHsbMaster* m) { return m ? uint32_t(m->state.load()) : 0; }
 
 // ---- administration ----
 

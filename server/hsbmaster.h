@@ -129,7 +129,7 @@ int HsbMasterCycle(SrvHsbMaster* m, int atOpen);
 int HsbMasterConnected(SrvHsbMaster* m);
 int HsbMasterStreaming(SrvHsbMaster* m);
 uint64_t HsbMasterBytes(SrvHsbMaster* m);
-int HsbMasterState(SrvHsbMaster* m);
+uint32_t HsbMasterState(SrvHsbMaster* m);
 
 // ---- administration: each makes a temporary master for e ----
 // The caller holds the area-table mutex. Each exchange with the partner
