@@ -86,11 +86,7 @@ class HsbPeerTest : public ::testing::Test {
     TestHsbPeer peer(std::move(s));
     EXPECT_TRUE(peer.Start());
     SrvAreaEntry e;
-    std::strcpy(e.name, "area");
-    std::snprintf(e.hsbAddress, sizeof e.hsbAddress, "%s", peer.Address().c_str());
-    std::snprintf(e.ca[0], sizeof e.ca[0], "%s", base_.c_str());
-    e.hsbConnectionTimeout = 3;
-    e.hsbMessageTimeout = 1;
+    Name(&e, peer);
     SrvHsbMaster* m = HsbMasterCreate(&e);
     EXPECT_EQ(1, HsbMasterCycle(m, 1));
     EXPECT_EQ(0, HsbMasterConnected(m));
@@ -101,6 +97,14 @@ class HsbPeerTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const std::string& l : logtest::Lines(base_ + ".hsb")) out.push_back(logtest::AfterStamp(l));
     return out;
+  }
+  // Entry "area" with peer as its partner and its log in the test's folder.
+  void Name(SrvAreaEntry* e, const TestHsbPeer& peer) {
+    std::strcpy(e->name, "area");
+    std::snprintf(e->hsbAddress, sizeof e->hsbAddress, "%s", peer.Address().c_str());
+    std::snprintf(e->ca[0], sizeof e->ca[0], "%s", base_.c_str());
+    e->hsbConnectionTimeout = 3;
+    e->hsbMessageTimeout = 1;
   }
   TestTempDir dir_;
   std::string base_ = dir_.File("area");
@@ -129,11 +133,7 @@ TEST_F(HsbPeerTest, UnreadSegmentFailsTheWholeUpdate) {
   TestHsbPeer peer;
   ASSERT_TRUE(peer.Start());
   SrvAreaEntry e;
-  std::strcpy(e.name, "area");
-  std::snprintf(e.hsbAddress, sizeof e.hsbAddress, "%s", peer.Address().c_str());
-  std::snprintf(e.ca[0], sizeof e.ca[0], "%s", base_.c_str());
-  e.hsbConnectionTimeout = 3;
-  e.hsbMessageTimeout = 1;
+  Name(&e, peer);
   cSrvMaster m(&e);
   m.header = Header(0);
   m.header.size = 100;
