@@ -111,6 +111,8 @@ struct EngHsbHooks {
   int (*streaming)(SrvInstance* a);            // HsbMasterStreaming: 1 = a stream to feed
   int (*begin)(SrvInstance* a);                // HsbMasterBegin: 1 = an update was begun
   void (*sendHeader)(SrvInstance* a);          // HsbMasterSendHeader
+  // Each committed segment of the update; image null when the checkpoint
+  // could not read it (the update must then fail as a whole).
   void (*sendSegment)(SrvInstance* a, uint32_t seg, const uint8_t* image);
   // HsbMasterSendFileEntry: one file-table entry with its stored counters.
   void (*sendFileEntry)(SrvInstance* a, uint16_t file, uint32_t root, int32_t runNo,

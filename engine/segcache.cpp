@@ -1435,7 +1435,9 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
       lk.Unlock();
       int rc = ReadImage(a, e, image);
       if (rc == 0) PatchCounters(a, seg, image);
-      if (rc == 0 && gEngHsb.sendSegment) gEngHsb.sendSegment(a, seg, image);
+      // An image that cannot be read still goes, as null: the update then
+      // fails, so no copy that lacks a committed segment counts as current.
+      if (gEngHsb.sendSegment) gEngHsb.sendSegment(a, seg, rc == 0 ? image : nullptr);
       lk.Lock();
       c.entries[e].flags &= uint16_t(~kSegFlushing);
       ListUnlink(a, e);

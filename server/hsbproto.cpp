@@ -43,6 +43,28 @@ uint32_t GetU32List(cMsgExcRecv& r, uint32_t list) {
 
 }  // namespace
 
+int HsbParseAddress(const char* text, char* host, size_t hostSize, uint16_t* port) {
+  if (hostSize) host[0] = 0;
+  *port = kHsbPort;
+  if (text == nullptr) return -705;
+  const char* colon = std::strrchr(text, ':');
+  const size_t hostLen = colon ? size_t(colon - text) : std::strlen(text);
+  if (hostLen == 0 || hostLen >= hostSize) return -705;
+  if (colon) {
+    uint32_t v = 0;
+    const char* p = colon + 1;
+    if (*p == 0) return -703;
+    for (; *p; ++p) {
+      if (*p < '0' || *p > '9' || (v = v * 10 + uint32_t(*p - '0')) > 65535) return -703;
+    }
+    if (v == 0) return -703;
+    *port = uint16_t(v);
+  }
+  std::memcpy(host, text, hostLen);
+  host[hostLen] = 0;
+  return 0;
+}
+
 // ---- the header rules ----
 
 int HsbInStep(const SrvAreaHeader& master, const SrvAreaHeader& copy) {

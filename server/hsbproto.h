@@ -32,6 +32,13 @@ inline constexpr uint16_t kHsbRelease = 1812;   // version 1.8.12
 inline constexpr size_t kHsbAreaNameMax = 128;  // bytes of the area name, NUL included
 inline constexpr uint32_t kHsbThroughputBytes = 16384;
 
+// The partner of an HsbAddress setting: "host" or "host:port" (so that a
+// pair can run on one machine), the port 4727 when none is given. host
+// gets the host part, terminated (hostSize bytes). 0, -705 for an empty
+// host or one that does not fit, -703 for a port that is not 1 to 65535
+// in decimal digits.
+int HsbParseAddress(const char* text, char* host, size_t hostSize, uint16_t* port);
+
 // Message ids.
 inline constexpr uint32_t kHsbMsgHello = 1;
 inline constexpr uint32_t kHsbMsgLogin = 2;

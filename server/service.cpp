@@ -19,6 +19,7 @@
 #include "server/connection.h"
 #include "srvcore/errlog.h"
 #include "server/dispatch.h"
+#include "server/hsbmaster.h"
 #include "server/manager.h"
 #include "server/startup.h"
 
@@ -198,6 +199,7 @@ SrvErrCode SrvStart() {
   SrvDispatchInstall();   // the database path, the session end and the engine's session calls
   SrvAdmInstall();        // the administration requests
   SrvAreaRunInstall();
+  HsbMasterInstall();     // areas open with their hot-standby master
   gListener = SrvConListenerCreate(nullptr);
   if (gListener == nullptr) {
     SrvAreaTableFree();

@@ -797,6 +797,46 @@ TEST(SegCacheFeeds, LogOnlyFlushInAReadOnlyWindowLeavesTheAreaAlone) {
   EngSetTxLogHooks(nullptr);
 }
 
+// A committed image the checkpoint cannot read still reaches the stream,
+// as null, so that the master fails the update instead of leaving the
+// segment out.
+struct UnreadDouble {
+  static inline int images = 0, unread = 0;
+  static void SendSegment(SrvInstance*, uint32_t, const uint8_t* image) {
+    ++images;
+    if (image == nullptr) ++unread;
+  }
+};
+
+TEST(SegCacheFeeds, UnreadableCommittedImageGoesToTheStreamAsNull) {
+  EngHsbHooks h{};
+  h.streaming = &FeedDouble::Streaming;
+  h.begin = &FeedDouble::Begin;
+  h.sendSegment = &UnreadDouble::SendSegment;
+  EngSetHsbHooks(&h);
+  TestArea t;
+  AreaBuildSpec spec;
+  spec.segments = 1200;
+  t.Build(spec);
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  SrvSession* s = t.Session(0);
+  // More committed images than frames: most wait in ".trs".
+  EXPECT_EQ(0u, TestRequest([&] {
+    for (uint32_t seg = 10; seg < 1010; ++seg) {
+      s->eng->level = 1;
+      Put(s, seg, TestImage(3, "lost"));
+      TestCommit(s);
+    }
+  }));
+  ASSERT_EQ(0, SysFileTruncate64(t.eng()->trs, 0));   // their images are gone
+  UnreadDouble::images = UnreadDouble::unread = 0;
+  SegUpdate(t.a, kSegFlushStandby, 1);
+  EXPECT_EQ(1000, UnreadDouble::images) << "every committed segment is handed on";
+  EXPECT_GT(UnreadDouble::unread, 0);
+  EngSetHsbHooks(nullptr);
+  t.Destroy();
+}
+
 TEST(SegCacheFeeds, WriteCacheImageForTheStandby) {
   TestArea t;
   t.Build();

@@ -592,3 +592,38 @@ TEST(HsbLookups, FindAreaAndItsHeader) {
   b.area = nullptr;
   b.state = kSrvAreaClosed;
 }
+
+TEST(HsbAddressForm, HostAndPort) {
+  struct Case {
+    const char* text;
+    int rc;
+    const char* host;
+    uint16_t port;
+  };
+  const Case kCases[] = {
+      {"partner", 0, "partner", kHsbPort},
+      {"10.1.2.3", 0, "10.1.2.3", kHsbPort},
+      {"127.0.0.1:4800", 0, "127.0.0.1", 4800},
+      {"host:65535", 0, "host", 65535},
+      {"host:1", 0, "host", 1},
+      {"host:", -703, "", kHsbPort},
+      {"host:0", -703, "", kHsbPort},
+      {"host:65536", -703, "", kHsbPort},
+      {"host:47x", -703, "", kHsbPort},
+      {"host:-1", -703, "", kHsbPort},
+      {":4727", -705, "", kHsbPort},
+      {"", -705, "", kHsbPort},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    char host[16] = "junk";
+    uint16_t port = 0;
+    EXPECT_EQ(c.rc, HsbParseAddress(c.text, host, sizeof host, &port));
+    EXPECT_STREQ(c.host, host);
+    EXPECT_EQ(c.port, port);
+  }
+  char small[4];
+  uint16_t port = 0;
+  EXPECT_EQ(-705, HsbParseAddress("longname:1", small, sizeof small, &port));
+  EXPECT_EQ(-705, HsbParseAddress(nullptr, small, sizeof small, &port));
+}
