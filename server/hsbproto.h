@@ -22,9 +22,10 @@
 
 #include "engine/areafmt.h"
 
-class cMsgExcSend;
-class cMsgExcRecv;
+#include "foundation/msgexc.h"
+
 struct SrvAreaEntry;
+struct SrvInstance;
 
 inline constexpr uint16_t kHsbPort = 4727;
 inline constexpr const char* kHsbService = "4727";
@@ -225,6 +226,11 @@ inline constexpr uint32_t kHsbLogWriteFault = 0x300737;
 inline constexpr uint32_t kHsbLogOpenFailed = 0x300738;    // %d
 inline constexpr uint32_t kHsbLogUpdateFailed = 0x300739;  // %d
 inline constexpr uint32_t kHsbLogNoMemory = 0x300740;
+// Standby: a login from a peer that the entry's HsbAddress does not name
+// (%s peer address), and a clock change the system refused (%d seconds
+// between the master's time and ours).
+inline constexpr uint32_t kHsbLogForeignPeer = 0x108718;
+inline constexpr uint32_t kHsbLogClockRefused = 0x108719;
 
 // Writes key for side into basePath + ".hsb" (the server's "t52_serv.hsb"
 // when null), conn being the socket's connection number.
@@ -234,6 +240,36 @@ void HsbLog(const char* basePath, uint32_t conn, uint32_t side, uint32_t key, in
 uint32_t HsbTransferKey(int code);
 // Logs the transfer error code under its key.
 void HsbLogTransfer(const char* basePath, uint32_t conn, uint32_t side, int code);
+
+// ---- addresses ----
+
+// The partner address of HsbAddress: "host" or "host:port" ("[v6]:port"
+// keeps its brackets off the host). host gets the host part (terminated,
+// at most hostSize - 1 characters), *port the port, kHsbPort without one.
+// 0, or -1 for an empty host, a port that is not 1-65535, or a host too
+// long for the buffer.
+int HsbParseAddress(const char* text, char* host, size_t hostSize, uint16_t* port);
+
+// ---- the connection both sides have ----
+
+// A master or standby connection: the message exchange, its state (the
+// side's own numbers), the open area it belongs to (null for a temporary
+// master and for a standby until activation), its area entry and the base
+// path copied from it, which names the ".hsb" log (empty: the server's).
+class cSrvMsBase : public cMsgExcSck {
+ public:
+  cSrvMsBase() = default;
+  ~cSrvMsBase() override = default;
+
+  const char* LogPath() const { return basePath_[0] ? basePath_ : nullptr; }
+  void SetEntry(SrvAreaEntry* e);
+
+ protected:
+  int state_ = 0;
+  SrvInstance* area_ = nullptr;
+  SrvAreaEntry* entry_ = nullptr;
+  char basePath_[kHsbAreaNameMax] = {};
+};
 
 // ---- lookups ----
 

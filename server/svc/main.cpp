@@ -12,6 +12,7 @@
 
 int main() {
   if (!SrvStartupInit()) return 1;
+  SrvPortsFromEnvironment();
   std::printf("\n  TALVERO 52 Server \n");
   std::printf("  Version %s - Windows 32-Bit\n\n", kSrvVersion);
   std::printf("  Initializing... (Please wait)\n\n");
