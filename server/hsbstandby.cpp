@@ -122,7 +122,10 @@ class cSrvSlaveInst : public cSysAppSckSvc, public cSrvMsBase {
   // The entry of the login, found again by name; area-table mutex held.
   SrvAreaEntry* Entry() const;
   bool PeerIsPartner(const char* hsbAddress) const;
-  int ApplyHeader(const SrvAreaHeader& master);
+  // The update's header step: the growth at once, the header's values
+  // with the commit.
+  int GrowTo(uint32_t segments);
+  void TakeHeader(const SrvAreaHeader& master);
   void NoteBytes();
   uint32_t Conn() const;
 
@@ -474,25 +477,28 @@ void cSrvSlaveInst::Activate() {
   HsbSendStatus(Out(), status);
 }
 
-int cSrvSlaveInst::ApplyHeader(const SrvAreaHeader& master) {
+int cSrvSlaveInst::GrowTo(uint32_t segments) {
   EngArea* g = area_->eng;
   uint32_t size;
   {
     cSysMutexGuard h(g->muHeader);
     size = g->hdr.size;
   }
-  if (masterSegments_ > size) {
-    if (masterSegments_ > kHsbSegmentLimit) return kUpdateBadValue;
-    // Without the header mutex: the growth writes the header itself.
-    if (!SegFreeMgrGrowArea(g->freeMgr, masterSegments_ - size, 1, 0)) return kUpdateGrowth;
-  }
+  if (segments <= size) return 0;
+  if (segments > kHsbSegmentLimit) return kUpdateBadValue;
+  // Without the header mutex: the growth writes the header itself. Grown
+  // segments are free, so a later rollback leaves nothing behind.
+  return SegFreeMgrGrowArea(g->freeMgr, segments - size, 1, 0) ? 0 : kUpdateGrowth;
+}
+
+void cSrvSlaveInst::TakeHeader(const SrvAreaHeader& master) {
+  EngArea* g = area_->eng;
   SrvAreaEntry* e = area_->entry;
   cSysMutexGuard h(g->muHeader);
   g->hdr.stamp = HsbCopyStamp(master.stamp);
   g->hdr.charset = master.charset;
   g->hdr.reserved15 = master.reserved15;
   g->hdr.flags = HsbUpdateFlags(g->hdr.flags, *e);
-  return 0;
 }
 
 bool cSrvSlaveInst::Update() {
@@ -500,6 +506,7 @@ bool cSrvSlaveInst::Update() {
   EngArea* g = area_->eng;
   int err = 0;
   bool headerDone = false, gotEnd = false, committed = false;
+  SrvAreaHeader master{};
   trees_.DeleteAll();
   try {
     SegBOT(s);
@@ -524,12 +531,11 @@ bool cSrvSlaveInst::Update() {
           break;
         }
         case kHsbListHeader: {
-          SrvAreaHeader h{};
-          if (int rc = HsbGetHeader(In(), &h)) {
+          if (int rc = HsbGetHeader(In(), &master)) {
             err = rc;
             break;
           }
-          err = ApplyHeader(h);
+          err = GrowTo(masterSegments_);
           headerDone = err == 0;
           break;
         }
@@ -591,6 +597,7 @@ bool cSrvSlaveInst::Update() {
       cSysMutexGuard k(g->muCheckpoint);
       SegEOT(s, 0);
       committed = true;
+      TakeHeader(master);
       for (cListElm* e = trees_.First(); e != nullptr; e = trees_.Next()) {
         const HsbFileEntry& f = static_cast<cSrvMsTree*>(e)->entry;
         FileSetStandbyEntry(area_, uint16_t(f.file), f.root, int32_t(f.counter1),
