@@ -43,6 +43,28 @@ uint32_t GetU32List(cMsgExcRecv& r, uint32_t list) {
 
 }  // namespace
 
+int HsbParseAddress(const char* text, char* host, size_t hostSize, uint16_t* port) {
+  if (hostSize) host[0] = 0;
+  *port = kHsbPort;
+  if (text == nullptr) return -705;
+  const char* colon = std::strrchr(text, ':');
+  const size_t hostLen = colon ? size_t(colon - text) : std::strlen(text);
+  if (hostLen == 0 || hostLen >= hostSize) return -705;
+  if (colon) {
+    uint32_t v = 0;
+    const char* p = colon + 1;
+    if (*p == 0) return -703;
+    for (; *p; ++p) {
+      if (*p < '0' || *p > '9' || (v = v * 10 + uint32_t(*p - '0')) > 65535) return -703;
+    }
+    if (v == 0) return -703;
+    *port = uint16_t(v);
+  }
+  std::memcpy(host, text, hostLen);
+  host[hostLen] = 0;
+  return 0;
+}
+
 // ---- the header rules ----
 
 int HsbInStep(const SrvAreaHeader& master, const SrvAreaHeader& copy) {
@@ -291,60 +313,6 @@ uint32_t HsbTransferKey(int code) {
 
 void HsbLogTransfer(const char* basePath, uint32_t conn, uint32_t side, int code) {
   HsbLog(basePath, conn, side, HsbTransferKey(code), code);
-}
-
-// ---- addresses ----
-
-int HsbParseAddress(const char* text, char* host, size_t hostSize, uint16_t* port) {
-  if (hostSize > 0) host[0] = 0;
-  *port = kHsbPort;
-  if (text == nullptr || hostSize == 0) return -1;
-  const char* end = text + std::strlen(text);
-  const char* hostBegin = text;
-  const char* hostEnd = end;
-  const char* portText = nullptr;
-  if (*text == '[') {
-    // "[v6]" or "[v6]:port"
-    const char* close = std::strchr(text, ']');
-    if (close == nullptr) return -1;
-    hostBegin = text + 1;
-    hostEnd = close;
-    if (close[1] == ':')
-      portText = close + 2;
-    else if (close[1] != 0)
-      return -1;
-  } else if (const char* colon = std::strrchr(text, ':')) {
-    if (std::strchr(text, ':') != colon) return -1;   // a bare v6 address needs brackets
-    hostEnd = colon;
-    portText = colon + 1;
-  }
-  const size_t n = size_t(hostEnd - hostBegin);
-  if (n == 0 || n >= hostSize) return -1;
-  if (portText != nullptr) {
-    uint32_t v = 0;
-    if (*portText == 0) return -1;
-    for (const char* p = portText; *p; ++p) {
-      if (*p < '0' || *p > '9') return -1;
-      v = v * 10 + uint32_t(*p - '0');
-      if (v > 65535) return -1;
-    }
-    if (v == 0) return -1;
-    *port = uint16_t(v);
-  }
-  std::memcpy(host, hostBegin, n);
-  host[n] = 0;
-  return 0;
-}
-
-// ---- the connection both sides have ----
-
-void cSrvMsBase::SetEntry(SrvAreaEntry* e) {
-  entry_ = e;
-  basePath_[0] = 0;
-  if (e != nullptr) {
-    std::strncpy(basePath_, e->ca[0], sizeof basePath_ - 1);
-    basePath_[sizeof basePath_ - 1] = 0;
-  }
 }
 
 // ---- lookups ----

@@ -22,16 +22,22 @@
 
 #include "engine/areafmt.h"
 
-#include "foundation/msgexc.h"
-
+class cMsgExcSend;
+class cMsgExcRecv;
 struct SrvAreaEntry;
-struct SrvInstance;
 
 inline constexpr uint16_t kHsbPort = 4727;
 inline constexpr const char* kHsbService = "4727";
 inline constexpr uint16_t kHsbRelease = 1812;   // version 1.8.12
 inline constexpr size_t kHsbAreaNameMax = 128;  // bytes of the area name, NUL included
 inline constexpr uint32_t kHsbThroughputBytes = 16384;
+
+// The partner of an HsbAddress setting: "host" or "host:port" (so that a
+// pair can run on one machine), the port 4727 when none is given. host
+// gets the host part, terminated (hostSize bytes). 0, -705 for an empty
+// host or one that does not fit, -703 for a port that is not 1 to 65535
+// in decimal digits.
+int HsbParseAddress(const char* text, char* host, size_t hostSize, uint16_t* port);
 
 // Message ids.
 inline constexpr uint32_t kHsbMsgHello = 1;
@@ -240,36 +246,6 @@ void HsbLog(const char* basePath, uint32_t conn, uint32_t side, uint32_t key, in
 uint32_t HsbTransferKey(int code);
 // Logs the transfer error code under its key.
 void HsbLogTransfer(const char* basePath, uint32_t conn, uint32_t side, int code);
-
-// ---- addresses ----
-
-// The partner address of HsbAddress: "host" or "host:port" ("[v6]:port"
-// keeps its brackets off the host). host gets the host part (terminated,
-// at most hostSize - 1 characters), *port the port, kHsbPort without one.
-// 0, or -1 for an empty host, a port that is not 1-65535, or a host too
-// long for the buffer.
-int HsbParseAddress(const char* text, char* host, size_t hostSize, uint16_t* port);
-
-// ---- the connection both sides have ----
-
-// A master or standby connection: the message exchange, its state (the
-// side's own numbers), the open area it belongs to (null for a temporary
-// master and for a standby until activation), its area entry and the base
-// path copied from it, which names the ".hsb" log (empty: the server's).
-class cSrvMsBase : public cMsgExcSck {
- public:
-  cSrvMsBase() = default;
-  ~cSrvMsBase() override = default;
-
-  const char* LogPath() const { return basePath_[0] ? basePath_ : nullptr; }
-  void SetEntry(SrvAreaEntry* e);
-
- protected:
-  int state_ = 0;
-  SrvInstance* area_ = nullptr;
-  SrvAreaEntry* entry_ = nullptr;
-  char basePath_[kHsbAreaNameMax] = {};
-};
 
 // ---- lookups ----
 

@@ -83,6 +83,29 @@ void SyncClock(const char* log, uint32_t conn, uint64_t masterTime) {
   HsbLog(log, conn, kHsbSideStandby, kHsbLogClockRefused, secs);
 }
 
+// What a master and a standby connection share: the message exchange,
+// the state, the open area (null until activation), the area entry and the
+// base path copied from it, which names the ".hsb" log (empty: the
+// server's). Internal here: the master's side keeps its own.
+class cSrvMsBase : public cMsgExcSck {
+ public:
+  cSrvMsBase() = default;
+  ~cSrvMsBase() override = default;
+
+  const char* LogPath() const { return basePath_[0] ? basePath_ : nullptr; }
+  void SetEntry(SrvAreaEntry* e) {
+    entry_ = e;
+    std::memset(basePath_, 0, sizeof basePath_);
+    if (e != nullptr) std::memcpy(basePath_, e->ca[0], sizeof basePath_ - 1);
+  }
+
+ protected:
+  int state_ = 0;
+  SrvInstance* area_ = nullptr;
+  SrvAreaEntry* entry_ = nullptr;
+  char basePath_[kSrvEntryText] = {};
+};
+
 }  // namespace
 
 // One received file-table entry of an update, kept until the commit.
