@@ -29,6 +29,7 @@
 #include "srvcore/tests/logtest.h"
 #include "testing/dbclient.h"
 #include "testing/hsbmasterpeer.h"
+#include "testing/logguard.h"
 
 namespace {
 
@@ -78,12 +79,7 @@ class Standby : public ::testing::Test {
   void TearDown() override {
     SrvStop();
     HsbStandbySetClock(nullptr);
-    // No log holds an internal error line.
-    // (The source area's own log is the engine's business: its client
-    // writes are not what these tests are about.)
-    for (const char* f : {"t52_serv.err", "copy.err"})
-      EXPECT_EQ(std::string::npos, logtest::ReadAll(dir_.File(f)).find("INTERNAL"))
-          << f << ":\n" << logtest::ReadAll(dir_.File(f));
+    TestExpectCleanLogs(dir_.path(), {});
   }
 
   std::string Base(const char* name) { return dir_.File(name); }
@@ -128,9 +124,7 @@ class Standby : public ::testing::Test {
     if (create) {
       ASSERT_EQ(0, c.CreateFile(kFile).status);
     }
-    ASSERT_EQ(0, c.Begin().status);
     for (int i = 0; i < n; ++i) ASSERT_EQ(0, c.Insert(kFile, Key(group, i), "data").status);
-    ASSERT_EQ(0, c.Commit().status);
     c.Logout();
   }
   // Records of group found in name: -1 when the area cannot be opened.
