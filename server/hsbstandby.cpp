@@ -344,18 +344,18 @@ void cSrvSlaveInst::PrepareCopy() {
   HsbImageClose(&image_);   // a copy that was prepared and never sent
   uint32_t status = kHsbPrepareCreate;
   if (admitted_) {
-    bool closed = false;
+    bool closed = false, gone = false;
     for (int waits = 0;; ++waits) {
       {
         cSysMutexGuard t(gSrvAreaTable.mutex);
         SrvAreaEntry* e = Entry();
-        closed = e != nullptr && e->state.load() == kSrvAreaClosed;
-        if (e == nullptr) break;
+        gone = e == nullptr;
+        closed = !gone && e->state.load() == kSrvAreaClosed;
       }
-      if (closed || waits == kHsbPrepareWaits || stop_.load()) break;
+      if (gone || closed || waits == kHsbPrepareWaits || stop_.load()) break;
       SysSleep(gWaitStepMs.load());
     }
-    if (!closed) status = kHsbPrepareStillOpen;
+    if (!closed && !gone) status = kHsbPrepareStillOpen;
     int rc = -1;
     if (closed) {
       cSysMutexGuard t(gSrvAreaTable.mutex);
