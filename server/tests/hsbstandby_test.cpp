@@ -27,6 +27,7 @@
 #include "srvcore/areaentry.h"
 #include "srvcore/errlog.h"
 #include "srvcore/tests/logtest.h"
+#include "server/tests/testserver.h"
 #include "testing/dbclient.h"
 #include "testing/hsbmasterpeer.h"
 #include "testing/logguard.h"
@@ -56,12 +57,7 @@ class Standby : public ::testing::Test {
  protected:
   void SetUp() override {
     SrvSetServerDir(dir_.path().c_str());
-    SrvTransportConfig t;
-    t.tcpPort = 0;
-    t.tcpAddr = htonl(INADDR_LOOPBACK);
-    t.objectDir = dir_.path().c_str();
-    SrvConSetTransportConfig(t);
-    HsbSetListenConfig(0, 0);
+    TestServerOwnPorts(dir_.path());
     HsbStandbySetWaitStep(20);
     HsbStandbySetClock(RefuseClock);
     gClockCalls = 0;
