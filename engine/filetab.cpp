@@ -122,6 +122,20 @@ void FileSetEntry(SrvInstance* a, uint16_t file, uint32_t root, uint8_t flag, ui
   }
 }
 
+void FileSetStandbyEntry(SrvInstance* a, uint16_t file, uint32_t root, int32_t runNo,
+                         int32_t negCount, uint8_t modeByte) {
+  FileTable* t = TableOf(a);
+  if (!t) return;
+  cSysMutexGuard g(a->eng->muFileTable);
+  FileTabEntry* e = FileSlotGrow(a, t, file);
+  e->root = root;
+  e->mode = uint8_t(modeByte & (kFileModeFlag | kFileMode1 | kFileMode2));
+  e->runNo = runNo;
+  e->negCount = negCount;
+  e->loaded = 1;
+  e->changed = 1;
+}
+
 namespace {
 
 // The directory entries of one leaf image.

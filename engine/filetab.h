@@ -111,6 +111,12 @@ void FileTableFree(SrvInstance* a);
 // table in steps of 128; a failure ends the server (0x80650503, 112).
 void FileSetEntry(SrvInstance* a, uint16_t file, uint32_t root, uint8_t flag, uint8_t mode,
                   int resetCounters);
+// Hot-standby apply, after the update's commit: the entry of file (a user
+// or system file) becomes root, the two counters and the mode byte as the
+// master's checkpoint had them, its counters loaded and changed (so the
+// copy's checkpoints take them on). Grows the table like FileSetEntry.
+void FileSetStandbyEntry(SrvInstance* a, uint16_t file, uint32_t root, int32_t runNo,
+                         int32_t negCount, uint8_t modeByte);
 // The mode byte of directory values flag and mode.
 uint8_t FileModeByte(uint8_t flag, uint8_t mode);
 // The entry of file as s sees it (its own pending changes included): 1 and

@@ -226,6 +226,25 @@ int PfSckResolve(const char* text, uint32_t* addr) {
   return 0;
 }
 
+int PfSckResolveAll(const char* text, uint32_t* addrs, int max) {
+  if (text == nullptr || *text == 0 || max <= 0) return -kSysErrSckBadHost;
+  if (PfSckParseDotted(text, &addrs[0]) == 0) return 1;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(text, nullptr, &hints, &res) != 0 || res == nullptr) return -kSysErrSckBadHost;
+  int n = 0;
+  for (addrinfo* r = res; r != nullptr && n < max; r = r->ai_next) {
+    const uint32_t a = reinterpret_cast<sockaddr_in*>(r->ai_addr)->sin_addr.s_addr;
+    bool seen = false;
+    for (int i = 0; i < n; ++i) seen = seen || addrs[i] == a;
+    if (!seen) addrs[n++] = a;
+  }
+  ::freeaddrinfo(res);
+  return n > 0 ? n : -kSysErrSckBadHost;
+}
+
 void PfSckAddrText(uint32_t addr, char* buf, size_t size) {
   char text[INET_ADDRSTRLEN] = "";
   in_addr in{};

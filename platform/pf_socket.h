@@ -94,6 +94,9 @@ int PfSckPeerAddr(tSysSocket s, uint32_t* addr, uint16_t* port);
 int PfSckParseDotted(const char* text, uint32_t* addr);
 // Dotted IPv4 text, else a host-name lookup: 0 or -705.
 int PfSckResolve(const char* text, uint32_t* addr);
+// Every IPv4 address of text (dotted, or a host name) into addrs, at most
+// max of them: their count, or -705 when there is none.
+int PfSckResolveAll(const char* text, uint32_t* addrs, int max);
 // Writes the dotted text of addr (at least 16 bytes wanted; bounded).
 void PfSckAddrText(uint32_t addr, char* buf, size_t size);
 // Looks up a TCP service name: 0 and the port, or -704.

@@ -25,6 +25,7 @@
 #include "foundation/thread.h"
 #include "server/config.h"
 #include "server/connection.h"
+#include "server/hsbstandby.h"
 #include "srvcore/abort.h"
 #include "srvcore/errlog.h"
 #include "srvcore/instance.h"
@@ -214,6 +215,11 @@ SrvStatSample Sample(SrvInstance* a) {
   s.msgBytes = a->run->msgBytes.load();
   SrvHsbMaster* m = a->run->hsbMaster;
   s.hsbBytes = m != nullptr && gHsb.bytes != nullptr ? gHsb.bytes(m) : 0;
+  if (a->entry->state.load() == kSrvAreaCopyOpen) {
+    // A copy has no master: its bytes are those of the standby connection.
+    cSysMutexGuard u(a->run->muUsers);
+    s.hsbBytes = HsbStandbyBytes(a->run->hsbStandby);
+  }
   s.fileBytes = Eng(a)->bytesRead.load() + Eng(a)->bytesWritten.load();
   return s;
 }
@@ -502,6 +508,9 @@ void SrvAreaRunLoop(SrvAreaEntry* e, SrvInstance* a) {
       if (CloseIfIdle(e, a)) break;
       r->idleFlush = 0;
     }
+    // The copy closes: so does the connection of the master that feeds it.
+    cSysMutexGuard u(r->muUsers);
+    HsbStandbyClose(r->hsbStandby);
   } else {
     int idleRounds = 0;
     while (!SrvAreaWaitWake(e, kTickMs)) {

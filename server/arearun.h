@@ -25,6 +25,7 @@
 struct SrvInstance;
 struct SrvSession;
 struct SrvHsbMaster;
+class cSrvSlaveInst;
 
 inline constexpr uint32_t kSrvTickThreadStack = 8 * 1024;
 inline constexpr int kSrvStatRing = 60;
@@ -62,6 +63,9 @@ struct SrvAreaRun {
   uint8_t hsbCycleRan;
   // The area's hot-standby master (null without one; fixed while open).
   SrvHsbMaster* hsbMaster;
+  // An area open as a copy: the standby connection that opened it (muUsers;
+  // null once its "<standby>" session closed).
+  cSrvSlaveInst* hsbStandby;
 };
 
 // The area thread (arg: the entry in state 1 or 8). Started by the manager

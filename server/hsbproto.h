@@ -232,6 +232,11 @@ inline constexpr uint32_t kHsbLogWriteFault = 0x300737;
 inline constexpr uint32_t kHsbLogOpenFailed = 0x300738;    // %d
 inline constexpr uint32_t kHsbLogUpdateFailed = 0x300739;  // %d
 inline constexpr uint32_t kHsbLogNoMemory = 0x300740;
+// Standby: a login from a peer that the entry's HsbAddress does not name
+// (%s peer address), and a clock change the system refused (%d seconds
+// between the master's time and ours).
+inline constexpr uint32_t kHsbLogForeignPeer = 0x108718;
+inline constexpr uint32_t kHsbLogClockRefused = 0x108719;
 
 // Writes key for side into basePath + ".hsb" (the server's "t52_serv.hsb"
 // when null), conn being the socket's connection number.

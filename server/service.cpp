@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/enghooks.h"
+#include "foundation/args.h"
 #include "foundation/file.h"
 #include "foundation/locale.h"
 #include "foundation/thread.h"
@@ -20,6 +21,8 @@
 #include "srvcore/errlog.h"
 #include "server/dispatch.h"
 #include "server/hsbmaster.h"
+#include "server/hsbproto.h"
+#include "server/hsbstandby.h"
 #include "server/manager.h"
 #include "server/startup.h"
 
@@ -208,14 +211,16 @@ SrvErrCode SrvStart() {
     return kSrvMsgConnService;
   }
   // 7. Step of the system-record layouts: DstSysRecInit.
-  // 8. Step of the hot-standby standby side: its listener on TCP port 4727
-  //    starts here; a failure only logs kSrvMsgHsbStartFailed.
+  // 8. The hot-standby standby listener (TCP port 4727); a failure only
+  //    logs kSrvMsgHsbStartFailed.
+  if (!HsbListenStart()) SrvLogError(nullptr, kSrvMsgHsbStartFailed);
   return 0;
 }
 
 void SrvStop() {
-  // 1. Step of the hot-standby standby side: its listener and its standby
-  //    sessions stop here.
+  // 1. The hot-standby listener and its standby connections: the copies
+  //    they held open lose their "<standby>" session and close as idle.
+  HsbListenStop();
   // 2. Every running area stops; the stop waits until SrvRunningAreas() is
   //    0, re-reporting STOP_PENDING (hint 3000) every 100 ms.
   SrvAreaStopAll();
@@ -242,6 +247,28 @@ void SrvStop() {
   }
   SysFileClose(ev);
   SysSleep(kStopSettleMs);
+}
+
+namespace {
+
+// A port from the environment: its value 1-65535, else fallback.
+uint16_t EnvPort(const char* name, uint16_t fallback) {
+  char text[16];
+  if (!SysArgEnv(name, text, sizeof text, 0) || text[0] == 0) return fallback;
+  uint32_t v = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9' || (v = v * 10 + uint32_t(*p - '0')) > 65535) return fallback;
+  }
+  return v != 0 ? uint16_t(v) : fallback;
+}
+
+}  // namespace
+
+void SrvPortsFromEnvironment() {
+  SrvTransportConfig t = SrvConTransportConfig();
+  t.tcpPort = EnvPort(kSrvEnvTcpPort, kSrvTcpPortDefault);
+  SrvConSetTransportConfig(t);
+  HsbSetListenConfig(EnvPort(kSrvEnvHsbPort, kHsbPort), 0);
 }
 
 int SrvRunningAreas() { return gRunningAreas.load(); }

@@ -60,6 +60,15 @@ int SrvWaitLoop();
 // Starts the server's parts in order: 0, or the code of the failure (the
 // parts started before it are stopped again).
 SrvErrCode SrvStart();
+
+// The ports the service listens on, from the environment that the service
+// manager passes on, so that two servers can share a machine: T52_TCP_PORT
+// for clients (default 4722) and T52_HSB_PORT for the standby listener
+// (default 4727). A value that is not a port 1-65535 keeps the default.
+// The program, before the dispatcher starts.
+inline constexpr const char* kSrvEnvTcpPort = "T52_TCP_PORT";
+inline constexpr const char* kSrvEnvHsbPort = "T52_HSB_PORT";
+void SrvPortsFromEnvironment();
 // Stops them in reverse order, waiting for areas and connections to end.
 void SrvStop();
 

@@ -169,7 +169,7 @@ int SrvSesAttach(SrvInstance* a, SrvSession* s, int internal) {
       return Refuse(s, h, kSrvAttachRefused);
     if (100ull * (e->attached.load() + 1) > g->cfg.cacheKb)
       return Refuse(s, h, kSrvAttachNoRoom);
-    if (internal && e->internal.load() >= e->procedureLimit)
+    if (internal == kSrvAttachInternal && e->internal.load() >= e->procedureLimit)
       return Refuse(s, h, kSrvAttachNoRoom);
     if (h != nullptr) {
       s->clientNo = SrvBe32(h->value);
@@ -195,15 +195,15 @@ int SrvSesAttach(SrvInstance* a, SrvSession* s, int internal) {
     s->userId = number;
     s->ownSlot = uint16_t(slot);
     s->ownUserId = number;
-    s->internal = internal ? 1 : 0;
+    s->internal = internal == kSrvAttachInternal ? 1 : 0;
     s->slotHeld = 1;
     a->sessions[slot].store(s, std::memory_order_release);
     e->attached.fetch_add(1);
-    if (internal) e->internal.fetch_add(1);
+    if (s->internal) e->internal.fetch_add(1);
     if (gParts.attach != nullptr && gParts.attach(s) != 0) {
       a->sessions[slot].store(nullptr);
       e->attached.fetch_sub(1);
-      if (internal) e->internal.fetch_sub(1);
+      if (s->internal) e->internal.fetch_sub(1);
       s->slotHeld = 0;
       SegSessionFree(s);
       FreeWork(s);
@@ -305,11 +305,17 @@ SrvSession* SrvSesCreateInternal(SrvInstance* a) {
   return s;
 }
 
-int SrvSesOpenInternal(SrvInstance* a, SrvSession** out) {
+namespace {
+
+int OpenOwn(SrvInstance* a, SrvSession** out, int kind, const char* name) {
   *out = nullptr;
   SrvSession* s = SrvSesCreateInternal(a);
   if (s == nullptr) return -1;
-  if (SrvSesAttach(a, s, 1) != 0) {
+  if (name != nullptr) {
+    std::memset(s->userName, 0, sizeof s->userName);
+    std::strncpy(s->userName, name, sizeof s->userName - 1);
+  }
+  if (SrvSesAttach(a, s, kind) != 0) {
     SrvSesDetach(s, 1);
     delete s;
     return -1;
@@ -317,6 +323,16 @@ int SrvSesOpenInternal(SrvInstance* a, SrvSession** out) {
   SrvSesMarkAttached(a, s);
   *out = s;
   return 0;
+}
+
+}  // namespace
+
+int SrvSesOpenInternal(SrvInstance* a, SrvSession** out) {
+  return OpenOwn(a, out, kSrvAttachInternal, nullptr);
+}
+
+int SrvSesOpenStandby(SrvInstance* a, SrvSession** out) {
+  return OpenOwn(a, out, kSrvAttachStandby, kSrvStandbyUser);
 }
 
 void SrvSesCloseInternal(SrvSession* s) {

@@ -46,12 +46,21 @@ inline constexpr int kSrvNoMemoryAttach = 121;                // argument of 0x3
 
 // ---- attach and detach ----
 
+// Kinds of attach: a client's 'd', an internal session (server code and
+// jobs, counted against ProcedureLimit), the hot-standby apply session of
+// an open copy (a user like a client's, not counted as internal).
+inline constexpr int kSrvAttachClient = 0;
+inline constexpr int kSrvAttachInternal = 1;
+inline constexpr int kSrvAttachStandby = 2;
+inline constexpr const char* kSrvStandbyUser = "<standby>";
+
 // Attaches s to a user slot of area a. A client attach (internal 0) takes
 // the request in s->con.msg (command 'd'; value client number, value2
 // client key, A and B the client's character sets), writes the reply
 // header (user number, slot + 1, status; length 32) and binds the calling
 // thread (SrvSesMarkAttached). An internal attach (internal 1) checks the
-// entry's ProcedureLimit instead and binds nothing. 0 attached; 1 refused
+// entry's ProcedureLimit instead and binds nothing; a standby attach
+// (internal 2) binds nothing and checks no limit. 0 attached; 1 refused
 // with the status in s->status (and the reply header of a client): 19 not
 // 'd', 25 character sets differ or the area is reserved, 50 no slot, no
 // memory, the cache too small or the procedure limit reached.
@@ -83,6 +92,10 @@ SrvSession* SrvSesCreateInternal(SrvInstance* a);
 // Creates, attaches (internal) and binds an internal session on the
 // calling thread: 0 with *out, -1 when it was refused (nothing is left).
 int SrvSesOpenInternal(SrvInstance* a, SrvSession** out);
+// The same for the "<standby>" session that applies a master's updates to
+// an open copy: user name "<standby>", not counted as internal, no
+// ProcedureLimit; -1 when no slot (or no memory) is left.
+int SrvSesOpenStandby(SrvInstance* a, SrvSession** out);
 // Full detach, then the record is freed.
 void SrvSesCloseInternal(SrvSession* s);
 

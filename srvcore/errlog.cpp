@@ -188,6 +188,8 @@ constexpr Message kHsbMessages[] = {
     {0x108715, kInt2, "Release mismatch (%d / %d)"},
     {0x108716, kNone, "Data area is read-only"},
     {0x108717, kNone, "Loopback connect refused"},
+    {0x108718, kText, "Connect from %s refused (not the partner address)"},
+    {0x108719, kInt1, "System time not set (difference %d seconds)"},
     {0x300721, kInt1, "Communication fault (%d)"},
     {0x300722, kInt1, "Message format error (%d)"},
     {0x300723, kNone, "Message read timeout"},

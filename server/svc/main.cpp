@@ -12,6 +12,7 @@
 
 int main() {
   if (!SrvStartupInit()) return 1;
+  SrvPortsFromEnvironment();
   std::printf("\n  TALVERO 52 Server \n");
   std::printf("  Version %s - %s\n\n", kSrvVersion, kSrvPlatformText);
   std::printf("  Initializing... (Please wait)\n\n");

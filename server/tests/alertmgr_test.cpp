@@ -27,6 +27,7 @@
 #include "server/service.h"
 #include "testing/smtpserver.h"
 #include "testing/tcppeer.h"
+#include "server/tests/testserver.h"
 #include "testing/tempdir.h"
 
 namespace {
@@ -511,12 +512,7 @@ TEST(AlertEndToEnd, TestAlertArrivesWithinTheDelay) {
       << "  <AlertTest=1>\r\n";
   }
   SrvSetServerDir(dir.path().c_str());
-  // Transports of this test's own, so that no other test's server meets it.
-  SrvTransportConfig t;
-  t.tcpPort = 0;
-  t.tcpAddr = htonl(INADDR_LOOPBACK);
-  t.objectDir = dir.path().c_str();
-  SrvConSetTransportConfig(t);
+  TestServerOwnPorts(dir.path());
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(0u, SrvStart());
   cSrvAlertMgr* m = SrvAlertCurrent();

@@ -28,6 +28,7 @@
 #include "srvcore/tests/logtest.h"
 #include "server/startup.h"
 #include "testing/logguard.h"
+#include "server/tests/testserver.h"
 #include "testing/tempdir.h"
 
 namespace {
@@ -39,13 +40,8 @@ class Service : public ::testing::Test {
  protected:
   void SetUp() override {
     SrvSetServerDir(dir_.path().c_str());
-    // Transports of this test's own: named objects in its directory, TCP on
-    // a free loopback port, so servers of parallel tests never meet.
-    SrvTransportConfig t;
-    t.tcpPort = 0;
-    t.tcpAddr = htonl(INADDR_LOOPBACK);
-    t.objectDir = dir_.path().c_str();
-    SrvConSetTransportConfig(t);
+    // Transports of this test's own, so servers of parallel tests never meet.
+    TestServerOwnPorts(dir_.path());
   }
   void TearDown() override { TestExpectCleanLogs(dir_.path(), allowedLog_); }
   std::set<uint32_t> allowedLog_;   // codes a test provokes on purpose

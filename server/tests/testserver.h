@@ -21,6 +21,7 @@
 
 #include "foundation/thread.h"
 #include "server/connection.h"
+#include "server/hsbstandby.h"
 #include "srvcore/errlog.h"
 #include "srvcore/reqheader.h"
 #include "testing/child.h"
@@ -68,15 +69,23 @@ inline int TestManagerHook(SrvSession* s) {
   }
 }
 
-// Sets up this process as the server of dir: the log, the transports'
-// place, the test's hook.
-inline void TestServerSetup(const std::string& dir) {
-  SrvSetServerDir(dir.c_str());
+// Listeners of this test's own, so that no other test's server meets
+// them: named objects in dir, TCP and the hot-standby listener on free
+// loopback ports. dir must outlive the server.
+inline void TestServerOwnPorts(const std::string& dir) {
   SrvTransportConfig t;
   t.tcpPort = 0;
   t.tcpAddr = htonl(INADDR_LOOPBACK);
   t.objectDir = dir.c_str();
   SrvConSetTransportConfig(t);
+  HsbSetListenConfig(0, htonl(INADDR_LOOPBACK));
+}
+
+// Sets up this process as the server of dir: the log, the transports'
+// place, the test's hook.
+inline void TestServerSetup(const std::string& dir) {
+  SrvSetServerDir(dir.c_str());
+  TestServerOwnPorts(dir);
   SrvConSetManagerHook(TestManagerHook);
 }
 

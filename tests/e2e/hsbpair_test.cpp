@@ -1,0 +1,275 @@
+// hsbpair_test.cpp - two real t52_svc as hot-standby partners, each under
+// its own t52_scmd with its own directory, named objects and ports (the
+// manager passes T52_NAMED_DIR, T52_TCP_PORT and T52_HSB_PORT on): each
+// area's HsbAddress names the partner's standby port, HsbMode 0 and 1,
+// TimeSync 0; clients commit key groups over TCP to the master.
+//
+// DISABLED until the master side is on main: without it no server ever
+// connects to its partner, so every one of these would fail for a reason
+// that is not the standby's. Remove the DISABLED_ prefixes then.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/scm/tests/scm_fixture.h"
+#include "testing/areabuild/areabuild.h"
+#include "testing/dbclient.h"
+#include "testing/logguard.h"
+#include "platform/pf_socket.h"
+#include "testing/tcppeer.h"
+
+namespace {
+
+constexpr const char* kSvc = "talvero52_server";
+constexpr uint16_t kFile = 40;
+
+std::string GroupKey(int g, int i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "g%02dk%03d", g, i);
+  return k;
+}
+
+// One server of the pair: its manager, its server directory, its ports.
+struct Side {
+  std::string root, scm, srv;
+  uint16_t tcp = 0, hsb = 0;
+  TestChild mgr;
+
+  void Make(const std::string& dir, int mode, uint16_t partnerHsb, int autoActivate) {
+    root = dir;
+    scm = root + "/scm";
+    srv = root + "/srv";
+    std::filesystem::create_directories(srv);
+    std::filesystem::copy_file(T52_SVC_PATH, srv + "/t52_svc");
+    std::filesystem::permissions(srv + "/t52_svc", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
+    std::ofstream(srv + "/t52_serv.ars")
+        << "[AreaTable]\r\n<TimeSync=0>\r\n[Area]\r\n<Name='demo'>\r\n<CA1='" << srv
+        << "/demo'>\r\n<CloseDelay=0>\r\n<HsbAddress='127.0.0.1:" << partnerHsb << "'>\r\n"
+        << "<HsbMode=" << mode << ">\r\n<HsbAutoActivate=" << autoActivate << ">\r\n"
+        << "<HsbAutoDiagRecover=1>\r\n<HsbUpdateTime=1>\r\n<HsbConnectionRetry=1>\r\n";
+  }
+  // The manager with this side's environment, then the service.
+  void Start() {
+    ::setenv("T52_NAMED_DIR", root.c_str(), 1);
+    ::setenv("T52_TCP_PORT", std::to_string(tcp).c_str(), 1);
+    ::setenv("T52_HSB_PORT", std::to_string(hsb).c_str(), 1);
+    if (mgr.pid() <= 0) {
+      mgr = ScmExec(T52_SCMD_PATH, {"--dir", scm}, "", root + "/scmd.log");
+      for (int i = 0; i < 2000; ++i) {
+        ScmHandle m;
+        if (PfScmOpenManager(scm, kPfScManagerConnect, &m.h) == 0) break;
+        ::usleep(5000);
+      }
+      ScmHandle m;
+      ASSERT_EQ(0, PfScmOpenManager(scm, kPfScManagerAllAccess, &m.h));
+      PfScmServiceConfig c;
+      c.name = kSvc;
+      c.path = srv + "/t52_svc";
+      c.startType = kPfServiceDemandStart;
+      ASSERT_EQ(0, PfScmCreateService(m.h, c, kPfServiceAllAccess, nullptr));
+    }
+    ScmHandle h;
+    ASSERT_EQ(0, OpenSvc(&h));
+    ASSERT_EQ(0, PfScmStartService(h.h));
+    ASSERT_TRUE(WaitSvc(kPfServiceRunning));
+  }
+  int OpenSvc(ScmHandle* h) {
+    ScmHandle m;
+    if (int rc = PfScmOpenManager(scm, kPfScManagerConnect, &m.h)) return rc;
+    return PfScmOpenService(m.h, kSvc, kPfServiceAllAccess, &h->h);
+  }
+  PfServiceStatus Status(uint32_t* pid = nullptr) {
+    ScmHandle h;
+    PfServiceStatus st;
+    if (OpenSvc(&h) == 0) PfScmQueryServiceStatus(h.h, &st, pid);
+    return st;
+  }
+  bool WaitSvc(uint32_t state, int ms = 60000) {
+    for (int i = 0; i < ms / 10; ++i) {
+      if (Status().currentState == state) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+  void Stop() {
+    ScmHandle h;
+    PfServiceStatus st;
+    ASSERT_EQ(0, OpenSvc(&h));
+    PfScmControlService(h.h, kPfServiceControlStop, &st);
+    ASSERT_TRUE(WaitSvc(kPfServiceStopped));
+  }
+  void Kill9() {
+    uint32_t pid = 0;
+    Status(&pid);
+    ASSERT_NE(0u, pid);
+    ::kill(pid_t(pid), SIGKILL);
+    ASSERT_TRUE(WaitSvc(kPfServiceStopped));
+  }
+  void EndManager() {
+    if (mgr.pid() <= 0) return;
+    ::kill(mgr.pid(), SIGTERM);
+    if (mgr.Wait(30000) == -1) mgr.Kill();
+  }
+  std::string Hsb() { return ScmSlurp(srv + "/demo.hsb"); }
+  bool WaitHsb(const std::string& text, int ms = 60000) {
+    for (int i = 0; i < ms / 20; ++i) {
+      if (Hsb().find(text) != std::string::npos) return true;
+      ::usleep(20000);
+    }
+    return false;
+  }
+  // A client in demo (id 1), attached.
+  void Client(TestDbClient* c) {
+    ASSERT_EQ(0, c->Connect(TestProtoClient::kTcp, root, tcp));
+    ASSERT_EQ(0, c->OpenArea(1).status);
+    ASSERT_EQ(0, c->Attach().status);
+  }
+};
+
+class HsbPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    for (Side* s : {&a_, &b_}) {
+      s->tcp = TestFreePort();
+      s->hsb = TestFreePort();
+    }
+    a_.Make(tmp_.File("a"), 0, b_.hsb, 1);
+    b_.Make(tmp_.File("b"), 1, a_.hsb, 1);
+    std::string err;
+    ASSERT_EQ(0, AreaBuildFile((a_.srv + "/demo").c_str(), AreaBuildSpec{}, &err)) << err;
+  }
+  void TearDown() override {
+    for (Side* s : {&a_, &b_}) {
+      if (s->Status().currentState == kPfServiceRunning) s->Stop();
+      s->EndManager();
+    }
+    TestExpectCleanLogs(tmp_.path(), {});
+  }
+  // Groups g0 .. g1-1 of n keys each, one commit each, on the master.
+  void Commit(int g0, int g1, int n) {
+    TestDbClient c;
+    a_.Client(&c);
+    if (g0 == 0) {
+      ASSERT_EQ(0, c.CreateFile(kFile).status);
+    }
+    for (int g = g0; g < g1; ++g) {
+      ASSERT_EQ(0, c.Begin().status);
+      for (int i = 0; i < n; ++i) ASSERT_EQ(0, c.Insert(kFile, GroupKey(g, i), "v").status);
+      ASSERT_EQ(0, c.Commit().status);
+    }
+    c.Logout();
+  }
+
+  TestTempDir tmp_;
+  Side a_, b_;
+};
+
+std::string Seg(const std::string& f, uint32_t n) {
+  return f.size() >= size_t(n) * 2048 ? f.substr(size_t(n - 1) * 2048, 2048) : std::string();
+}
+
+}  // namespace
+
+// The two servers share the machine through the ports their managers pass
+// on: each serves its clients on its own client port and listens for its
+// partner's master on its own standby port.
+TEST_F(HsbPair, TwoServersShareAMachineByTheirPorts) {
+  b_.Start();
+  a_.Start();
+  for (Side* s : {&a_, &b_}) {
+    TestDbClient c;
+    ASSERT_EQ(0, c.Connect(TestProtoClient::kTcp, s->root, s->tcp)) << s->root;
+    uint32_t target = 0;
+    ASSERT_EQ(0, PfSckParseDotted("127.0.0.1", &target));
+    const int fd = PfSckOpenStream();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, PfSckConnect(fd, target, s->hsb, 5000)) << "the standby listener";
+    PfSckClose(fd);
+  }
+  TestDbClient c;
+  a_.Client(&c);
+  ASSERT_EQ(0, c.CreateFile(kFile).status);
+  EXPECT_EQ(0, c.Insert(kFile, "k", "v").status);
+  c.Logout();
+}
+
+TEST_F(HsbPair, DISABLED_CopyStreamThenStopInOrder) {
+  b_.Start();
+  a_.Start();
+  Commit(0, 5, 20);
+  ASSERT_TRUE(b_.WaitHsb("Data area opened"));
+  Commit(5, 10, 20);
+  // Quiesce: the master's area closes (last user gone), then the service.
+  ASSERT_TRUE(b_.WaitHsb("Data area closed", 120000));
+  a_.Stop();
+  const std::string m = ScmSlurp(a_.srv + "/demo.ca1"), c = ScmSlurp(b_.srv + "/demo.ca1");
+  ASSERT_EQ(m.size(), c.size());
+  EXPECT_EQ(m.substr(0, 12), c.substr(0, 12));
+  EXPECT_EQ(m.substr(32, 32), c.substr(32, 32));
+  EXPECT_EQ(Seg(m, 3), Seg(c, 3));
+  for (uint32_t s = 2; s <= m.size() / 2048; ++s) {
+    const std::string x = Seg(m, s), y = Seg(c, s);
+    const uint32_t used = uint8_t(x[16]) | uint32_t(uint8_t(x[17])) << 8;
+    const size_t n = s == 3 ? 2048 : std::min<size_t>(2048, used + 23);
+    ASSERT_EQ(x.substr(0, n), y.substr(0, n)) << "segment " << s;
+  }
+  a_.Start();
+  EXPECT_TRUE(a_.WaitHsb("Synchronous data area"));
+}
+
+TEST_F(HsbPair, DISABLED_KillOfTheMasterMidStream) {
+  b_.Start();
+  a_.Start();
+  Commit(0, 3, 20);
+  ASSERT_TRUE(b_.WaitHsb("Data area opened"));
+  TestDbClient w;
+  a_.Client(&w);
+  for (int g = 3; g < 40; ++g) {
+    ASSERT_EQ(0, w.Begin().status);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(0, w.Insert(kFile, GroupKey(g, i), "v").status);
+    ASSERT_EQ(0, w.Commit().status);
+  }
+  a_.Kill9();
+  ASSERT_TRUE(b_.WaitHsb("Connection lost"));
+  // 'c' on the standby opens the copy as its working area.
+  TestDbClient r;
+  b_.Client(&r);
+  bool gap = false;
+  for (int g = 0; g < 40; ++g) {
+    int found = 0;
+    const int n = g < 3 ? 20 : 10;
+    for (int i = 0; i < n; ++i) found += r.Read(kFile, GroupKey(g, i)).key == GroupKey(g, i);
+    EXPECT_TRUE(found == 0 || found == n) << "group " << g << " whole or absent";
+    if (found == 0) gap = true;
+    EXPECT_FALSE(gap && found != 0) << "groups a prefix of the commit order";
+  }
+  r.Logout();
+}
+
+TEST_F(HsbPair, DISABLED_KillOfTheMasterMidCopy) {
+  // A large master area makes the copy take long enough to be cut.
+  std::filesystem::remove(a_.srv + "/demo.ca1");
+  AreaBuildSpec big;
+  big.segments = 200000;
+  std::string err;
+  ASSERT_EQ(0, AreaBuildFile((a_.srv + "/demo").c_str(), big, &err)) << err;
+  b_.Start();
+  a_.Start();
+  ASSERT_TRUE(b_.WaitHsb("Synchronization started"));
+  a_.Kill9();
+  ASSERT_TRUE(b_.WaitHsb("Disconnect from"));
+  const std::string c = ScmSlurp(b_.srv + "/demo.ca1");
+  ASSERT_GE(c.size(), 28u);
+  EXPECT_EQ(1u, uint8_t(c[27]) & 0x0Fu) << "kind 1: being written";
+  TestDbClient r;
+  ASSERT_EQ(0, r.Connect(TestProtoClient::kTcp, b_.root, b_.tcp));
+  EXPECT_NE(0, r.OpenArea(1).status) << "'c' refuses a copy being written";
+  a_.Start();
+  EXPECT_TRUE(a_.WaitHsb("Synchronization completed", 300000)) << "the restart copies in full";
+}
