@@ -57,13 +57,10 @@ class HsbMasterTest : public RoadTest {
     return WaitFor([&] { return RoadCount(HsbLog(), what) >= n; }, ms);
   }
 
-  // No internal error line in the area's or the server's error log. The
-  // fix-count fault of concurrent inserts (mended on its own branch) still
-  // logs "SegUnLock (underflow)" here; those lines alone are let pass.
+  // No internal error line in the area's or the server's error log.
   void ExpectNoInternalErrors() {
     const std::string area = ErrLog();
-    EXPECT_EQ(RoadCount(area, "INTERNAL  SegUnLock (underflow)"), RoadCount(area, "INTERNAL"))
-        << area;
+    EXPECT_EQ(0u, RoadCount(area, "INTERNAL")) << area;
     const std::string server = ScmSlurp(srv_ + "/t52_serv.err");
     EXPECT_EQ(0u, RoadCount(server, "INTERNAL")) << server;
   }
