@@ -22,6 +22,9 @@ namespace {
 Display* D(void* p) { return static_cast<Display*>(p); }
 
 int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
+int QuietIoError(Display*) { return 0; }
+// A dead server leaves the connection marked; later calls do nothing.
+void LostExit(Display*, void*) {}
 
 std::string TextProp(Display* d, Window w, Atom prop) {
   Atom type;
@@ -78,7 +81,9 @@ bool TestXProbe::Open(const char* display) {
   Display* d = XkbOpenDisplay(const_cast<char*>(display), &xkbEvent_, &err, &major, &minor, &op);
   if (d == nullptr) return false;
   dpy_ = d;
-  XSetErrorHandler(IgnoreErrors);   // windows come and go under the probe
+  XSetErrorHandler(IgnoreErrors);
+  XSetIOErrorHandler(QuietIoError);
+  XSetIOErrorExitHandler(d, LostExit, nullptr);   // windows come and go under the probe
   XkbSelectEvents(d, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
   XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
   XSync(d, False);
