@@ -252,18 +252,21 @@ int PfMessageBox(tPfHwnd owner, const char* text, const char* caption, uint32_t 
       XFlush(q->dpy);
       focused = true;
     }
-    while (tq != nullptr && !quit && PfWinQueuePeek(tq, &m, true)) {
-      if (m.message == kPfWmQuit) {
+    // A quit is kept for after the box, as a Windows modal loop does.
+    while (tq != nullptr && PfWinQueuePeek(tq, &m, true)) {
+      if (m.message == kPfWmQuit)
         quit = true, quitCode = int(m.wParam);
-        break;
-      }
-      PfDispatchMessage(&m);
+      else
+        PfDispatchMessage(&m);
     }
+    // The session ended and nothing of the thread took it: the box goes
+    // unanswered, so a start-up error box never outlives a SIGTERM.
+    if (tq != nullptr && tq->sessionEnded) break;
     if (PfWinQueuePeek(q, &m, false)) continue;
     pollfd p[6];
     int fds[6];
     int n = PfWinQueueFds(q, fds, 3);
-    if (tq != nullptr && !quit) n += PfWinQueueFds(tq, fds + n, 3);
+    if (tq != nullptr) n += PfWinQueueFds(tq, fds + n, 3);
     if (n <= 0 || n > 6) break;
     for (int i = 0; i < n; ++i) p[i] = pollfd{fds[i], POLLIN, 0};
     if (::poll(p, nfds_t(n), -1) < 0 && errno != EINTR) break;

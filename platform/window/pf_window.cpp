@@ -159,6 +159,7 @@ void Push(PfQueue* q, PfWnd* w, uint32_t m, tPfWparam wp, tPfLparam lp) {
 }
 
 void EndSessionAll(PfQueue* q) {
+  q->sessionEnded = true;
   for (PfWnd* w : q->windows)
     if (!w->child) Push(q, w, kPfWmEndSession, 1, 0);
 }

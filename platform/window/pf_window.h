@@ -225,8 +225,9 @@ uint32_t PfLoadCursor(uint32_t id);
 // Return or Space presses the focused button, Escape, Alt+F4 and the close
 // request are Cancel (OK in a box without Cancel), Tab moves the focus;
 // the default button follows the focus. Returns the button (kPfIdOk,
-// kPfIdCancel); without a display the caption and text go to stderr and
-// the call returns 0 at once.
+// kPfIdCancel); 0 when the session of the calling thread's queue ended
+// while the box was up; without a display the caption and text go to
+// stderr and the call returns 0 at once.
 int PfMessageBox(tPfHwnd owner, const char* text, const char* caption, uint32_t type);
 // The bell at freq Hz for ms milliseconds (the X bell with that pitch and
 // duration; the keyboard's own bell settings are restored). False without

@@ -23,6 +23,7 @@ struct PfQueue {
   int sfd = -1;            // SIGTERM, SIGINT, SIGHUP; -1 when not this queue's
   bool lost = false;       // the X connection broke (set by Xlib's exit handler)
   bool lostReported = false;
+  bool sessionEnded = false;  // a signal or the lost connection ended the session
   XftFont* font = nullptr; // the system font, opened on first use
   Atom aProtocols = 0, aDelete = 0, aUtf8 = 0, aNetName = 0, aControl = 0, aNetIcon = 0,
        aNetPid = 0, aNetType = 0, aTypeNormal = 0, aTypeDialog = 0;

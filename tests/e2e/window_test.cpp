@@ -294,8 +294,11 @@ TEST_F(WinTest, CloseWithAnOpenAreaAsksFirst) {
   const int clientsBefore = probe_.ClientCount();
   probe_.TakeBells();
 
-  // Alt+F4 from the keyboard.
-  ASSERT_TRUE(x_.Xdotool({"windowfocus", "--sync", std::to_string(w.id)}));
+  // Alt+F4 from the keyboard, to the focused window.
+  const uint64_t focusEnd = ScmNowMs() + 10000;
+  while (probe_.Focus() != w.id && ScmNowMs() < focusEnd)
+    x_.Xdotool({"windowfocus", "--sync", std::to_string(w.id)});
+  ASSERT_EQ(w.id, probe_.Focus());
   ASSERT_TRUE(x_.Xdotool({"key", "alt+F4"}));
   Box b = WaitBox(first_);
   const std::vector<TestXBell> bells = probe_.TakeBells();
@@ -419,6 +422,16 @@ TEST_F(WinTest, ConfigurationErrorsShowTheirTexts) {
     EXPECT_EQ(c.exit, p.Wait(30000));
     EXPECT_NE(std::string::npos, ScmSlurp(srv_ + "/t52_serv.err").find(c.line));
   }
+}
+
+// A start-up error box does not outlive the end of the session.
+TEST_F(WinTest, StartErrorBoxEndsWithTheSession) {
+  fs::remove(srv_ + "/t52_serv.ars");
+  fs::create_directory(srv_ + "/t52_serv.ars");
+  Start(&first_);
+  WaitBox(first_);
+  first_.Signal(SIGTERM);
+  EXPECT_EQ(20, first_.Wait(30000));
 }
 
 // Without a display: 27 at once, the box's text on stderr.
