@@ -50,6 +50,7 @@ uint32_t WorkerBody(void*) {
     }
     SrvStop();
     SrvLogSetInitErrorBoxHook(nullptr);
+    PfWindowExit();   // what it frees came from the heap that goes next
     SrvStartupExit();
   }
   std::fflush(nullptr);
@@ -200,6 +201,7 @@ int SrvWinMain(void* instance, void*, const char*, int showMode) {
   const SrvErrCode rc = SrvWindowMain(minimised, instance, showMode);
   SrvLogError(nullptr, rc);   // the box first, for INIT codes
   SrvLogSetInitErrorBoxHook(nullptr);
+  PfWindowExit();
   SrvStartupExit();
   return int(rc & 0xFF);
 }

@@ -1,9 +1,11 @@
 // The window build in process, on a private X server: a close while the
-// worker is held inside the AutoDiag scheduler waits for the worker before
-// the server stops, so nothing it walks is freed under it.
+// worker is held inside the AutoDiag scheduler, which is about to open an
+// area, waits for the worker before the server stops: the area it opens is
+// stopped in order, and nothing the scheduler walks is freed under it.
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,9 +51,22 @@ TEST(WindowShell, CloseWhileTheWorkerIsInTheSchedulerWaitsForIt) {
   const std::string srv = tmp.File("srv"), named = tmp.File("named");
   fs::create_directory(srv);
   fs::create_directory(named);
-  ASSERT_EQ(0, AreaBuildFile((srv + "/demo").c_str(), AreaBuildSpec{}, &error)) << error;
-  std::ofstream(srv + "/t52_serv.ars", std::ios::binary)
-      << "[AreaTable]\r\n[Area]\r\n<Name='demo'>\r\n<CA1='" << srv << "/demo'>\r\n";
+  // Two areas whose AutoDiag minute is the one of the worker's first tick
+  // (one of them, whichever side of a minute's end the tick falls on).
+  std::ofstream cfg(srv + "/t52_serv.ars", std::ios::binary);
+  cfg << "[AreaTable]\r\n";
+  const char* names[] = {"early", "late"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string base = srv + "/" + names[i];
+    ASSERT_EQ(0, AreaBuildFile(base.c_str(), AreaBuildSpec{}, &error)) << error;
+    const std::time_t at = std::time(nullptr) + (i == 0 ? 13 : 19);
+    std::tm t{};
+    ::localtime_r(&at, &t);
+    cfg << "[Area]\r\n<Name='" << names[i] << "'>\r\n<CA1='" << base
+        << "'>\r\n<AutoDiag=1>\r\n<AutoDiagStart=" << (t.tm_hour * 3600 + t.tm_min * 60)
+        << ">\r\n";
+  }
+  cfg.close();
   ::setenv("T52_NAMED_DIR", named.c_str(), 1);
 
   TestChild child = TestStartChild([&]() -> int {
@@ -84,9 +99,23 @@ TEST(WindowShell, CloseWhileTheWorkerIsInTheSchedulerWaitsForIt) {
     return 3;
   });
   EXPECT_EQ(0, child.Wait(90000));
-  std::ifstream log(srv + "/t52_serv.err");
-  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(std::string::npos, text.find("INTERNAL")) << text;
+  auto slurp = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  int opened = 0;
+  for (const char* name : names) {
+    const std::string base = srv + "/" + name;
+    if (slurp(base + ".log").find("Data area opened (") != std::string::npos) ++opened;
+    // Closed in order: the open flag clear, the closed charset.
+    const std::string h = slurp(base + ".ca1").substr(0, 132);
+    ASSERT_EQ(132u, h.size());
+    EXPECT_EQ(0, uint8_t(h[27]) & 0x10) << name;
+    EXPECT_EQ(kAreaBuildCharset, uint8_t(h[14])) << name;
+    EXPECT_EQ(std::string::npos, slurp(base + ".err").find("INTERNAL")) << name;
+  }
+  EXPECT_GE(opened, 1) << "the scheduler opened no area";
+  EXPECT_EQ(std::string::npos, slurp(srv + "/t52_serv.err").find("INTERNAL"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // PfDestroyWindow; gLive lists the live ones so that a post from another
 // thread never reaches a freed record.
 #include <X11/Xatom.h>
+#include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
@@ -407,8 +408,9 @@ PfQueue* PfWinOpenQueue(bool threadQueue) {
 
 void PfWinCloseQueue(PfQueue* q) {
   if (q == nullptr) return;
-  if (q->font != nullptr && !q->lost) XftFontClose(q->dpy, q->font);
-  if (!q->lost) XCloseDisplay(q->dpy);
+  // Also after a lost connection: Xlib then sends nothing, and frees.
+  if (q->font != nullptr) XftFontClose(q->dpy, q->font);
+  XCloseDisplay(q->dpy);
   if (q->efd >= 0) ::close(q->efd);
   if (q->sfd >= 0) ::close(q->sfd);
   delete q;
@@ -423,6 +425,16 @@ PfQueue* PfWinThreadQueue() {
 }
 
 PfQueue* PfWinThreadQueueIfMade() { return tQueue; }
+
+void PfWindowExit() {
+  if (tQueue != nullptr) {
+    for (PfWnd* w : std::vector<PfWnd*>(tQueue->windows))
+      if (!w->child) PfDestroyWindow(w);
+    PfWinCloseQueue(tQueue);
+    tQueue = nullptr;
+  }
+  FcFini();
+}
 
 PfQueue* PfWinCreateQueue() { return tCreate != nullptr ? tCreate : PfWinThreadQueue(); }
 void PfWinSetCreateQueue(PfQueue* q) { tCreate = q; }

@@ -240,6 +240,12 @@ uint32_t PfSetErrorMode(uint32_t mode);
 // Windows errors of the window calls.
 inline constexpr uint32_t kPfErrInvalidWindowHandle = 1400, kPfErrClassAlreadyExists = 1410,
                           kPfErrClassDoesNotExist = 1411;
+// The end of the layer in this process, before it exits (after the
+// windows are gone, from the thread that made them; no box may be up on
+// another thread): this thread's X connection closes and the font library
+// frees its caches. No window call may follow.
+void PfWindowExit();
+
 // The Windows error of the last failed call of this thread.
 uint32_t PfGetLastError();
 

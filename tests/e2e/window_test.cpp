@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -62,6 +63,10 @@ class WinTest : public ::testing::Test {
         p->Signal(SIGTERM);
         EXPECT_EQ(0, p->Wait(60000));
       }
+    }
+    if (HasFailure()) {
+      std::printf("--- out.log\n%s--- t52_serv.err\n%s", ScmSlurp(srv_ + "/out.log").c_str(),
+                  ScmSlurp(srv_ + "/t52_serv.err").c_str());
     }
     // No internal error that a test did not provoke.
     for (const char* log : {"/t52_serv.err", "/demo.err"})
