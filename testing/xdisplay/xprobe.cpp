@@ -257,7 +257,7 @@ std::string TestXProbe::CursorName() {
 int TestXProbe::ClientCount() {
   int n = 0;
   XResClient* clients = nullptr;
-  if (XResQueryClients(D(dpy_), &n, &clients) != Success) return -1;
+  if (!XResQueryClients(D(dpy_), &n, &clients)) return -1;   // a Status: 0 failed
   if (clients) XFree(clients);
   return n;
 }
@@ -267,12 +267,12 @@ std::map<std::string, int> TestXProbe::ClientResources(uint32_t id) {
   std::map<std::string, int> out;
   int n = 0;
   XResClient* clients = nullptr;
-  if (XResQueryClients(d, &n, &clients) != Success) return out;
+  if (!XResQueryClients(d, &n, &clients)) return out;
   for (int i = 0; i < n; ++i) {
     if ((id & ~clients[i].resource_mask) != clients[i].resource_base) continue;
     int types = 0;
     XResType* t = nullptr;
-    if (XResQueryClientResources(d, clients[i].resource_base, &types, &t) == Success) {
+    if (XResQueryClientResources(d, clients[i].resource_base, &types, &t)) {
       for (int k = 0; k < types; ++k) {
         char* name = XGetAtomName(d, t[k].resource_type);
         out[name ? name : "?"] = int(t[k].count);
