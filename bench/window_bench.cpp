@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,7 +20,6 @@
 #include "testing/xdisplay/xprobe.h"
 #include "testing/xdisplay/xvfb.h"
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -39,12 +37,9 @@ struct BenchDisplay {
       std::fprintf(stderr, "window_bench: %s\n", error.c_str());
       return;
     }
-    srv = dir.File("srv");
-    named = dir.File("named");
-    fs::create_directory(srv);
-    fs::create_directory(named);
-    exe = srv + "/t52_serv";
-    fs::copy_file(T52_SERV_PATH, exe);
+    const TestServerDir d = TestMakeServerDir(dir.path(), T52_SERV_PATH);
+    srv = d.srv, named = d.named, exe = d.exe;
+    if (exe.empty()) return;
     std::ofstream(srv + "/t52_serv.ars", std::ios::binary) << "[AreaTable]\r\n";
     ok = true;
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 extern char** environ;
@@ -107,3 +108,16 @@ int TestProcess::Wait(int timeoutMs) {
 bool TestProcess::Ended() { return Wait(0) != -1; }
 
 int TestProcess::Signal(int sig) { return running() ? ::kill(pid_, sig) : -1; }
+
+TestServerDir TestMakeServerDir(const std::string& root, const std::string& program) {
+  namespace fs = std::filesystem;
+  TestServerDir d{root + "/srv", root + "/named", root + "/srv/" +
+                                                      fs::path(program).filename().string()};
+  std::error_code ec;
+  fs::create_directories(d.srv, ec);
+  if (!ec) fs::create_directories(d.named, ec);
+  if (!ec) fs::copy_file(program, d.exe, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(d.exe, fs::perms::owner_all, fs::perm_options::add, ec);
+  if (ec) return TestServerDir{};
+  return d;
+}

@@ -33,3 +33,12 @@ class TestProcess {
   pid_t pid_ = -1;
   int status_ = -2;   // -2 = not reaped
 };
+
+// A server directory of a test's own: root/srv holding a copy of program
+// (the server finds its files beside its program, and a link would resolve
+// back) and root/named for its named objects (T52_NAMED_DIR). Empty paths
+// when it could not be made.
+struct TestServerDir {
+  std::string srv, named, exe;
+};
+TestServerDir TestMakeServerDir(const std::string& root, const std::string& program);

@@ -45,13 +45,9 @@ class WinTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(x_.Start(tmp_.path(), &error)) << error;
     ASSERT_TRUE(probe_.Open()) << "no connection to " << x_.display();
-    named_ = tmp_.File("named");
-    srv_ = tmp_.File("srv");
-    fs::create_directory(named_);
-    fs::create_directory(srv_);
-    exe_ = srv_ + "/t52_serv";
-    fs::copy_file(T52_SERV_PATH, exe_);
-    fs::permissions(exe_, fs::perms::owner_all, fs::perm_options::add);
+    const TestServerDir d = TestMakeServerDir(tmp_.path(), T52_SERV_PATH);
+    ASSERT_FALSE(d.exe.empty());
+    srv_ = d.srv, named_ = d.named, exe_ = d.exe;
     ASSERT_EQ(0, AreaBuildFile((srv_ + "/demo").c_str(), AreaBuildSpec{}, &error)) << error;
     WriteConfig("[AreaTable]\r\n[Area]\r\n<Name='demo'>\r\n<CA1='" + srv_ +
                 "/demo'>\r\n<Cache=2048>\r\n<CloseDelay=600>\r\n<TransactionLog=1>\r\n");
