@@ -373,6 +373,29 @@ void Overflow(Op& op, Node* p, int ci, Node* n) {
   if (!Balance(op, p, ci, n)) Split(op, p, ci, n);
 }
 
+// An entry appended past the end of the rightmost leaf n (child ci of p)
+// made it overfull: the old entries stay as they were and the new one
+// starts the next leaf, so ascending loads fill their leaves instead of
+// sharing them anew with the left neighbour over and over.
+void AppendSplit(Op& op, Node* p, int ci, Node* n) {
+  cTreeNodeIndex ix;
+  op.Walk(n->W(), &ix, true);
+  if (ix.count < 2) return Overflow(op, p, ci, n);
+  const uint32_t last = ix.count - 1;
+  const uint8_t* prev = TreeIndexEntry(n->R(), ix, last - 1);
+  const uint8_t* e = TreeIndexEntry(n->R(), ix, last);
+  const uint32_t sepLen =
+      TreeSeparatorLen(TreeEntryKey(prev), TreeEntryKeyLen(prev), TreeEntryKey(e), TreeEntryKeyLen(e));
+  uint8_t sep[256];
+  std::memcpy(sep, TreeEntryKey(e), sepLen);
+  const uint32_t pos = ix.off[last];
+  Node* m = op.New(kTreeTypeLeaf);
+  FillFrom(m, n->R(), ix, last, ix.count, true);
+  Link(op, n, m);
+  Truncate(n, pos);
+  InsertSeparator(op, p, ci + 1, sep, sepLen, m->seg);
+}
+
 // A child below kTreeUnderfull after a delete: merged with its left, else
 // its right neighbour when both fit one node, else redistributed.
 void Underflow(Op& op, Node* p, int ci, Node* n) {
@@ -457,11 +480,12 @@ int Descend(Op& op, Node* root, const uint8_t* key, uint32_t klen, Level* path,
 // After the leaf changed: overfull nodes are redistributed or split and,
 // after a delete, underfull ones merged or redistributed, level by level
 // up to the root, which may gain or lose a level.
-void FixUp(Op& op, Level* path, int depth, bool del) {
+void FixUp(Op& op, Level* path, int depth, bool del, bool append = false) {
   for (int l = depth; l >= 1; --l) {
     Node* n = path[l].n;
     if (n->freed || !n->dirty) continue;
-    if (TreeOverfull(Used(n))) Overflow(op, path[l - 1].n, path[l - 1].ci, n);
+    if (TreeOverfull(Used(n)) && append && l == depth) AppendSplit(op, path[l - 1].n, path[l - 1].ci, n);
+    else if (TreeOverfull(Used(n))) Overflow(op, path[l - 1].n, path[l - 1].ci, n);
     else if (del && TreeUnderfull(Used(n))) Underflow(op, path[l - 1].n, path[l - 1].ci, n);
   }
   Node* r = path[0].n;
@@ -883,6 +907,7 @@ uint16_t InsertCore(SrvSession* s, const Ref& r, const uint8_t* e, int mode) {
   const int d = Descend(op, root, TreeEntryKey(e), TreeEntryKeyLen(e), path, &ix, &f);
   Node* leaf = path[d].n;
   uint32_t off;
+  bool append = false;
   if (f.exact) {
     if (mode == kTreeModeInsert) return kTreeExists;
     off = ix.off[f.le];
@@ -890,13 +915,14 @@ uint16_t InsertCore(SrvSession* s, const Ref& r, const uint8_t* e, int mode) {
   } else {
     if (mode == kTreeModeReplace) return kTreeNotFound;
     off = f.next >= 0 && uint32_t(f.next) < ix.count ? ix.off[f.next] : ix.used;
+    append = d >= 1 && off == ix.used && ix.count > 0 && TreeNodeRight(leaf->R()) == 0;
   }
   uint8_t ent[kTreeSegSize];
   const uint32_t size = TreeLeafSize(e);
   std::memcpy(ent, e, size);
   ent[3] = ent[4] = 0;   // reserved: 0 when stored
   TreeNodeInsertAt(leaf->W(), kTreeWorkSize, off, ent, size);
-  FixUp(op, path, d, false);
+  FixUp(op, path, d, false, append);
   op.Flush();
   return kTreeOk;
 }

@@ -4,7 +4,9 @@
 // gaps), the best-fit free index, the counters, page locking.
 // Not here: page calls (platform/pf_vm), named sections (platform/pf_shm).
 // Lock: one recursive mutex (Mu) guards everything below; commit and
-// decommit run under it, nothing else is waited for.
+// decommit run under it, nothing else is waited for. The counters are
+// atomics so that the per-thread caches of operator new move bytes in and
+// out of use without the mutex.
 // Routing: mode 0 platform heap, 2 own heap (SysMemInit), 1 shut down
 // (SysMemExit). operator delete of a pointer outside the region goes to
 // the platform heap in every mode (it came from there: before SysMemInit,
@@ -13,11 +15,13 @@
 #include "foundation/heap.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 
+#include "foundation/newdelete.h"
 #include "foundation/sysinfo.h"
 #include "platform/pf_shm.h"
 #include "platform/pf_vm.h"
@@ -51,8 +55,9 @@ struct HeapState {
   Blk* last = nullptr;         // block that ends at the top
   uint32_t pageShift = 12;
   size_t page = 4096;
-  // Counters.
-  uint64_t inUse = 0, peak = 0, reserved = 0;
+  // Counters: what callers hold (a block in a thread cache is not in use).
+  std::atomic<uint64_t> inUse{0}, peak{0};
+  uint64_t reserved = 0;
   // Page locking.
   bool lockOn = false;
   uint64_t locked = 0;         // bytes we keep locked
@@ -77,10 +82,16 @@ size_t RoundPage(size_t n) { return (n + g.page - 1) & ~(g.page - 1); }
 size_t PagesOf(size_t bytes) { return ((bytes - 1) >> g.pageShift) + 1; }   // bytes > 0
 
 void CountAdd(uint64_t n) {
-  g.inUse += n;
-  if (g.inUse > g.peak) g.peak = g.inUse;
+  uint64_t now = g.inUse.fetch_add(n, std::memory_order_relaxed) + n;
+  uint64_t p = g.peak.load(std::memory_order_relaxed);
+  while (now > p && !g.peak.compare_exchange_weak(p, now, std::memory_order_relaxed)) {
+  }
 }
-void CountSub(uint64_t n) { g.inUse = g.inUse > n ? g.inUse - n : 0; }
+void CountSub(uint64_t n) {
+  uint64_t v = g.inUse.load(std::memory_order_relaxed);
+  while (!g.inUse.compare_exchange_weak(v, v > n ? v - n : 0, std::memory_order_relaxed)) {
+  }
+}
 
 // Locked memory grew by a or shrank by r bytes: keep the working set a
 // little above it, moving it only when the mark leaves [L, L + 2 MB].
@@ -107,7 +118,9 @@ void UnlockRange(void* p, size_t n) {
 Blk* HdrOf(cMemTreeElm* e) { return reinterpret_cast<Blk*>(reinterpret_cast<uint8_t*>(e) - kSysMemHeader); }
 cMemTreeElm* ElmOf(Blk* b) { return std::launder(reinterpret_cast<cMemTreeElm*>(b + 1)); }
 uint8_t* Bytes(Blk* b) { return reinterpret_cast<uint8_t*>(b); }
-bool TagOk(const Blk* b) { return b->tag == kSysMemTagUsed || b->tag == kSysMemTagFree; }
+bool TagOk(const Blk* b) {
+  return b->tag == kSysMemTagUsed || b->tag == kSysMemTagFree || b->tag == kSysMemTagCached;
+}
 
 void IndexFree(Blk* b) {
   auto* e = new (b + 1) cMemTreeElm;
@@ -245,6 +258,113 @@ bool InRegion(const void* p) {
 
 void* PlatformAlloc(size_t n) { return std::malloc(n ? n : 1); }
 
+// ---- per-thread caches of operator new ----
+// Small blocks that operator delete frees wait in the freeing thread's
+// cache, by exact block size, for the next operator new of that size, so
+// the objects and work images of a request cost no take of the mutex. A
+// cached block keeps its place in the tiling with the tag "CBMQ": neither
+// free nor in use, so it is not merged, not counted in use, and a second
+// delete of it is refused like any double free. Only operator new and
+// delete go through the caches; SysMemAlloc and SysMemFree stay exact.
+
+constexpr uint32_t kCacheMaxBlock = 4352;     // the tree's work images fit
+constexpr uint32_t kCacheClasses = kCacheMaxBlock / kSysMemGranule + 1;
+constexpr uint32_t kCacheMaxPerClass = 16;
+constexpr uint32_t kCacheMaxBytes = 64 * 1024;
+
+struct ThreadCache {
+  void* head[kCacheClasses];   // linked through the first bytes of each block
+  uint8_t count[kCacheClasses];
+  uint32_t bytes;
+  bool closed;                 // the thread is ending: no more caching
+};
+constinit thread_local ThreadCache tCache{};
+
+uint32_t BlockSizeFor(size_t n) {
+  uint32_t b = uint32_t((n + kSysMemHeader + kSysMemGranule - 1) & ~size_t(kSysMemGranule - 1));
+  return b < kSysMemMinBlock ? kSysMemMinBlock : b;
+}
+
+void* CacheTake(size_t n) {
+  if (n > kCacheMaxBlock) return nullptr;
+  uint32_t b = BlockSizeFor(n);
+  if (b > kCacheMaxBlock) return nullptr;
+  uint32_t c = b / kSysMemGranule;
+  ThreadCache& t = tCache;
+  void* p = t.head[c];
+  if (p == nullptr) return nullptr;
+  Blk* blk = static_cast<Blk*>(p) - 1;
+  std::memcpy(&t.head[c], p, sizeof(void*));
+  --t.count[c];
+  t.bytes -= blk->size;
+  blk->tag = kSysMemTagUsed;
+  CountAdd(blk->size);
+  return p;
+}
+
+// Puts a block that operator delete frees into the cache: true when taken.
+// Anything that does not look like a block in use of a cacheable size goes
+// to HeapFree, which checks it in full.
+bool CachePut(void* p) {
+  ThreadCache& t = tCache;
+  if (t.closed || (reinterpret_cast<uintptr_t>(p) & (kSysMemGranule - 1))) return false;
+  Blk* blk = static_cast<Blk*>(p) - 1;
+  if (blk->tag != kSysMemTagUsed) return false;
+  uint32_t size = blk->size;
+  if (size < kSysMemMinBlock || size > kCacheMaxBlock || (size & (kSysMemGranule - 1))) return false;
+  uint32_t c = size / kSysMemGranule;
+  if (t.count[c] >= kCacheMaxPerClass || t.bytes + size > kCacheMaxBytes) return false;
+  blk->tag = kSysMemTagCached;
+  std::memcpy(p, &t.head[c], sizeof(void*));
+  t.head[c] = p;
+  ++t.count[c];
+  t.bytes += size;
+  CountSub(size);
+  return true;
+}
+
+int HeapFree(void* p);
+
+// Gives every block of the calling thread's cache back to the heap.
+void CacheDrain() {
+  ThreadCache& t = tCache;
+  if (t.bytes == 0) return;
+  if (g.mode.load(std::memory_order_acquire) != kModeOwn) {   // the region is gone: touch nothing
+    std::memset(&t, 0, offsetof(ThreadCache, closed));
+    return;
+  }
+  for (uint32_t c = 0; c < kCacheClasses; ++c) {
+    while (void* p = t.head[c]) {
+      std::memcpy(&t.head[c], p, sizeof(void*));
+      Blk* blk = static_cast<Blk*>(p) - 1;
+      blk->tag = kSysMemTagUsed;
+      CountAdd(blk->size);
+      HeapFree(p);
+    }
+    t.count[c] = 0;
+  }
+  t.bytes = 0;
+}
+
+// Drains the cache when its thread ends. The cache itself is trivially
+// destructible, so deletes that run after this (later thread-local
+// destructors) still find it, closed.
+struct CacheCloser {
+  bool armed = false;
+  ~CacheCloser() {
+    tCache.closed = true;
+    CacheDrain();
+  }
+};
+thread_local CacheCloser tCloser;
+
+void* CacheNew(size_t n) {
+  void* p = CacheTake(n);
+  if (p == nullptr) return nullptr;
+  std::memset(p, 0, n);
+  return p;
+}
+
 void* RouteNew(size_t n, bool nothrow) {
   if (nothrow) {
     try {
@@ -254,7 +374,17 @@ void* RouteNew(size_t n, bool nothrow) {
     }
   }
   for (;;) {
-    void* p = g.mode.load(std::memory_order_acquire) == kModeOwn ? SysMemAllocZero(n) : PlatformAlloc(n);
+    void* p;
+    if (g.mode.load(std::memory_order_acquire) == kModeOwn) {
+      p = CacheNew(n);
+      if (p == nullptr) p = SysMemAllocZero(n);
+      if (p == nullptr && tCache.bytes != 0) {   // what this thread keeps may serve it
+        CacheDrain();
+        p = SysMemAllocZero(n);
+      }
+    } else {
+      p = PlatformAlloc(n);
+    }
     if (p != nullptr) return p;
     std::new_handler h = std::get_new_handler();
     if (h == nullptr) throw std::bad_alloc();
@@ -286,7 +416,9 @@ void* RouteNewAligned(size_t n, std::align_val_t al, bool nothrow) {
 void RouteDelete(void* p) noexcept {
   if (p == nullptr) return;
   if (InRegion(p)) {
-    if (g.mode.load(std::memory_order_acquire) == kModeOwn) HeapFree(p);
+    if (g.mode.load(std::memory_order_acquire) != kModeOwn) return;
+    if (!tCloser.armed) tCloser.armed = true;   // registers the drain at thread end
+    if (!CachePut(p)) HeapFree(p);
     return;
   }
   std::free(p);
@@ -330,7 +462,8 @@ int SysMemInit(size_t reserveBytes) {
   // every conversion, so nothing is left to do before the reservation.
   void* base = PfVmReserve(size);
   if (base == nullptr) return 0;
-  g.inUse = g.peak = 0;
+  g.inUse.store(0);
+  g.peak.store(0);
   g.reserved = reserveBytes;
   g.base = g.top = static_cast<uint8_t*>(base);
   g.size = size;
@@ -401,9 +534,9 @@ uint64_t SysMemQuery(int code) {
   Guard lk(Mu());
   uint64_t v;
   switch (code & 0x7F) {
-    case 1: v = g.inUse; break;
-    case 2: v = g.peak; break;
-    case 3: v = g.reserved > g.inUse ? g.reserved - g.inUse : 0; break;
+    case 1: v = g.inUse.load(); break;
+    case 2: v = g.peak.load(); break;
+    case 3: v = g.reserved > g.inUse.load() ? g.reserved - g.inUse.load() : 0; break;
     case 17: v = reinterpret_cast<uintptr_t>(g.top); break;
     default: return 0;
   }
@@ -575,6 +708,9 @@ int SysMemCheck(SysMemHeapInfo* info) {
         ++s.freeBlocks;
         s.freeBytes += b->size;
         if (b->size > s.largestFree) s.largestFree = b->size;
+      } else if (b->tag == kSysMemTagCached) {
+        ++s.cachedBlocks;
+        s.cachedBytes += b->size;
       } else {
         ++s.usedBlocks;
         s.usedBytes += b->size;
@@ -592,28 +728,4 @@ int SysMemCheck(SysMemHeapInfo* info) {
 
 // ---- global operator new / delete ----
 
-void* operator new(size_t n) { return RouteNew(n, false); }
-void* operator new[](size_t n) { return RouteNew(n, false); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return RouteNew(n, true); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return RouteNew(n, true); }
-void* operator new(size_t n, std::align_val_t a) { return RouteNewAligned(n, a, false); }
-void* operator new[](size_t n, std::align_val_t a) { return RouteNewAligned(n, a, false); }
-void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return RouteNewAligned(n, a, true);
-}
-void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return RouteNewAligned(n, a, true);
-}
-
-void operator delete(void* p) noexcept { RouteDelete(p); }
-void operator delete[](void* p) noexcept { RouteDelete(p); }
-void operator delete(void* p, size_t) noexcept { RouteDelete(p); }
-void operator delete[](void* p, size_t) noexcept { RouteDelete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { RouteDelete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { RouteDelete(p); }
-void operator delete(void* p, std::align_val_t) noexcept { RouteDelete(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { RouteDelete(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { RouteDelete(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { RouteDelete(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { RouteDelete(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { RouteDelete(p); }
+T52_REPLACE_GLOBAL_NEW(RouteNew, RouteNewAligned, RouteDelete)

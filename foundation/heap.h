@@ -3,8 +3,11 @@
 // in a red-black tree), page blocks and big blocks straight from virtual
 // memory, named shared memory, page locking, the memory counters, and the
 // global operator new / delete, routed by the heap mode.
-// Lock: one recursive mutex guards all heap, block and counter state; it is
-// held across commit and decommit and nothing else is waited for under it.
+// Lock: one recursive mutex guards all heap and block state; it is held
+// across commit and decommit and nothing else is waited for under it. The
+// counters are atomics. operator delete keeps small blocks in a cache of its
+// thread for the next operator new of the same size (SysMemAlloc and
+// SysMemFree never use these caches).
 // Layout and lock invariants: foundation/README.md.
 #pragma once
 
@@ -17,13 +20,15 @@
 // Heap block header (little-endian, inside the region); the caller's bytes
 // follow at +16. Sizes count the header and are multiples of 16.
 struct SysMemBlockHeader {
-  uint32_t tag;    // kSysMemTagUsed or kSysMemTagFree
+  uint32_t tag;    // kSysMemTagUsed, kSysMemTagFree or kSysMemTagCached
   uint32_t size;   // block size in bytes, header included
   uint32_t prev;   // distance back to the previous block; 0 for the first
   uint32_t reserved;
 };
 inline constexpr uint32_t kSysMemTagUsed = 0x514D4255;   // "UBMQ"
 inline constexpr uint32_t kSysMemTagFree = 0x514D4241;   // "ABMQ"
+// Freed by operator delete into its thread's cache: neither free nor in use.
+inline constexpr uint32_t kSysMemTagCached = 0x514D4243;   // "CBMQ"
 inline constexpr uint32_t kSysMemGranule = 16;
 inline constexpr uint32_t kSysMemHeader = sizeof(SysMemBlockHeader);
 
@@ -113,5 +118,7 @@ struct SysMemHeapInfo {
   uint32_t usedBlocks, freeBlocks;
   uint64_t usedBytes, freeBytes;
   uint32_t largestFree;
+  uint32_t cachedBlocks;   // held by threads' operator-new caches
+  uint64_t cachedBytes;
 };
 int SysMemCheck(SysMemHeapInfo* info);

@@ -209,6 +209,39 @@ TEST(TreeGrowth, RootStaysAndTheTreeGrowsAndShrinksBothWays) {
   EXPECT_EQ(kTreeEmpty, t.Find("0"));
 }
 
+// Ascending keys fill their leaves: an entry past the end of the rightmost
+// leaf starts a new leaf, and a key inserted between them later still lands
+// in the right place.
+TEST(TreeGrowth, AscendingInsertsFillTheirLeaves) {
+  Area area(64);
+  SrvSession* s = area.s();
+  Tree t{s, NewRoot(s)};
+  std::map<std::string, std::string> model;
+  for (int k = 0; k < 4000; k += 2) {
+    std::string d(90, char('a' + k % 26));
+    ASSERT_EQ(kTreeOk, t.Store(Key(k), d)) << k;
+    model[Key(k)] = d;
+  }
+  TreeShape sh = t.Shape();
+  ASSERT_TRUE(sh.ok);
+  ASSERT_GE(sh.height, 2);
+  double fill = double(sh.leafBytes) / (double(sh.leaves) * kTreeMaxUsed);
+  RecordProperty("leaf_fill", std::to_string(fill));
+  EXPECT_GT(fill, 0.95) << "every leaf but the last is full";
+  // Keys between the loaded ones split full leaves in the usual way.
+  for (int k = 1; k < 4000; k += 40) {
+    ASSERT_EQ(kTreeOk, t.Store(Key(k), "between")) << k;
+    model[Key(k)] = "between";
+  }
+  sh = t.Shape();
+  ASSERT_TRUE(sh.ok);
+  EXPECT_EQ(model.size(), sh.entries.size());
+  EXPECT_TRUE(std::equal(model.begin(), model.end(), sh.entries.begin(),
+                         [](const auto& a, const auto& b) {
+                           return a.first == b.first && a.second == b.second;
+                         }));
+}
+
 TEST(TreeGrowth, RootSplitKeepsTheSegmentAndItsCounterWords) {
   Area area;
   SrvSession* s = area.s();

@@ -636,3 +636,92 @@ TEST(Heap, OperatorNewFollowsTheHeapMode) {
   });
   EXPECT_EQ(0, rc);
 }
+
+// operator delete keeps small blocks for its thread: the next operator new
+// of that size gets the block back zeroed, the counters never count a
+// cached block, a free of a cached block is refused, and a thread's end or
+// a full heap gives the cached blocks back.
+TEST(Heap, ThreadCacheKeepsCountersAndStructureTrue) {
+  RunInOwnHeap([] {
+    uint64_t base = SysMemQuery(1);
+    auto* a = static_cast<unsigned char*>(::operator new(100));
+    std::memset(a, 0x5A, 100);
+    EXPECT_EQ(base + BlockFor(100), SysMemQuery(1));
+    ::operator delete(a);
+    EXPECT_EQ(base, SysMemQuery(1)) << "a cached block is not in use";
+    EXPECT_EQ(kSysMemTagCached, Hdr(a)->tag);
+    EXPECT_EQ(0, SysMemFree(a)) << "a cached block is no block in use";
+    SysMemHeapInfo i = Info();
+    EXPECT_GE(i.cachedBlocks, 1u);
+    auto* b = static_cast<unsigned char*>(::operator new(100));
+    EXPECT_EQ(a, b) << "the same size comes back from the cache";
+    for (int k = 0; k < 100; ++k) ASSERT_EQ(0, b[k]) << "operator new zeroes at " << k;
+    EXPECT_EQ(kSysMemTagUsed, Hdr(b)->tag);
+    EXPECT_EQ(base + BlockFor(100), SysMemQuery(1));
+    ::operator delete(b);
+
+    // A thread's cached blocks go back to the heap when it ends.
+    uint32_t before = Info().cachedBlocks;
+    std::thread([] {
+      void* p[40];
+      for (int k = 0; k < 40; ++k) p[k] = ::operator new(size_t(64 + 16 * (k % 5)));
+      for (void* q : p) ::operator delete(q);
+      EXPECT_GT(Info().cachedBlocks, 0u);
+    }).join();
+    EXPECT_EQ(before, Info().cachedBlocks) << "the ended thread gave its blocks back";
+
+    // Blocks freed by other threads than their allocators, 16 at once.
+    std::atomic<void*> box[16][64] = {};
+    std::vector<std::thread> th;
+    for (int t = 0; t < 16; ++t)
+      th.emplace_back([t, &box] {
+        std::mt19937 rng{unsigned(t)};
+        for (int r = 0; r < 20000; ++r) {
+          std::atomic<void*>& slot = box[rng() % 16][rng() % 64];
+          void* fresh = ::operator new(size_t(1 + rng() % 5000));
+          if (void* old = slot.exchange(fresh)) ::operator delete(old);
+        }
+      });
+    for (auto& x : th) x.join();
+    th.clear();
+    th.shrink_to_fit();
+    std::thread([&box] {
+      for (auto& row : box)
+        for (auto& slot : row) ::operator delete(slot.exchange(nullptr));
+    }).join();
+    EXPECT_EQ(base, SysMemQuery(1)) << "every byte came back";
+    EXPECT_LE(Info().cachedBytes, 64u * 1024) << "only this thread's cache is left";
+  });
+}
+
+TEST(Heap, ThreadCacheIsGivenBackWhenTheHeapRunsFull) {
+  int rc = TestRunInChild([] {
+    constexpr size_t kSmall = 4 * kMB;
+    if (SysMemInit(kSmall) != 1) return 2;
+    // Fill the region with 4 KB blocks, then free 16 of them by operator
+    // delete, into the cache: only the cache can serve what follows.
+    std::vector<void*> held;
+    held.reserve(2048);
+    for (;;) {
+      void* p = SysMemAlloc(4000);
+      if (p == nullptr) break;
+      held.push_back(p);
+    }
+    size_t n = held.size();
+    for (size_t k = n - 16; k < n; ++k) ::operator delete(held[k]);
+    held.resize(n - 16);
+    EXPECT_GT(Info().cachedBlocks, 0u);
+    // The 16 neighbours merge into one block once they are given back.
+    void* big = nullptr;
+    try {
+      big = ::operator new(30000);
+    } catch (const std::bad_alloc&) {
+    }
+    EXPECT_NE(nullptr, big) << "the thread's cache was given back to serve it";
+    ::operator delete(big);
+    for (void* p : held) SysMemFree(p);
+    std::fflush(stdout);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(0, rc);
+}

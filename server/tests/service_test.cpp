@@ -119,12 +119,16 @@ TEST_F(Service, RunFromStartToStop) {
     SCOPED_TRACE(c.line);
     std::remove(dir_.File("t52_serv.err").c_str());
     std::thread ctrl([&] {
-      // Wait for RUNNING (a deadline by the clock: a loaded machine sleeps
-      // longer than asked), then stop.
+      // Wait for RUNNING and its line (RUNNING is reported first, so a stop
+      // sent on the state alone may log before it), with a deadline by the
+      // clock: a loaded machine sleeps longer than asked.
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (SrvServiceCurrent().currentState != kPfServiceRunning &&
-             std::chrono::steady_clock::now() < end)
-        SysSleep(1);
+      auto running = [&] {
+        if (SrvServiceCurrent().currentState != kPfServiceRunning) return false;
+        std::vector<std::string> t = LogTexts();
+        return t.size() >= 2 && t[1] == "    -    -   i   INIT      Service running";
+      };
+      while (!running() && std::chrono::steady_clock::now() < end) SysSleep(1);
       SrvServiceCtrl(c.control);
     });
     SrvServiceStatus(kPfServiceStartPending, 0, 0, 3000);
