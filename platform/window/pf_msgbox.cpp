@@ -272,7 +272,7 @@ int PfMessageBox(tPfHwnd owner, const char* text, const char* caption, uint32_t 
     if (::poll(p, nfds_t(n), -1) < 0 && errno != EINTR) break;
   }
   if (disableOwner) PfEnableWindow(owner, true);
-  if (!q->lost) PfDestroyWindow(box);
+  PfDestroyWindow(box);   // also after a lost connection: the records go
   PfWinCloseQueue(q);
   if (quit) PfPostQuitMessage(quitCode);
   return s.result;

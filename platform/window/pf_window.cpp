@@ -558,7 +558,7 @@ tPfHwnd PfCreateWindowEx(uint32_t, const char* cls, const char* name, uint32_t s
                          int32_t x, int32_t y, int32_t w, int32_t h, tPfHwnd parent,
                          uintptr_t id, void* param) {
   PfQueue* q = PfWinCreateQueue();
-  if (q == nullptr) {
+  if (q == nullptr || q->lost) {
     PfWinSetLastError(kPfErrInvalidWindowHandle);
     return nullptr;
   }
