@@ -416,8 +416,27 @@ void PfWinCloseQueue(PfQueue* q) {
   delete q;
 }
 
+namespace {
+
+// A thread's queue goes with the thread, its windows with it.
+void CloseThreadQueue() {
+  if (tQueue == nullptr) return;
+  for (PfWnd* w : std::vector<PfWnd*>(tQueue->windows))
+    if (!w->child) PfDestroyWindow(w);
+  PfWinCloseQueue(tQueue);
+  tQueue = nullptr;
+}
+
+struct QueueOwner {
+  ~QueueOwner() { CloseThreadQueue(); }
+};
+
+}  // namespace
+
 PfQueue* PfWinThreadQueue() {
   if (tQueue == nullptr && !tQueueTried) {
+    thread_local QueueOwner owner;   // made here, so it ends with this thread
+    (void)owner;
     tQueueTried = true;
     tQueue = PfWinOpenQueue(true);
   }
@@ -426,13 +445,9 @@ PfQueue* PfWinThreadQueue() {
 
 PfQueue* PfWinThreadQueueIfMade() { return tQueue; }
 
+
 void PfWindowExit() {
-  if (tQueue != nullptr) {
-    for (PfWnd* w : std::vector<PfWnd*>(tQueue->windows))
-      if (!w->child) PfDestroyWindow(w);
-    PfWinCloseQueue(tQueue);
-    tQueue = nullptr;
-  }
+  CloseThreadQueue();
   FcFini();
 }
 

@@ -13,7 +13,8 @@
 // there, except PfPostMessage (any thread) and PfMessageBox (any thread).
 // Each thread that creates a window gets a queue: its own X connection, an
 // eventfd for posted messages and, for the first such thread of the
-// process, a signalfd. That first thread blocks SIGTERM, SIGINT and SIGHUP
+// process, a signalfd; it closes, with the thread's windows, when the
+// thread ends. That first thread blocks SIGTERM, SIGINT and SIGHUP
 // (threads it starts later inherit the mask), so it must create its window
 // before other threads start. Those signals and a lost X connection reach
 // every top-level window of that queue as WM_ENDSESSION (TRUE).
