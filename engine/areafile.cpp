@@ -725,8 +725,13 @@ int AreaCmdAddFile(SrvInstance* a, int32_t n) {
 }
 
 void AreaCmdGrowFile(SrvSession* s) {
+  // Only a size the request carried: without one nothing is asked for, and
+  // what an earlier request left in the buffer is never read.
   const uint8_t* p = s->con.msg + kSrvHeaderSize;
-  const uint32_t kb = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  const uint32_t kb = s->reqLen >= kSrvHeaderSize + 4 ? uint32_t(p[0]) << 24 |
+                                                            uint32_t(p[1]) << 16 |
+                                                            uint32_t(p[2]) << 8 | p[3]
+                                                      : 0;
   s->value = AreaCmdGrowFile(s->eng->area, s->value, kb);
 }
 

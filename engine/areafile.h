@@ -146,7 +146,8 @@ int AreaCmdGrowFile(SrvInstance* a, int32_t n, uint32_t wantedKb);
 int AreaCmdAddFile(SrvInstance* a, int32_t n);
 
 // The commands on the request of session s (its area's): request value 1
-// (s->value) = n, for 't' the payload's u32 (big-endian) = wanted KB; the
-// result goes to reply value 1 (s->value).
+// (s->value) = n, for 't' the payload's u32 (big-endian) = wanted KB (0 when
+// the request, s->reqLen bytes, does not carry it); the result goes to reply
+// value 1 (s->value).
 void AreaCmdGrowFile(SrvSession* s);
 void AreaCmdAddFile(SrvSession* s);

@@ -137,6 +137,7 @@ struct SegCache {
   tSysHandle flushEvent = kSysNullHandle;   // the flush-timer thread's event (run time)
   // Counters (under the cache mutex; read without it for statistics).
   uint64_t fixes = 0, misses = 0, copies = 0, waits = 0, deadlocks = 0;
+  uint64_t longWaits = 0;      // lock waits that outlasted their first step
   uint64_t cacheWrites = 0;    // segment images written into the cache
   uint64_t txSerial = 0;       // the last transaction serial handed out (segtrans.h)
   uint32_t swapHigh = 0;       // most overflow entries in use at once

@@ -181,6 +181,13 @@ int SegCheckConflict(SrvSession* s, int32_t frame, int isRead) {
   for (;;) {
     int r = SysWaitTimeout(es->waitEvent, long_wait ? kSysWaitForever : kSegWaitStepMs);
     if (r == 1 && !long_wait) {
+      if (s->closing.load()) {
+        // Ended from another thread before it began to wait: no holder
+        // may ever wake it, so it ends as in the area's close.
+        SysMutexLock(g->muCache);
+        es->wakeStatus = kSegWakeClosing;
+        break;
+      }
       long_wait = true;
       if (gEngSession.waitReply) gEngSession.waitReply(s, 1);
       if (g->cfg.debugOptions & 1) {
@@ -202,6 +209,7 @@ int SegCheckConflict(SrvSession* s, int32_t frame, int isRead) {
     break;
   }
   const uint8_t status = es->wakeStatus;
+  if (long_wait) ++c.longWaits;
   if (es->waitsFor >= 0) {
     // Not woken by the holder (the area closes, or the wait failed): leave
     // its queue.

@@ -12,6 +12,7 @@
 #include "foundation/crc32.h"
 #include "foundation/random.h"
 #include "foundation/syserr.h"
+#include "platform/pf_random.h"
 
 namespace {
 
@@ -96,9 +97,14 @@ int SysScrEncode(char* out, size_t outSize, const char* text, int minLen, const 
     return Fail(out, outSize, -kSysErrNoMemory);
   }
   memcpy(b.data() + 4, text, n + 1);
-  for (size_t i = 5 + n; i < len; ++i) {
-    int r = int(SysRandom() * 256);
-    b[i] = uint8_t(r > 255 ? 255 : r);
+  // Filler from the kernel: the time-seeded generator would let the filler
+  // of one scramble predict the next. Should the kernel refuse, the filler
+  // still comes from somewhere, as it carries no meaning.
+  if (len > 5 + n && PfRandomBytes(b.data() + 5 + n, len - 5 - n) != 0) {
+    for (size_t i = 5 + n; i < len; ++i) {
+      int r = int(SysRandom() * 256);
+      b[i] = uint8_t(r > 255 ? 255 : r);
+    }
   }
   uint32_t crc = SysCrc32(b.data() + 4, len - 4);
   for (int i = 0; i < 4; ++i) b[i] = uint8_t(crc >> (8 * i));

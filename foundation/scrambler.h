@@ -1,9 +1,9 @@
 // scrambler.h - the text scrambler: a short text to a Base64 text and back,
 // with a CRC-32 that tells a wrong key or a damaged text.
 // Scrambled block (little-endian): u32 CRC-32 of the rest, the text and its
-// NUL, pseudo-random filler to whole 8-byte blocks; chained backwards byte by
-// byte (SysScrMixByte), then enciphered block by block (cipher.h) under the
-// key text, then Base64.
+// NUL, random filler from the kernel to whole 8-byte blocks; chained
+// backwards byte by byte (SysScrMixByte), then enciphered block by block
+// (cipher.h) under the key text, then Base64.
 //
 // The two built-in keys are obfuscation, not protection: they ship inside the
 // program, so anyone with the program can read texts scrambled under them.

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Builds the Deflate decoder's fuzz target with clang (libFuzzer,
-# AddressSanitizer, UndefinedBehaviorSanitizer) in build/fuzz and runs it
-# for a fixed budget from seed streams. Exits non-zero when it finds a crash;
-# the input that crashed is left in build/fuzz/artifacts.
-# Options: FUZZ_RUNS (default 200000), FUZZ_SECONDS (default 30), whichever
-# ends first.
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) in build/fuzz and runs each for a fixed budget
+# from its seed inputs: the Deflate decoder (inflate) and the "XEMS" frame
+# receiver (msgexc). Exits non-zero when one finds a crash; the input that
+# crashed is left in build/fuzz/artifacts/<target>.
+# Options: FUZZ_RUNS (default 200000), FUZZ_SECONDS (default 30) per
+# target, whichever ends first; FUZZ_TARGETS (default "inflate msgexc").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${FUZZ_RUNS:-200000}
 seconds=${FUZZ_SECONDS:-30}
+targets=${FUZZ_TARGETS:-inflate msgexc}
 dir=build/fuzz
 
 cmake -S . -B "$dir" -G Ninja \
@@ -17,19 +19,25 @@ cmake -S . -B "$dir" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
   -DT52_SANITIZE=ON -DT52_FUZZ=ON >/dev/null
-cmake --build "$dir" --target inflate_fuzz inflate_seeds
+build_targets=()
+for t in $targets; do build_targets+=("${t}_fuzz" "${t}_seeds"); done
+cmake --build "$dir" --target "${build_targets[@]}"
 
-rm -rf "$dir/corpus" "$dir/artifacts"
-mkdir -p "$dir/corpus" "$dir/artifacts"
-"$dir/foundation/inflate_seeds" "$dir/corpus"
+for t in $targets; do
+  corpus=$dir/corpus/$t
+  artifacts=$dir/artifacts/$t
+  rm -rf "$corpus" "$artifacts"
+  mkdir -p "$corpus" "$artifacts"
+  "$dir/foundation/${t}_seeds" "$corpus"
 
-echo "=== fuzz: inflate ($runs runs or $seconds s)"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  "$dir/foundation/inflate_fuzz" -runs="$runs" -max_total_time="$seconds" -max_len=4096 \
-  -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix="$dir/artifacts/" "$dir/corpus" 2>"$dir/fuzz.log" || {
-    tail -60 "$dir/fuzz.log" >&2
-    echo "fuzz: inflate found a crash (see $dir/artifacts, $dir/fuzz.log)" >&2
-    exit 1
-  }
-grep -E "^stat::number_of_executed_units|Done [0-9]+ runs" "$dir/fuzz.log" || true
+  echo "=== fuzz: $t ($runs runs or $seconds s)"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$dir/foundation/${t}_fuzz" -runs="$runs" -max_total_time="$seconds" -max_len=4096 \
+    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$corpus" 2>"$dir/fuzz_$t.log" || {
+      tail -60 "$dir/fuzz_$t.log" >&2
+      echo "fuzz: $t found a crash (see $artifacts, $dir/fuzz_$t.log)" >&2
+      exit 1
+    }
+  grep -E "^stat::number_of_executed_units|Done [0-9]+ runs" "$dir/fuzz_$t.log" || true
+done

@@ -420,6 +420,11 @@ void SrvAreaRunInstall() { SrvMgrSetAreaThread(SrvAreaThread); }
 void SrvAreaSetAutoDiagHook(tSrvAreaAutoDiagHook fn) { gAutoDiag.store(fn); }
 void SrvAreaSetHsbHooks(const SrvAreaHsbHooks* h) { gHsb = h != nullptr ? *h : SrvAreaHsbHooks{}; }
 
+uint32_t SrvAreaHsbState(SrvInstance* a) {
+  SrvHsbMaster* m = a->run->hsbMaster;
+  return m != nullptr && gHsb.state != nullptr ? gHsb.state(m) : 0;
+}
+
 int SrvAreaStartTickThreads(SrvInstance* a) {
   const tSysThreadProc procs[] = {ProgressThread, FlushTimerThread, BackupThread, StatThread};
   for (tSysThreadProc p : procs) {

@@ -139,7 +139,10 @@ struct SrvAreaHsbHooks {
   int (*streaming)(SrvHsbMaster* m);                   // HsbMasterStreaming
   int (*busy)(SrvHsbMaster* m);   // 1 while a window may not start or end
   uint64_t (*bytes)(SrvHsbMaster* m);                  // HsbMasterBytes
+  uint32_t (*state)(SrvHsbMaster* m);                  // the master's state (0 disconnected)
 };
 // Installs the table (copied; null removes it). At start, before any area
 // opens.
 void SrvAreaSetHsbHooks(const SrvAreaHsbHooks* h);
+// The state of a's hot-standby master: 0 without a master or its entry.
+uint32_t SrvAreaHsbState(SrvInstance* a);

@@ -24,6 +24,7 @@
 #include "srvcore/areaentry.h"
 #include "srvcore/errlog.h"
 #include "srvcore/instance.h"
+#include "srvcore/logfile.h"
 #include "srvcore/userlog.h"
 #include "server/sessions.h"
 
@@ -95,17 +96,21 @@ void Charset(SrvInstance* a, SrvSession* s, uint16_t) {
 
 void Accepted(SrvInstance*, SrvSession*, uint16_t) {}
 
-// Copies a text of at most n bytes from p with trailing blanks removed.
+// Copies a text of at most n bytes from p with trailing blanks removed and
+// control characters blanked, so that it cannot break a log line.
 void TakeText(char* out, size_t size, const uint8_t* p, size_t n) {
   n = std::min(n, size - 1);
   while (n > 0 && p[n - 1] == ' ') --n;
   std::memcpy(out, p, n);
   out[n] = 0;
+  SrvLogCleanText(out, out, size);
 }
 
 void Login(SrvInstance* a, SrvSession* s, uint16_t) {
   const uint8_t* p = s->con.buf + kSrvHeaderSize;
   const uint32_t avail = s->reqLen > kSrvHeaderSize ? s->reqLen - kSrvHeaderSize : 0;
+  // The texts change under the users mutex, where 0x6C reads them.
+  cSysMutexGuard u(a->run->muUsers);
   // Only bytes the request carried count: a field past its end is absent.
   if (avail > kLoginNameLen) {
     const size_t n = strnlen(reinterpret_cast<const char*>(p), kLoginNameLen + 1);
@@ -116,7 +121,6 @@ void Login(SrvInstance* a, SrvSession* s, uint16_t) {
     const size_t n = strnlen(reinterpret_cast<const char*>(p + kLoginComputerAt), room);
     if (n < room) TakeText(s->computerName, sizeof s->computerName, p + kLoginComputerAt, n);
   }
-  cSysMutexGuard u(a->run->muUsers);
   if (s->paramA == 0) {
     s->loginState = kSrvLoginIn;
     SrvUserLog(a, s, kSrvUlLogin, nullptr);
@@ -261,6 +265,9 @@ void Call(SrvSession* s, bool net) {
   SrvReqHeader* h = SrvHdr(s->con.buf);
   const uint16_t options = FromHeader(s, h, net, net ? SrvBe32(h->length) : h->length);
   h->error = 0;
+  // Ended by another session (0x6D) or the area's close: it ends here, on
+  // its own thread.
+  if (s->closing.load()) SrvSesAbort(s);
   try {
     SrvDispatch(s->con.area, s, options);
   } catch (const cSrvAbort& e) {

@@ -67,7 +67,7 @@ void PairStatus(SrvAreaEntry* e, SrvHsbPair* out) {
 bool PasswordOk(const uint8_t* msg, uint32_t len) {
   if (len < kPasswordAt + kSrvPasswordSize) return false;
   if (SrvCfgPasswordMatch(&gSrvAreaTable.password, msg + kPasswordAt) != 1) return false;
-  gPasswordFailures = 0;
+  SrvMgrPasswordRight();
   return true;
 }
 
@@ -374,11 +374,7 @@ int SrvMgrCommand(SrvSession* s) {
     h->status = SrvBe16(uint16_t(SrvErrReplyStatus(kSrvMsgBadAreaInfo)));
     return 1;
   }
-  if (out.badPassword) {
-    uint32_t earlier = gPasswordFailures.fetch_add(1);
-    uint32_t ms = earlier * kSrvMgrPasswordDelayStepMs;
-    if (ms > 0) SysSleep(ms < kSrvMgrPasswordDelayMaxMs ? ms : kSrvMgrPasswordDelayMaxMs);
-  }
+  if (out.badPassword) SrvMgrPasswordWrong();
   h->status = SrvBe16(status);
   return out.close;
 }
@@ -394,6 +390,14 @@ void SrvMgrJoinArea(SrvSession* s, SrvAreaEntry* e) {
 void SrvMgrSetAreaThread(tSysThreadProc proc) { gAreaThread.store(proc); }
 void SrvMgrSetHsbHooks(const SrvMgrHsbHooks* hooks) { gHsb.store(hooks); }
 uint32_t SrvMgrPasswordFailures() { return gPasswordFailures.load(); }
+
+void SrvMgrPasswordWrong() {
+  uint32_t earlier = gPasswordFailures.fetch_add(1);
+  uint32_t ms = earlier * kSrvMgrPasswordDelayStepMs;
+  if (ms > 0) SysSleep(ms < kSrvMgrPasswordDelayMaxMs ? ms : kSrvMgrPasswordDelayMaxMs);
+}
+
+void SrvMgrPasswordRight() { gPasswordFailures = 0; }
 
 int SrvMgrStartArea(SrvAreaEntry* e) {
   e->openResult = kSrvOpenOk;

@@ -112,3 +112,9 @@ void SrvMgrSetHsbHooks(const SrvMgrHsbHooks* hooks);
 uint32_t SrvMgrPasswordFailures();
 inline constexpr uint32_t kSrvMgrPasswordDelayStepMs = 200;
 inline constexpr uint32_t kSrvMgrPasswordDelayMaxMs = 3000;
+// The same count for every check of the administrator password (the
+// manager's and the administration requests'): a wrong one is counted and
+// the calling thread sleeps by the earlier failures; no lock may be held.
+// A right one ends the row.
+void SrvMgrPasswordWrong();
+void SrvMgrPasswordRight();

@@ -11,6 +11,7 @@
 #include "foundation/locale.h"
 #include "foundation/thread.h"
 #include "platform/pf_winerr.h"
+#include "server/admin.h"
 #include "server/alertmgr.h"
 #include "server/arearun.h"
 #include "srvcore/abort.h"
@@ -199,6 +200,7 @@ SrvErrCode SrvStart() {
   EngInstallParts();   // areas open with their log, locks and free space
   SrvMgrInstall();
   SrvDispatchInstall();   // the database path, the session end and the engine's session calls
+  SrvAdmInstall();        // the administration requests
   SrvAreaRunInstall();
   gListener = SrvConListenerCreate(nullptr);
   if (gListener == nullptr) {

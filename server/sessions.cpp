@@ -26,6 +26,7 @@
 #include "engine/segcache.h"
 #include "engine/segtrans.h"
 #include "engine/treenode.h"
+#include "foundation/sckflat.h"
 #include "foundation/sysinfo.h"
 #include "foundation/thread.h"
 #include "server/arearun.h"
@@ -288,6 +289,7 @@ SrvSession* SrvSesCreateInternal(SrvInstance* a) {
   c.sock = kSysNoSocket;
   std::strncpy(s->userName, "<internal>", sizeof s->userName - 1);
   SysInfoComputerName(s->computerName, sizeof s->computerName);
+  if (SysSckGetHostName(s->idText3, sizeof s->idText3) != 0) s->idText3[0] = 0;
   s->attachTime = s->lastRequest = Clock(a);
   return s;
 }
@@ -335,18 +337,19 @@ uint32_t SrvSesCountClient(SrvInstance* a, SrvSession* s, uint32_t value) {
   return n;
 }
 
+void SrvSesWakeClosing(SrvInstance* a, SrvSession* s) {
+  s->closing.store(1);
+  cSysMutexGuard c(a->eng->muCache);
+  if (EngSession* es = s->eng) {
+    es->wakeStatus = kSegWakeClosing;
+    SysEventSet(es->waitEvent);
+  }
+}
+
 void SrvSesWakeForClose(SrvInstance* a) {
   cSysMutexGuard u(a->run->muUsers);
-  cSysMutexGuard c(a->eng->muCache);
-  for (int i = 0; i < kSrvUserSlots; ++i) {
-    SrvSession* s = a->sessions[i].load(std::memory_order_relaxed);
-    if (s == nullptr) continue;
-    s->closing.store(1);
-    if (EngSession* es = s->eng) {
-      es->wakeStatus = kSegWakeClosing;
-      SysEventSet(es->waitEvent);
-    }
-  }
+  for (int i = 0; i < kSrvUserSlots; ++i)
+    if (SrvSession* s = a->sessions[i].load(std::memory_order_relaxed)) SrvSesWakeClosing(a, s);
 }
 
 uint16_t SrvJobStart(SrvInstance* a, SrvSession* s) {

@@ -96,6 +96,12 @@ void SrvSesCloseInternal(SrvSession* s);
 // sessions with that client number (under the users mutex).
 uint32_t SrvSesCountClient(SrvInstance* a, SrvSession* s, uint32_t value);
 
+// Marks s closing and wakes it with wake status 128: a lock wait of s then
+// ends the session on its own thread, as does its next in-process request
+// or restart (the area close, command 0x6D). Users mutex held, so s stays
+// attached meanwhile.
+void SrvSesWakeClosing(SrvInstance* a, SrvSession* s);
+
 // The area close: every session of a is marked closing and woken with
 // wake status 128, so that a session waiting for a lock ends. The close
 // calls it while it waits for the sessions to detach (a session that began

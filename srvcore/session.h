@@ -20,6 +20,9 @@ inline constexpr uint8_t kSrvLoginError = 3;    // ended by an aborting error
 
 inline constexpr int kSrvUserNameSize = 24;       // identification text 1
 inline constexpr int kSrvComputerNameSize = 64;   // identification text 2
+// Identification texts 3-7 (command 0x6B), their sizes with the terminator.
+inline constexpr int kSrvIdTextCount = 7;
+inline constexpr int kSrvIdTextSizes[kSrvIdTextCount] = {24, 64, 64, 24, 24, 64, 64};
 
 // The last entry a tree read delivered, where read next goes on from.
 struct SrvTreePos {
@@ -90,4 +93,11 @@ struct SrvSession {
   // after the copied bytes) and the block's length as copied.
   uint8_t* jobBlock;
   uint32_t jobLen;
+  // Identification texts 3-7 (1 and 2 are userName and computerName);
+  // written by the session's own thread under the area's users mutex.
+  char idText3[64];        // an internal session's host name
+  char idText4[24];
+  char idText5[24];
+  char idText6[64];
+  char idText7[64];
 };

@@ -187,3 +187,83 @@ bool TestDbClient::Logout(int timeoutMs) {
   if (!Start(Msg(testdb::kLogout))) return false;
   return proto_.WaitClosed(timeoutMs);
 }
+
+// ---- administration ----
+
+TestDbReply TestDbClient::Identify(uint8_t a, const std::vector<std::string>& texts) {
+  TestMsg m = Msg(testdb::kIdentify);
+  m.a = a;
+  for (const std::string& t : texts) m.payload += t + std::string(1, '\0');
+  return Request(m);
+}
+
+TestDbReply TestDbClient::UserInfo(uint8_t a, uint32_t user) {
+  TestMsg m = Msg(testdb::kUserInfo);
+  m.a = a;
+  m.value = user;
+  return Request(m);
+}
+
+TestDbReply TestDbClient::KillUser(uint32_t user, uint16_t slotPlusOne, const std::string& password) {
+  TestMsg m = Msg(testdb::kKillUser, slotPlusOne);
+  m.value = user;
+  m.payload = password;
+  return Request(m);
+}
+
+TestDbReply TestDbClient::ServerInfo() { return Request(Msg(testdb::kServerInfo)); }
+
+TestDbReply TestDbClient::FileInfo(uint8_t a, uint32_t n) {
+  TestMsg m = Msg(testdb::kFileInfo);
+  m.a = a;
+  m.value = n;
+  return Request(m);
+}
+
+TestDbReply TestDbClient::UserSlot(uint32_t user) {
+  TestMsg m = Msg(testdb::kUserSlot);
+  m.value = user;
+  return Request(m);
+}
+
+TestDbReply TestDbClient::GrowFile(uint32_t n, uint32_t kb) {
+  TestMsg m = Msg(testdb::kGrowFile);
+  m.value = n;
+  for (int shift = 24; shift >= 0; shift -= 8) m.payload += char(uint8_t(kb >> shift));
+  return Request(m);
+}
+
+TestDbReply TestDbClient::AddFile(uint32_t n) {
+  TestMsg m = Msg(testdb::kAddFile);
+  m.value = n;
+  return Request(m);
+}
+
+uint32_t TestReplyU32(const TestMsg& m, size_t at) {
+  if (at < 32 || at - 32 + 4 > m.payload.size()) return 0;
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = v << 8 | uint8_t(m.payload[at - 32 + i]);
+  return v;
+}
+
+uint16_t TestReplyU16(const TestMsg& m, size_t at) {
+  if (at < 32 || at - 32 + 2 > m.payload.size()) return 0;
+  return uint16_t(uint8_t(m.payload[at - 32]) << 8 | uint8_t(m.payload[at - 31]));
+}
+
+uint64_t TestReplyU64(const TestMsg& m, size_t at) {
+  return uint64_t(TestReplyU32(m, at)) * 1000000000ull + TestReplyU32(m, at + 4);
+}
+
+std::vector<std::string> TestReplyTexts(const TestMsg& m, size_t at) {
+  std::vector<std::string> out;
+  if (at < 32) return out;
+  size_t i = at - 32;
+  while (out.size() < 7 && i < m.payload.size()) {
+    const size_t end = m.payload.find('\0', i);
+    if (end == std::string::npos) break;
+    out.push_back(m.payload.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}

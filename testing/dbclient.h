@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "testing/protoclient.h"
 
@@ -35,6 +36,11 @@ inline constexpr uint8_t kDelete = 0x85;
 inline constexpr uint8_t kBegin = 0x96;
 inline constexpr uint8_t kCommit = 0x97;
 inline constexpr uint8_t kRollback = 0x98;
+
+// The administration requests and the area-size commands.
+inline constexpr uint8_t kIdentify = 0x6B, kUserInfo = 0x6C, kKillUser = 0x6D,
+                         kServerInfo = 0x6E, kFileInfo = 0x6F, kUserSlot = 0x70, kLogin = 0x71,
+                         kGrowFile = 0x74, kAddFile = 0x75, kBackupWindow = 0xBE;
 
 // Insert modes (parameter A).
 inline constexpr uint8_t kInsertOnly = 0, kReplaceOnly = 1, kInsertOrReplace = 2;
@@ -121,6 +127,20 @@ class TestDbClient {
   TestDbReply Begin();
   TestDbReply Commit();
   TestDbReply Rollback(bool all = false);
+  // ---- administration ----
+  // 0x6B: the identification texts (each sent NUL-terminated) with A.
+  TestDbReply Identify(uint8_t a, const std::vector<std::string>& texts);
+  // 0x6C: the user with number user (A 0) or the next higher one (A 1).
+  TestDbReply UserInfo(uint8_t a, uint32_t user);
+  // 0x6D: ends user's session at slot + 1 with the 24-byte password field
+  // (shorter texts are sent as they are).
+  TestDbReply KillUser(uint32_t user, uint16_t slotPlusOne, const std::string& password);
+  TestDbReply ServerInfo();                        // 0x6E
+  TestDbReply FileInfo(uint8_t a, uint32_t n);     // 0x6F: file n (1-8)
+  TestDbReply UserSlot(uint32_t user);             // 0x70
+  TestDbReply GrowFile(uint32_t n, uint32_t kb);   // 0x74 ('t')
+  TestDbReply AddFile(uint32_t n);                 // 0x75 ('u')
+
   // 0x65: logs out; the server closes the connection without a reply.
   // True when it closed within the deadline.
   bool Logout(int timeoutMs = 10000);
@@ -133,6 +153,15 @@ class TestDbClient {
   uint16_t user_ = 0, slot_ = 0;
   int waiting_ = 0, waitEnded_ = 0;   // interim replies of the request under way
 };
+
+// A big-endian u32 / u16 of a reply at message offset at (the header's 32
+// bytes counted), 0 beyond the payload; a 64-bit counter sent as value /
+// 10^9 and remainder.
+uint32_t TestReplyU32(const TestMsg& m, size_t at);
+uint16_t TestReplyU16(const TestMsg& m, size_t at);
+uint64_t TestReplyU64(const TestMsg& m, size_t at);
+// The seven NUL-terminated texts of a 0x6C reply from offset 55.
+std::vector<std::string> TestReplyTexts(const TestMsg& m, size_t at = 55);
 
 // True when wire is an interim or progress reply: a header that is zero
 // but for its length and a status of 253-255 (shared memory also says so

@@ -859,14 +859,16 @@ TEST(AreaCommands, RequestForms) {
   s->con.msg = s->con.buf;
   const uint8_t kb[4] = {0x00, 0x00, 0x10, 0x00};   // 4096 KB
   std::memcpy(s->con.buf + 32, kb, 4);
-  struct Case { int32_t n; bool grow; int32_t want; };
+  struct Case { int32_t n; bool grow; int32_t want; uint32_t len; };
   const Case kCases[] = {
-      {3, true, kAreaCmdBadFile}, {1, true, kAreaCmdGrowFailed},   // no free-space manager
-      {1, false, kAreaCmdBadFile}, {2, false, kAreaCmdNoName},
+      {3, true, kAreaCmdBadFile, 36}, {1, true, kAreaCmdGrowFailed, 36},   // no free-space manager
+      {1, true, kAreaCmdDone, 32},   // no size sent: the buffer's old bytes are not read
+      {1, false, kAreaCmdBadFile, 32}, {2, false, kAreaCmdNoName, 32},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.n);
     s->value = k.n;
+    s->reqLen = k.len;
     if (k.grow) AreaCmdGrowFile(s);
     else AreaCmdAddFile(s);
     EXPECT_EQ(k.want, s->value);

@@ -301,15 +301,7 @@ TEST_F(Dispatch, AWriteConflictRestartsTheRequest) {
     m.payload = SesEntry("b", "2");
     if (area.Request(t, m, &rr) == 0) status = rr.status;
   });
-  bool waiting = false;
-  for (int i = 0; i < 2000 && !waiting; ++i) {
-    {
-      cSysMutexGuard c(area.a->eng->muCache);
-      waiting = t->eng != nullptr && t->eng->waitsFor >= 0;
-    }
-    if (!waiting) SysSleep(5);
-  }
-  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(SesWaitsForLock(area.a, t));
   ASSERT_EQ(0, Run(0x97, &r));
   other.join();
   EXPECT_EQ(0, status.load());

@@ -380,16 +380,7 @@ TEST(Sessions, TheAreaCloseEndsASessionWaitingForALock) {
     SesTop([&] { SrvSesEnd(waiter); });
     result = rc;
   });
-  // Wait until it waits (it has given its fixes up and is queued).
-  bool waiting = false;
-  for (int i = 0; i < 2000 && !waiting; ++i) {
-    {
-      cSysMutexGuard c(area.a->eng->muCache);
-      waiting = waiter->eng != nullptr && waiter->eng->waitsFor >= 0;
-    }
-    if (!waiting) SysSleep(5);
-  }
-  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(SesWaitsForLock(area.a, waiter));
   SrvSesWakeForClose(area.a);
   t.join();
   EXPECT_EQ(-1, result.load());   // the thread was ended, not answered

@@ -190,6 +190,19 @@ class SesArea {
   std::vector<SrvSession*> clients_;
 };
 
+// Waits until s waits for another session's transaction (it has given its
+// fixes up and is queued): true, or false after about ten seconds.
+inline bool SesWaitsForLock(SrvInstance* a, const SrvSession* s) {
+  for (int i = 0; i < 2000; ++i) {
+    {
+      cSysMutexGuard c(a->eng->muCache);
+      if (s->eng != nullptr && s->eng->waitsFor >= 0) return true;
+    }
+    SysSleep(5);
+  }
+  return false;
+}
+
 // A tree entry: u8 key length, u16 LE body length (key + data), two
 // reserved bytes, key, data. A key alone: the head with body = key.
 inline std::string SesEntry(const std::string& key, const std::string& data) {
