@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,8 @@ class WinTest : public ::testing::Test {
       }
     }
     if (HasFailure()) {
-      std::printf("--- out.log\n%s--- t52_serv.err\n%s", ScmSlurp(srv_ + "/out.log").c_str(),
-                  ScmSlurp(srv_ + "/t52_serv.err").c_str());
+      for (const char* f : {"/out.log", "/t52_serv.err", "/demo.err", "/demo.log"})
+        std::printf("--- %s\n%s", f, ScmSlurp(srv_ + f).c_str());
     }
     // No internal error that a test did not provoke.
     for (const char* log : {"/t52_serv.err", "/demo.err"})
@@ -142,7 +143,7 @@ class WinTest : public ::testing::Test {
     const uint64_t end = ScmNowMs() + 20000;
     for (;;) {
       TestProtoClient c;
-      if (c.Connect(TestProtoClient::kTcp, named_, kPort, 2000) == 0) {
+      if (c.Connect(kind_, named_, kPort, 2000) == 0) {
         TestMsg f;
         f.command = 'F';
         std::string wire;
@@ -156,7 +157,7 @@ class WinTest : public ::testing::Test {
 
   uint32_t AreaId() {
     TestProtoClient c;
-    EXPECT_EQ(0, c.Connect(TestProtoClient::kTcp, named_, kPort));
+    EXPECT_EQ(0, c.Connect(kind_, named_, kPort));
     TestMsg u, r;
     u.command = 'U';
     EXPECT_EQ(1, c.Call(u, &r));
@@ -166,7 +167,7 @@ class WinTest : public ::testing::Test {
   // A client that opened the demo area, attached and committed one entry.
   void OpenAndCommit(TestDbClient* c, const std::string& key) {
     const uint32_t id = AreaId();
-    ASSERT_EQ(0, c->Connect(TestProtoClient::kTcp, named_, kPort));
+    ASSERT_EQ(0, c->Connect(kind_, named_, kPort));
     ASSERT_EQ(0, c->OpenArea(id).status);
     ASSERT_EQ(0, c->Attach().status);
     const uint16_t created = c->CreateFile(kFile).status;
@@ -181,7 +182,33 @@ class WinTest : public ::testing::Test {
   TestXProbe probe_;
   std::string named_, srv_, exe_;
   TestProcess first_, second_;
+  // Clients use the pipe of the test's own named-object directory: TCP port
+  // 4722 is the machine's, and a server of another test run may hold it.
+  TestProtoClient::Kind kind_ = TestProtoClient::kPipe;
 };
+
+// Whether process pid holds the listening TCP socket of port.
+bool ListensOn(pid_t pid, uint16_t port) {
+  std::string inode;
+  std::istringstream tcp(ScmSlurp("/proc/net/tcp"));
+  std::string line;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, q, tm, rx, uid, to, ino;
+    f >> sl >> local >> remote >> st >> q >> tm >> rx >> uid >> to >> ino;
+    if (st == "0A" && local.size() > 5 && local.substr(local.size() - 5) == hex) inode = ino;
+  }
+  if (inode.empty()) return false;
+  const std::string want = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code le;
+    if (fs::read_symlink(e.path(), le).string() == want) return true;
+  }
+  return false;
+}
 
 // The window, its texts and layout; a client is served meanwhile.
 TEST_F(WinTest, StartWindowShowsItsTextsWhileTheServerServes) {
@@ -240,7 +267,9 @@ TEST_F(WinTest, StartWindowShowsItsTextsWhileTheServerServes) {
   ASSERT_TRUE(x_.Xdotool({"mousemove", "--window", std::to_string(w.id), "5", "5"}));
   EXPECT_EQ("left_ptr", probe_.CursorName());
 
-  // Served meanwhile: identity, open, attach, commit.
+  // Served meanwhile over TCP: identity, open, attach, commit.
+  ASSERT_TRUE(ListensOn(first_.pid(), kPort)) << "port 4722 is held by another server";
+  kind_ = TestProtoClient::kTcp;
   EXPECT_EQ(0u, Identity().rfind("TALVERO_52_1.8.12_", 0));
   TestDbClient c;
   OpenAndCommit(&c, "k1");
@@ -343,7 +372,7 @@ TEST_F(WinTest, CloseWithAnOpenAreaAsksFirst) {
   Start(&second_);
   ASSERT_FALSE(Identity().empty());
   TestDbClient again;
-  ASSERT_EQ(0, again.Connect(TestProtoClient::kTcp, named_, kPort));
+  ASSERT_EQ(0, again.Connect(kind_, named_, kPort));
   ASSERT_EQ(0, again.OpenArea(AreaId()).status);
   ASSERT_EQ(0, again.Attach().status);
   EXPECT_EQ("data of kept", again.Read(kFile, "kept").data);
