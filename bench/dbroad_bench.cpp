@@ -155,13 +155,10 @@ struct BenchServer {
     return Preload();
   }
 
-  // Opens, joins and attaches a client. One client at a time: the server
-  // listens with a backlog of 5, and on Linux a burst of 128 connects
-  // overflows it silently (the client sees its connect succeed, the server
-  // never accepts it), so a join in parallel could hang until its deadline.
-  std::mutex joinMu;
+  // Opens, joins and attaches a client. The clients of a run join all at
+  // once, as a crowd of users arriving would: the server's accept queue
+  // holds as many connects as its connection table.
   bool Join(TestDbClient* c) {
-    std::lock_guard<std::mutex> one(joinMu);
     if (c->Connect(TestProtoClient::kTcp, dir.path(), kPort) != 0) return Note("connect", 0, 0);
     TestDbReply o = c->OpenArea(areaId);
     if (!o.ok() || o.status != 0) return Note("open and join", o.rc, o.status);
@@ -301,18 +298,20 @@ void MemoryPerConnection(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::vector<std::unique_ptr<TestDbClient>> cs;
+    for (int i = 0; i < kMemoryConnections; ++i) cs.push_back(std::make_unique<TestDbClient>());
     const uint64_t before = gServer.RssKb();
-    for (int i = 0; i < kMemoryConnections; ++i) {
-      cs.push_back(std::make_unique<TestDbClient>());
-      if (!gServer.Join(cs.back().get())) {
-        state.SkipWithError("join failed");
-        return;
-      }
-      // One request each, so that every connection did the road once.
-      if (cs.back()->Read(kReadFile, Key("r", 0, uint32_t(i))).status != kOk) {
-        state.SkipWithError("read failed");
-        return;
-      }
+    // All join at once; one request each, so every connection did the road once.
+    std::atomic<int> failed{0};
+    std::vector<std::thread> joins;
+    for (int i = 0; i < kMemoryConnections; ++i)
+      joins.emplace_back([&, i] {
+        TestDbClient& c = *cs[size_t(i)];
+        if (!gServer.Join(&c) || c.Read(kReadFile, Key("r", 0, uint32_t(i))).status != kOk) failed.fetch_add(1);
+      });
+    for (std::thread& t : joins) t.join();
+    if (failed.load() != 0) {
+      state.SkipWithError("join or read failed");
+      return;
     }
     const uint64_t after = gServer.RssKb();
     state.counters["rss_before_kb"] = double(before);

@@ -12,6 +12,7 @@
 
 #include "engine/enghooks.h"
 #include "engine/engcodes.h"
+#include "engine/structdict.h"
 #include "engine/txlog.h"
 #include "foundation/file.h"
 #include "foundation/recfile.h"
@@ -139,6 +140,7 @@ void AreaFree(SrvInstance* a) {
   if (!e) return;
   AreaCloseFiles(a);
   CloseCompanions(e);
+  StructFree(a);
   SegCacheFree(a);
   for (tSysHandle m : {e->muCache, e->muCommit, e->muCheckpoint, e->muFileIo, e->muSwap,
                        e->muHeader, e->muFileTable, e->muStruct, e->muGrowth})

@@ -19,6 +19,7 @@ struct SysRecFile;
 class cSrvSegFreeMgr;
 struct TxLog;
 struct FileTable;
+struct StructDict;
 
 inline constexpr size_t kAreaNameSize = 128;   // 127 characters and the terminator
 
@@ -104,6 +105,7 @@ struct EngArea {
   cSrvSegFreeMgr* freeMgr = nullptr;
   TxLog* txlog = nullptr;        // the transaction log (txlog.h; muCheckpoint)
   FileTable* fileTable = nullptr;   // the file table (filetab.h; muFileTable)
+  StructDict* structCur = nullptr;  // the current data structure (structdict.h; muStruct)
   // Maintenance runs in progress (free-table rebuild, repair), muCache:
   // while nonzero the area takes no idle checkpoint and no backup window.
   uint32_t maintenance = 0;

@@ -4,6 +4,7 @@
 #include "engine/filetab.h"
 #include "engine/freespace.h"
 #include "engine/seglock.h"
+#include "engine/structdict.h"
 #include "engine/txlog.h"
 
 EngTxLogHooks gEngTxLog{};
@@ -36,4 +37,5 @@ void EngInstallParts() {
   SegLockInstall();
   SegFreeMgrInstall();
   FileTableInstall();
+  StructInstall();
 }

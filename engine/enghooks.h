@@ -139,8 +139,9 @@ void EngSetHsbHooks(const EngHsbHooks* h);
 void EngSetSessionHooks(const EngSessionHooks* h);
 
 // Installs the parts of the engine that exist (transaction log and crash
-// rollback, segment locks, free-space manager, file table) into the tables
-// above and the trees' file-root hook. The server calls it once at start,
+// rollback, segment locks, free-space manager, file table, structure
+// dictionary) into the tables above, the trees' file-root hook and the
+// hooks of the file locks and the error log. The server calls it once at start,
 // before any area opens.
 void EngInstallParts();
 

@@ -118,8 +118,17 @@ void UnlockRange(void* p, size_t n) {
 Blk* HdrOf(cMemTreeElm* e) { return reinterpret_cast<Blk*>(reinterpret_cast<uint8_t*>(e) - kSysMemHeader); }
 cMemTreeElm* ElmOf(Blk* b) { return std::launder(reinterpret_cast<cMemTreeElm*>(b + 1)); }
 uint8_t* Bytes(Blk* b) { return reinterpret_cast<uint8_t*>(b); }
+// A block's tag is read across threads: a free looks at its neighbours'
+// tags under the heap lock while their owner threads move them between used
+// and cached without it (both mean "not free", so either reading serves).
+// Hence relaxed atomic accesses, plain moves on the machine.
+uint32_t TagOf(const Blk* b) {
+  return std::atomic_ref<uint32_t>(const_cast<Blk*>(b)->tag).load(std::memory_order_relaxed);
+}
+void SetTag(Blk* b, uint32_t tag) { std::atomic_ref<uint32_t>(b->tag).store(tag, std::memory_order_relaxed); }
 bool TagOk(const Blk* b) {
-  return b->tag == kSysMemTagUsed || b->tag == kSysMemTagFree || b->tag == kSysMemTagCached;
+  const uint32_t t = TagOf(b);
+  return t == kSysMemTagUsed || t == kSysMemTagFree || t == kSysMemTagCached;
 }
 
 void IndexFree(Blk* b) {
@@ -147,7 +156,7 @@ size_t CommitTop(size_t n) {
 // part of a page) back.
 void GiveBackTop() {
   Blk* l = g.last;
-  if (l == nullptr || l->tag != kSysMemTagFree) return;
+  if (l == nullptr || TagOf(l) != kSysMemTagFree) return;
   if (uint64_t(l->size) + kSysMemMinBlock < (uint64_t(kGiveBackPages) << g.pageShift)) return;
   size_t dec = ((size_t(l->size) >> g.pageShift) - kSlackPages) << g.pageShift;
   uint8_t* from = g.top - dec;
@@ -172,7 +181,7 @@ void* HeapAlloc(size_t n) {
   if (cMemTreeElm* fit = gTree->BestFit(b)) {
     blk = HdrOf(fit);
     UnindexFree(blk);
-  } else if (g.last != nullptr && g.last->tag == kSysMemTagFree) {
+  } else if (g.last != nullptr && TagOf(g.last) == kSysMemTagFree) {
     size_t c = CommitTop(b - g.last->size);
     if (c == 0) return nullptr;
     blk = g.last;
@@ -183,7 +192,7 @@ void* HeapAlloc(size_t n) {
     size_t c = CommitTop(b);
     if (c == 0) return nullptr;
     blk = reinterpret_cast<Blk*>(old);
-    blk->tag = kSysMemTagFree;
+    SetTag(blk, kSysMemTagFree);
     blk->size = uint32_t(c);
     blk->prev = g.last ? uint32_t(old - Bytes(g.last)) : 0;
     g.last = blk;
@@ -191,7 +200,7 @@ void* HeapAlloc(size_t n) {
   uint32_t rest = blk->size - b;
   if (rest >= kSysMemMinBlock) {
     Blk* r = reinterpret_cast<Blk*>(Bytes(blk) + b);
-    r->tag = kSysMemTagFree;
+    SetTag(r, kSysMemTagFree);
     r->size = rest;
     r->prev = b;
     blk->size = b;
@@ -200,7 +209,7 @@ void* HeapAlloc(size_t n) {
     if (after < g.top) reinterpret_cast<Blk*>(after)->prev = rest;
     else g.last = r;
   }
-  blk->tag = kSysMemTagUsed;
+  SetTag(blk, kSysMemTagUsed);
   CountAdd(blk->size);
   return blk + 1;
 }
@@ -213,7 +222,7 @@ int HeapFree(void* p) {
   if (u < g.base + kSysMemHeader || u >= g.top || (reinterpret_cast<uintptr_t>(u) & (kSysMemGranule - 1)))
     return 0;
   Blk* blk = reinterpret_cast<Blk*>(u - kSysMemHeader);
-  if (blk->tag != kSysMemTagUsed) return 0;
+  if (TagOf(blk) != kSysMemTagUsed) return 0;
   uint32_t size = blk->size;
   if (size < kSysMemMinBlock || (size & (kSysMemGranule - 1)) || size > size_t(g.top - Bytes(blk))) return 0;
   Blk* next = Bytes(blk) + size < g.top ? reinterpret_cast<Blk*>(Bytes(blk) + size) : nullptr;
@@ -231,18 +240,18 @@ int HeapFree(void* p) {
   CountSub(size);
   Blk* res = blk;
   // An absorbed header loses its tag, so a second free of it is refused.
-  if (prev != nullptr && prev->tag == kSysMemTagFree) {
+  if (prev != nullptr && TagOf(prev) == kSysMemTagFree) {
     UnindexFree(prev);
     prev->size += blk->size;
-    blk->tag = 0;
+    SetTag(blk, 0);
     res = prev;
   }
-  if (next != nullptr && next->tag == kSysMemTagFree) {
+  if (next != nullptr && TagOf(next) == kSysMemTagFree) {
     UnindexFree(next);
     res->size += next->size;
-    next->tag = 0;
+    SetTag(next, 0);
   }
-  res->tag = kSysMemTagFree;
+  SetTag(res, kSysMemTagFree);
   uint8_t* after = Bytes(res) + res->size;
   if (after < g.top) reinterpret_cast<Blk*>(after)->prev = res->size;
   else g.last = res;
@@ -297,7 +306,7 @@ void* CacheTake(size_t n) {
   std::memcpy(&t.head[c], p, sizeof(void*));
   --t.count[c];
   t.bytes -= blk->size;
-  blk->tag = kSysMemTagUsed;
+  SetTag(blk, kSysMemTagUsed);
   CountAdd(blk->size);
   return p;
 }
@@ -309,12 +318,12 @@ bool CachePut(void* p) {
   ThreadCache& t = tCache;
   if (t.closed || (reinterpret_cast<uintptr_t>(p) & (kSysMemGranule - 1))) return false;
   Blk* blk = static_cast<Blk*>(p) - 1;
-  if (blk->tag != kSysMemTagUsed) return false;
+  if (TagOf(blk) != kSysMemTagUsed) return false;
   uint32_t size = blk->size;
   if (size < kSysMemMinBlock || size > kCacheMaxBlock || (size & (kSysMemGranule - 1))) return false;
   uint32_t c = size / kSysMemGranule;
   if (t.count[c] >= kCacheMaxPerClass || t.bytes + size > kCacheMaxBytes) return false;
-  blk->tag = kSysMemTagCached;
+  SetTag(blk, kSysMemTagCached);
   std::memcpy(p, &t.head[c], sizeof(void*));
   t.head[c] = p;
   ++t.count[c];
@@ -337,7 +346,7 @@ void CacheDrain() {
     while (void* p = t.head[c]) {
       std::memcpy(&t.head[c], p, sizeof(void*));
       Blk* blk = static_cast<Blk*>(p) - 1;
-      blk->tag = kSysMemTagUsed;
+      SetTag(blk, kSysMemTagUsed);
       CountAdd(blk->size);
       HeapFree(p);
     }
@@ -701,14 +710,14 @@ int SysMemCheck(SysMemHeapInfo* info) {
         ok = 0;
         break;
       }
-      bool isFree = b->tag == kSysMemTagFree;
+      bool isFree = TagOf(b) == kSysMemTagFree;
       if (isFree) {
         cMemTreeElm* e = ElmOf(b);
         if (prevFree || e->key != b->size || gTree->Find(e) != e) ok = 0;
         ++s.freeBlocks;
         s.freeBytes += b->size;
         if (b->size > s.largestFree) s.largestFree = b->size;
-      } else if (b->tag == kSysMemTagCached) {
+      } else if (TagOf(b) == kSysMemTagCached) {
         ++s.cachedBlocks;
         s.cachedBytes += b->size;
       } else {

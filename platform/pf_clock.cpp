@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 namespace {
 constexpr uint64_t k1601To1970 = 116444736000000000ull;
+std::mutex gZoneMu;   // the C library's zone state (tzset)
 }
 
 uint64_t PfNowUtc100ns() {
@@ -27,11 +29,16 @@ int PfSetUtc100ns(uint64_t t) {
 int PfLocalZone(int64_t unixSec, int32_t* offsetSec, bool* daylight) {
   *offsetSec = 0;
   *daylight = false;
-  // localtime_r need not look at TZ again; tzset makes a changed TZ count.
-  ::tzset();
   time_t when = time_t(unixSec);
   tm local{};
-  if (::localtime_r(&when, &local) == nullptr) return -kWinErrInvalidParameter;
+  {
+    // localtime_r need not look at TZ again; tzset makes a changed TZ count.
+    // tzset frees and rebuilds the C library's zone state: one thread at a
+    // time, under a lock of ours that race checkers see too.
+    std::lock_guard<std::mutex> one(gZoneMu);
+    ::tzset();
+    if (::localtime_r(&when, &local) == nullptr) return -kWinErrInvalidParameter;
+  }
   *offsetSec = int32_t(local.tm_gmtoff);
   *daylight = local.tm_isdst > 0;
   return 0;

@@ -54,10 +54,10 @@ void StateDestroy(PfSyncState* s) {
   ::pthread_mutex_destroy(&s->mu);
 }
 
-// Absolute CLOCK_MONOTONIC deadline timeoutMs from now.
-timespec Deadline(int64_t timeoutMs) {
+// Absolute deadline timeoutMs from now on clock (CLOCK_MONOTONIC).
+timespec Deadline(int64_t timeoutMs, clockid_t clock = CLOCK_MONOTONIC) {
   timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  ::clock_gettime(clock, &ts);
   // Anything beyond ~68 years is as good as forever; keep tv_sec in range.
   if (timeoutMs > int64_t(1) << 41) timeoutMs = int64_t(1) << 41;
   ts.tv_sec += time_t(timeoutMs / 1000);
@@ -67,6 +67,21 @@ timespec Deadline(int64_t timeoutMs) {
     ts.tv_nsec -= 1000000000L;
   }
   return ts;
+}
+
+// Locks mu, waiting at most timeoutMs (> 0) on the monotonic clock: 0, or
+// the pthread error (ETIMEDOUT). ThreadSanitizer's runtime does not know
+// pthread_mutex_clocklock; a lock it did not see makes the next unlock look
+// like one of an unlocked mutex. Built with it, the same wait goes through
+// timedlock on the real-time clock, which it knows.
+int TimedLock(pthread_mutex_t* mu, int64_t timeoutMs) {
+#if defined(__SANITIZE_THREAD__)
+  const timespec until = Deadline(timeoutMs, CLOCK_REALTIME);
+  return ::pthread_mutex_timedlock(mu, &until);
+#else
+  const timespec until = Deadline(timeoutMs);
+  return ::pthread_mutex_clocklock(mu, CLOCK_MONOTONIC, &until);
+#endif
 }
 
 // Waits on s->cv until ready(s) holds or the deadline passed; mu is held on
@@ -174,8 +189,7 @@ class PfMutex final : public PfMutexBase {
     } else if (timeoutMs == 0) {
       rc = ::pthread_mutex_trylock(&mu_);
     } else {
-      const timespec until = Deadline(timeoutMs);
-      rc = ::pthread_mutex_clocklock(&mu_, CLOCK_MONOTONIC, &until);
+      rc = TimedLock(&mu_, timeoutMs);
     }
     if (rc == 0) return 0;
     if (rc == ETIMEDOUT || rc == EBUSY) return 1;
@@ -284,8 +298,7 @@ class PfNamedMutex final : public PfMutexBase {
     } else if (timeoutMs == 0) {
       rc = ::pthread_mutex_trylock(mu);
     } else {
-      const timespec until = Deadline(timeoutMs);
-      rc = ::pthread_mutex_clocklock(mu, CLOCK_MONOTONIC, &until);
+      rc = TimedLock(mu, timeoutMs);
     }
     if (rc == EOWNERDEAD) {   // the owner died holding it: ours now
       ::pthread_mutex_consistent(mu);

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libssl-dev libcrypto++-dev
   clang libclang-rt-14-dev
+  libtsan2
   locales
   netbase dante-server
   tzdata

@@ -250,6 +250,12 @@ int SrvConCount() {
   return gTable.count;
 }
 
+int SrvConIndex(const SrvSession* s) {
+  if (gTable.mutex == kSysNullHandle) return -1;
+  cSysMutexGuard hold(gTable.mutex);
+  return s->con.index;
+}
+
 // ---- connections ----
 
 SrvSession* SrvConCreate(SrvConListener* listener, uint8_t kind, tSysSocket sock, uint32_t peer,

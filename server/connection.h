@@ -105,6 +105,9 @@ void SrvConListenerDestroy(SrvConListener* listener);
 uint16_t SrvConTcpPort();
 // Connections in the table (under the table mutex).
 int SrvConCount();
+// s's index in the table, -1 when it is not in it (under the table mutex:
+// a close elsewhere moves the last entry into the freed index).
+int SrvConIndex(const SrvSession* s);
 // Connections of listener (an area's: those moved into the area), under the
 // table mutex.
 int SrvConListenerCount(const SrvConListener* listener);

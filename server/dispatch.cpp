@@ -16,6 +16,7 @@
 #include "engine/engarea.h"
 #include "engine/filetab.h"
 #include "engine/segtrans.h"
+#include "engine/structdict.h"
 #include "foundation/systime.h"
 #include "foundation/thread.h"
 #include "server/arearun.h"
@@ -161,6 +162,9 @@ void Rollback(SrvInstance*, SrvSession* s, uint16_t) { SegCmdRollback(s, s->para
 
 void Job(SrvInstance* a, SrvSession* s, uint16_t) { s->value = SrvJobStart(a, s); }
 
+// 0x9F: the area's data structure is loaded anew from file 30.
+void ReloadStructure(SrvInstance*, SrvSession* s, uint16_t) { StructReload(s); }
+
 void NoOp1024(SrvInstance*, SrvSession* s, uint16_t) { s->status = kSrvStNoOp; }
 void MinusOne(SrvInstance*, SrvSession* s, uint16_t) { s->value = -1; }
 
@@ -268,6 +272,15 @@ void Call(SrvSession* s, bool net) {
   // Ended by another session (0x6D) or the area's close: it ends here, on
   // its own thread.
   if (s->closing.load()) SrvSesAbort(s);
+  // A hold taken by this request ends with it; inside an outer request
+  // that holds the structure, the outer one keeps it.
+  struct Hold {
+    SrvSession* s;
+    bool outer;
+    ~Hold() {
+      if (outer) StructRelease(s);
+    }
+  } hold{s, s->structHeld == 0};
   try {
     SrvDispatch(s->con.area, s, options);
   } catch (const cSrvAbort& e) {
@@ -358,8 +371,8 @@ int SrvDbaRequest(SrvSession* s) {
       }
       if (e.pauseMs) SysSleep(e.pauseMs);
     }
-    // Step of the structure dictionary: the request's hold on the data
-    // structure ends here.
+    // The request's hold on the data structure ends; an outdated one goes.
+    StructRelease(s);
     h->value = SrvBe32(uint32_t(s->value));
     h->value2 = SrvBe32(uint32_t(s->value2));
     h->word = SrvBe16(s->word);
@@ -379,5 +392,6 @@ void SrvReqCallNet(SrvSession* s) { Call(s, true); }
 
 void SrvDispatchInstall() {
   SrvSesInstall();
+  SrvDispatchSetHandler(0x9F, ReloadStructure);
   SrvConSetDatabaseHook(SrvDbaRequest);
 }

@@ -49,7 +49,8 @@ int SrvDispatchSetHandler(uint8_t code, tSrvReqHandler fn);
 
 // The database path of a connection moved into an area (the connections'
 // database hook): the request in s->con.msg, the reply left there.
-// 0 send the reply, 1 send it then close, 2 close without a reply.
+// 0 send the reply, 1 send it then close, 2 close without a reply. The
+// request's hold on the data structure ends after it (engine/structdict.h).
 int SrvDbaRequest(SrvSession* s);
 
 // Runs the request in s under the restart frame: an invalid command logs
@@ -61,6 +62,8 @@ void SrvDispatch(SrvInstance* a, SrvSession* s, uint16_t options);
 // network order (SrvReqCallNet). The results are written back into the
 // header in the same order. An aborting error unwinds on to the caller's
 // request frame; another unwinding sets error 1 and the value as status.
+// A hold on the data structure that the request took ends with it; one of
+// an outer request of s stays.
 void SrvReqCall(SrvSession* s);
 void SrvReqCallNet(SrvSession* s);
 

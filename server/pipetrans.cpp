@@ -1,6 +1,8 @@
 // pipetrans.cpp - the pipe transport on a message socket.
 // Owns: the listening socket and its file (ident), the accept thread and its
-// running and stop flags, the pipe mutex.
+// running and stop flags, the pipe mutex. The listening socket is closed by
+// the stop once the accept thread has ended, never by the thread, so the
+// stop's shutdown cannot meet a descriptor number that was handed on.
 // The Windows pipe woke its accept by connecting once as a client; a
 // shutdown of the listening socket wakes accept() here.
 #include "server/pipetrans.h"
@@ -45,8 +47,6 @@ uint32_t AcceptThread(void* arg) {
       PfSckClose(fd);
     if (t->stop.load()) break;
   }
-  PfSckClose(t->listen);
-  t->listen = kSysNoSocket;
   return 0;
 }
 }  // namespace
@@ -84,6 +84,8 @@ void SrvPipeStop(SrvConListener* l) {
     if (t->running.load()) PfSckShutdown(t->listen);
   }
   while (t->running.load()) SysSleep(20);
+  if (t->listen != kSysNoSocket) PfSckClose(t->listen);
+  t->listen = kSysNoSocket;
 }
 
 void SrvPipeCleanup(SrvConListener* l) {

@@ -25,6 +25,7 @@
 #include "engine/filetab.h"
 #include "engine/segcache.h"
 #include "engine/segtrans.h"
+#include "engine/structdict.h"
 #include "engine/treenode.h"
 #include "foundation/sckflat.h"
 #include "foundation/sysinfo.h"
@@ -52,6 +53,12 @@ thread_local SrvSession* tAborted[kAbortedMax];
 thread_local int tAbortedCount = 0;
 
 SrvAreaEntry* Entry(SrvInstance* a) { return a->entry; }
+
+// The per-session objects of later parts go at the detach in this order:
+// a running diagnosis, the filter lists, the data structure, the
+// binary-object job, a job's execution context; each part adds its step
+// here as it is built.
+void ReleaseParts(SrvSession* s, int) { StructUnref(s, 1); }
 
 uint64_t Clock(SrvInstance* a) {
   cSysMutexGuard st(a->run->muStat);
@@ -415,6 +422,9 @@ void SrvReqCheckKey(SrvInstance* a, SrvSession* s, int withData) {
 }
 
 void SrvSesInstall() {
+  SrvSesPartHooks parts = gParts;
+  parts.release = ReleaseParts;
+  SrvSesSetPartHooks(&parts);
   EngSessionHooks h{};
   h.abort = AbortHook;
   h.waitReply = WaitReply;

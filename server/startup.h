@@ -12,6 +12,13 @@
 
 inline constexpr const char* kSrvVersion = "1.8.12";
 inline constexpr const char* kSrvKind = "Server";
+// The platform the program runs on, as the banners of both builds show it
+// after the version ("Version 1.8.12 - Linux 64-Bit").
+#if UINTPTR_MAX > 0xFFFFFFFFu
+inline constexpr const char* kSrvPlatformText = "Linux 64-Bit";
+#else
+inline constexpr const char* kSrvPlatformText = "Linux 32-Bit";
+#endif
 inline constexpr size_t kSrvCharTableSize = 640;
 // Reserved address space of the own heap.
 inline constexpr size_t kSrvHeapReserve = 256u * 1024u * 1024u;

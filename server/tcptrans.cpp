@@ -1,6 +1,8 @@
 // tcptrans.cpp - the TCP transport.
-// Owns: the listening socket (closed by its accept thread on the way out),
-// the accept thread and its running flag.
+// Owns: the listening socket (closed by the stop once the accept thread has
+// ended: a close by the thread itself could hand its descriptor number to
+// another socket while the stop still shuts it down), the accept thread and
+// its running flag.
 // A connection's transport is closed once (its closeOnce flag) by a
 // shutdown, which needs no lock: only the connection thread closes the
 // descriptor, after the record has left the table.
@@ -25,7 +27,10 @@ struct SrvTcpTransport {
 
 namespace {
 constexpr uint32_t kAcceptStack = 4 * 1024;
-constexpr int kBacklog = 5;
+// As many as the connection table holds: Linux drops a connect silently
+// while the accept queue is full (the client only retries after a second),
+// where Windows refuses it at once, so a burst must fit into the queue.
+constexpr int kBacklog = kSrvConMax;
 constexpr int kOptions = kSckKindLinger | kSckKindNoDelay;   // with reuse-address and keep-alive
 
 // Clears the running flag however the thread leaves.
@@ -46,8 +51,6 @@ uint32_t AcceptThread(void* arg) {
     PfSckPeerAddr(fd, &peer, nullptr);
     if (SrvConCreate(t->listener, kSrvConTcp, fd, peer) == nullptr) PfSckClose(fd);
   }
-  PfSckClose(t->listen);
-  t->listen = kSysNoSocket;
   return 0;
 }
 
@@ -94,6 +97,8 @@ void SrvTcpStop(SrvConListener* l) {
   if (t == nullptr) return;
   if (t->running.load()) PfSckShutdown(t->listen);
   while (t->running.load()) SysSleep(20);
+  if (t->listen != kSysNoSocket) PfSckClose(t->listen);
+  t->listen = kSysNoSocket;
 }
 
 void SrvTcpCleanup(SrvConListener* l) {

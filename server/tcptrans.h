@@ -11,7 +11,7 @@
 
 #include "server/connection.h"
 
-// Binds, listens (backlog 5; reuse-address, keep-alive, no-delay, linger
+// Binds, listens (backlog kSrvConMax; reuse-address, keep-alive, no-delay, linger
 // 3 s) and starts the accept thread (4 KB). 1 ok (l->tcp set), 0 failed:
 // nothing is left open and TCP is off.
 int SrvTcpStart(SrvConListener* l, const SrvTransportConfig& config);

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "foundation/file.h"
 #include "foundation/thread.h"
@@ -289,7 +291,64 @@ size_t MessageText(SrvInstance* area, SrvErrCode code, int32_t arg1, int32_t arg
   return n < 0 ? 0 : size_t(n) < size ? size_t(n) : size - 1;
 }
 
+// Whether text (up to end) matches the message format fmt: a "%s" matches
+// any run of characters, a number conversion ("%d", "%04x") one or more
+// digits of its base (a leading '-' for %d); every other character itself.
+bool MatchFormat(const char* fmt, const char* text, const char* end) {
+  while (*fmt != '\0') {
+    if (*fmt != '%') {
+      if (text == end || *text != *fmt) return false;
+      ++fmt, ++text;
+      continue;
+    }
+    ++fmt;
+    while (*fmt >= '0' && *fmt <= '9') ++fmt;   // width and zero padding
+    const char conv = *fmt++;
+    if (conv == 's') {
+      for (const char* t = end;; --t) {
+        if (MatchFormat(fmt, t, end)) return true;
+        if (t == text) return false;
+      }
+    }
+    const bool hex = conv == 'x';
+    if (!hex && text != end && *text == '-') ++text;
+    const char* digits = text;
+    while (text != end && (std::isdigit(uint8_t(*text)) || (hex && std::isxdigit(uint8_t(*text))))) ++text;
+    if (text == digits) return false;
+  }
+  return text == end;
+}
+
 }  // namespace
+
+int SrvLogLineCodes(const char* line, uint32_t* codes, int max) {
+  // Stamp (22) and session (13) columns, then class, gap, category, gap, text.
+  constexpr size_t kTextFrom = 22 + 13;
+  const size_t len = std::strlen(line);
+  if (len < kTextFrom) return 0;
+  const char* end = line + len;
+  while (end > line && (end[-1] == '\n' || end[-1] == '\r')) --end;
+  const char* rest = line + kTextFrom;
+  int n = 0;
+  for (const Message& m : kMessages) {
+    char head[32];
+    const int h = std::snprintf(head, sizeof head, "%s  %s  ", ClassText(m.code), CategoryText(m.code));
+    if (h <= 0 || end - rest < h || std::memcmp(rest, head, size_t(h)) != 0) continue;
+    if (!MatchFormat(m.text, rest + h, end)) continue;
+    if (n < max) codes[n] = m.code;
+    ++n;
+  }
+  if (n == 0) {   // an unknown code names itself after its class and category
+    const std::string_view text(rest, size_t(end - rest));
+    const size_t at = text.find("unspecified error ");
+    int32_t code = 0;
+    if (at != std::string_view::npos && std::sscanf(rest + at, "unspecified error %d", &code) == 1) {
+      if (max > 0) codes[0] = uint32_t(code);
+      n = 1;
+    }
+  }
+  return std::min(n, max);
+}
 
 int SrvSetServerDir(const char* dir) {
   if (dir == nullptr) dir = "";

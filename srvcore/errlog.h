@@ -74,6 +74,14 @@ void SrvLogErrorArgs(SrvInstance* area, SrvErrCode code, int32_t arg1, int32_t a
 // 5. with kSrvErrFatal: the process ends with exit code 1.
 void SrvLogWrite(SrvInstance* area, SrvErrCode code, int32_t arg1, int32_t arg2);
 
+// The message codes that an error-log line written by SrvLogWrite (its CR
+// LF may be left off) can stand for: every code whose class, category and
+// text match the line, the text's numbers and references taken as any
+// value; a line of an unknown code ("unspecified error N") gives N. Up to
+// max codes into codes; returns how many matched (0: not a line of ours).
+// For tests and tools that read the logs back.
+int SrvLogLineCodes(const char* line, uint32_t* codes, int max);
+
 // Looks tree number *number up in area's data-structure dictionary: 1 when
 // a file's own tree (*keyIndex 0) or its n-th key tree (*keyIndex n) has it,
 // with the file number put into the low 16 bits of *number; 0 when not

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct EngSession;
+struct StructDict;
 #include "srvcore/conrec.h"
 
 // Login states: the user log's logout text depends on them.
@@ -100,4 +101,12 @@ struct SrvSession {
   char idText5[24];
   char idText6[64];
   char idText7[64];
+  // The data structure it holds (engine/structdict.h; counted in its refs),
+  // whether this request holds it, and the buffers sized from it: record
+  // buffer and previous image (layout size), assembly buffer.
+  StructDict* structure;
+  uint8_t structHeld;
+  uint8_t* recBuf;
+  uint8_t* prevBuf;
+  uint8_t* asmBuf;
 };

@@ -144,6 +144,15 @@ TestDbReply TestDbClient::ReserveFileNumber() {
 
 TestDbReply TestDbClient::FileExists(uint16_t file) { return Request(Msg(testdb::kFileExists, file)); }
 
+TestDbReply TestDbClient::LockFile(uint16_t file, uint16_t key, uint8_t mode) {
+  TestMsg m = Msg(testdb::kFileLock, file);
+  m.key = key;
+  m.a = mode;
+  return Request(m);
+}
+
+TestDbReply TestDbClient::ReloadStructure() { return Request(Msg(testdb::kReloadStructure)); }
+
 TestDbReply TestDbClient::Insert(uint16_t file, const std::string& key, const std::string& data,
                                  uint8_t mode, uint16_t lock) {
   TestMsg m = Msg(testdb::kInsert, file);

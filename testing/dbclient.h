@@ -29,6 +29,7 @@ inline constexpr uint8_t kLogout = 0x65;
 inline constexpr uint8_t kEcho = 0x51;
 inline constexpr uint8_t kFileExists = 0x76;
 inline constexpr uint8_t kFileCreate = 0x78;
+inline constexpr uint8_t kFileLock = 0x81;
 inline constexpr uint8_t kRead = 0x82;
 inline constexpr uint8_t kReadNext = 0x83;
 inline constexpr uint8_t kInsert = 0x84;
@@ -36,6 +37,12 @@ inline constexpr uint8_t kDelete = 0x85;
 inline constexpr uint8_t kBegin = 0x96;
 inline constexpr uint8_t kCommit = 0x97;
 inline constexpr uint8_t kRollback = 0x98;
+inline constexpr uint8_t kReloadStructure = 0x9F;
+
+// File-lock results in value (status 0) and the status of a file whose
+// trees are locked.
+inline constexpr uint32_t kLockNotDescribed = 5102, kLockNoKey = 5103;
+inline constexpr uint16_t kFileIsLocked = 251;
 
 // The administration requests and the area-size commands.
 inline constexpr uint8_t kIdentify = 0x6B, kUserInfo = 0x6C, kKillUser = 0x6D,
@@ -123,6 +130,11 @@ class TestDbClient {
   TestDbReply Prev(uint16_t file, const std::string& key) { return Step(file, key, -1); }
   // 0x85.
   TestDbReply Delete(uint16_t file, const std::string& key);
+  // 0x81: locks the trees of file of the data structure (with key, that
+  // key's tree only) in mode; mode 0 releases every file lock of the client.
+  TestDbReply LockFile(uint16_t file, uint16_t key, uint8_t mode);
+  // 0x9F: the area loads its data structure anew.
+  TestDbReply ReloadStructure();
   // 0x96, 0x97, 0x98 (all levels when all is set).
   TestDbReply Begin();
   TestDbReply Commit();

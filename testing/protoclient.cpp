@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -366,4 +369,48 @@ void TestProtoClient::Close() {
 bool TestProtoClient::ShutdownSend() {
   if (kind_ == kShm || fd_ < 0) return false;
   return ::shutdown(fd_, SHUT_WR) == 0;
+}
+
+int TestProtoClient::Retransmits() const {
+  if (kind_ != kTcp || fd_ < 0) return -1;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  return int(info.tcpi_total_retrans);
+}
+
+int TestTcpListenBacklog(uint16_t port) {
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return -1;
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = 1u << 10;   // TCP_LISTEN
+  int found = -1;
+  if (::send(nl, &req, sizeof req, 0) == ssize_t(sizeof req)) {
+    alignas(nlmsghdr) char buf[16384];
+    for (bool done = false; !done;) {
+      pollfd p{nl, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) break;
+      ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        // For a listening socket the write queue field is its backlog limit.
+        if (ntohs(m->id.idiag_sport) == port) found = int(m->idiag_wqueue);
+      }
+    }
+  }
+  ::close(nl);
+  return found;
 }

@@ -75,6 +75,10 @@ class TestProtoClient {
   // TCP and pipe: shuts the sending direction down (a half-close); false
   // for shared memory or when not connected.
   bool ShutdownSend();
+  // TCP only: how many segments the kernel sent again on this connection
+  // (a SYN that found the server's accept queue full, lost data); -1 for
+  // the other kinds or when not connected.
+  int Retransmits() const;
 
   // Shared memory only: the connection mapping, for tests of its layout.
   uint8_t* shmView() const { return conView_; }
@@ -93,6 +97,11 @@ class TestProtoClient {
   tSysHandle snd_ = kSysNullHandle, sndC_ = kSysNullHandle;
   tSysHandle rcv_ = kSysNullHandle, rcvC_ = kSysNullHandle;
 };
+
+// The accept-queue limit of the TCP socket listening on port (any local
+// address or 127.0.0.1), as the kernel reports it (sock_diag, what `ss`
+// shows as Send-Q); -1 when no such socket listens or the query failed.
+int TestTcpListenBacklog(uint16_t port);
 
 // Offsets the protocol fixes: the status block and the connection mapping.
 inline constexpr uint32_t kTestShmStatusSize = 160;

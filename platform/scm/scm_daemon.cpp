@@ -41,6 +41,7 @@
 
 #include "platform/pf_clock.h"
 #include "platform/pf_winerr.h"
+#include "platform/scm/scm_program.h"
 #include "platform/scm/scm_registry.h"
 #include "platform/scm/scm_wire.h"
 
@@ -115,6 +116,8 @@ class cScmd {
 
   int OpCreate(int fd, const PfScmMsg& req, PfScmMsg* rep);
   int OpStart(int fd, Service& s);
+  // 0, or the Windows error of PfScmCheckProgram, logged with its reason.
+  int CheckProgram(const PfScmServiceConfig& c, const char* when);
 
   // Service processes.
   int StartProcess(Service& s, int client);
@@ -595,7 +598,7 @@ int cScmd::OpCreate(int, const PfScmMsg& req, PfScmMsg* rep) {
   c.serviceType = PfScmGetU32(req, "type");
   c.startType = PfScmGetU32(req, "start");
   if (c.displayName.empty()) c.displayName = c.name;
-  if (int rc = PfScmCheckConfig(c)) return -rc;
+  if (int rc = PfScmCheckName(c.name)) return -rc;
   std::string key = PfScmNameKey(c.name);
   if (auto it = svcs_.find(key); it != svcs_.end())
     return it->second.markedForDelete ? kWinErrServiceMarkedForDelete : kWinErrServiceExists;
@@ -603,11 +606,21 @@ int cScmd::OpCreate(int, const PfScmMsg& req, PfScmMsg* rep) {
   for (const auto& [k, s] : svcs_)
     if (PfScmNameKey(s.cfg.displayName) == disp || k == disp || PfScmNameKey(s.cfg.displayName) == key)
       return kWinErrDuplicateServiceName;
+  if (int err = CheckProgram(c, "create")) return err;
+  if (int rc = PfScmCheckConfig(c)) return -rc;
   if (int rc = PfScmRegistryWrite(dir_, c)) return -rc;
   svcs_[key].cfg = c;
   (*rep)["name"] = c.name;
   Log("service %s created", c.name.c_str());
   return 0;
+}
+
+int cScmd::CheckProgram(const PfScmServiceConfig& c, const char* when) {
+  std::string why;
+  int err = PfScmCheckProgram(c.path, ::geteuid(), &why);
+  if (err != 0)
+    Log("refusing the program of service %s at %s: %s (error %d)", c.name.c_str(), when, why.c_str(), err);
+  return err;
 }
 
 // Returns a Windows error, or -1 when the answer is pending.
@@ -661,6 +674,8 @@ int ExecError(int e) { return e == ENOEXEC ? kWinErrBadExeFormat : PfWinError(e)
 }
 
 int cScmd::StartProcess(Service& s, int client) {
+  // Checked again: the file or a folder may have changed since the create.
+  if (int err = CheckProgram(s.cfg, "start")) return -err;
   bool setUser = false;
   uid_t uid = 0;
   gid_t gid = 0;

@@ -13,7 +13,7 @@
 int main() {
   if (!SrvStartupInit()) return 1;
   std::printf("\n  TALVERO 52 Server \n");
-  std::printf("  Version %s - Windows 32-Bit\n\n", kSrvVersion);
+  std::printf("  Version %s - %s\n\n", kSrvVersion, kSrvPlatformText);
   std::printf("  Initializing... (Please wait)\n\n");
   std::fflush(stdout);
 

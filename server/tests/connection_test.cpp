@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "srvcore/instance.h"
 #include "server/service.h"
 #include "server/tests/testserver.h"
+#include "testing/logguard.h"
 #include "testing/protoclient.h"
 #include "testing/tempdir.h"
 
@@ -187,7 +189,9 @@ class InProcess : public ::testing::Test {
     gSrvSettings.debugOptions = 0;
     SrvInstanceFree(&shared_.area);
     gShared = nullptr;
+    TestExpectCleanLogs(dir_.path(), allowedLog_);
   }
+  std::set<uint32_t> allowedLog_;   // codes a test provokes on purpose
   std::unique_ptr<TestProtoClient> Connect(Kind k) {
     auto c = std::make_unique<TestProtoClient>();
     EXPECT_EQ(0, c->Connect(k, dir_.path(), port_));

@@ -136,6 +136,7 @@ TEST_F(Dispatch, LogoutEndsTheConnectionWithoutAReply) {
 // a later part. Each logs 0x10330212 with its code and ends the request and
 // the connection with the error reply.
 TEST_F(Dispatch, InvalidCommandsGetTheErrorReply) {
+  area.allowedLog = {kSrvMsgBadCommand};
   s->loginState = kSrvLoginIn;
   for (uint8_t cmd : {uint8_t(0x50), uint8_t(0x99), uint8_t(0xC9)}) {
     SCOPED_TRACE(int(cmd));
@@ -152,6 +153,7 @@ TEST_F(Dispatch, InvalidCommandsGetTheErrorReply) {
 }
 
 TEST_F(Dispatch, TreeAndTransactionCommands) {
+  area.allowedLog = {kSrvMsgKeyLength};
   const uint32_t root = area.NewRoot(s, kTemp);
   TestMsg r;
   auto call = [&](uint8_t cmd, const std::string& payload, uint32_t value = 0, uint8_t a = 0) {
@@ -199,6 +201,7 @@ TEST_F(Dispatch, TreeAndTransactionCommands) {
 // The file commands through the table: a file is created, its entries go
 // in by file number, a rolled-back create leaves no file behind.
 TEST_F(Dispatch, FileCommandsAndTreeCommandsByFile) {
+  area.allowedLog = {kTreeErrNoTree};
   TestMsg r;
   auto file = [&](uint8_t cmd, uint16_t f, const std::string& payload = "", uint32_t value = 0,
                   uint8_t a = 0) {
@@ -293,15 +296,17 @@ TEST_F(Dispatch, AWriteConflictRestartsTheRequest) {
   ASSERT_EQ(0, r.status);
   SrvSession* t = area.Client();
   std::atomic<int> status{-1};
+  std::atomic<bool> attached{false};
   std::thread other([&] {
     if (area.Attach(t) != 0) return;
+    attached.store(true);
     TestMsg m, rr;
     m.command = 0x8E;
     m.value2 = root;
     m.payload = SesEntry("b", "2");
     if (area.Request(t, m, &rr) == 0) status = rr.status;
   });
-  ASSERT_TRUE(SesWaitsForLock(area.a, t));
+  ASSERT_TRUE(area.WaitUntilWaiting(t, attached));
   ASSERT_EQ(0, Run(0x97, &r));
   other.join();
   EXPECT_EQ(0, status.load());
@@ -312,6 +317,7 @@ TEST_F(Dispatch, AWriteConflictRestartsTheRequest) {
 }
 
 TEST_F(Dispatch, InProcessRequests) {
+  area.allowedLog = {kSrvMsgBadCommand};
   // Host order: the header as it is, the results written back the same way.
   SrvReqHeader* h = SrvHdr(s->con.buf);
   *h = SrvReqHeader{};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 
 #include "server/config.h"
@@ -17,6 +18,7 @@
 #include "server/tests/testserver.h"
 #include "engine/areafmt.h"
 #include "foundation/systime.h"
+#include "testing/logguard.h"
 #include "testing/areabuild/areabuild.h"
 #include "testing/protoclient.h"
 #include "testing/tempdir.h"
@@ -97,7 +99,9 @@ class ManagerTest : public ::testing::Test {
   void TearDown() override {
     client_.Close();
     EXPECT_EQ(0, server_.Stop());
+    TestExpectCleanLogs(dir_.path(), allowedLog_);
   }
+  std::set<uint32_t> allowedLog_;   // codes a test provokes on purpose
   int Connect(TestProtoClient* c) {
     return c->Connect(TestProtoClient::kTcp, dir_.path(), server_.port());
   }
@@ -182,6 +186,7 @@ TEST_F(ManagerTest, BadInputAnswersWithItsStatusAndTheNextCommandWorks) {
 }
 
 TEST_F(ManagerTest, UnknownKeyInAListEndsTheConnectionWithItsErrorAndFreesTheTable) {
+  allowedLog_ = {kSrvMsgBadAreaInfo};
   Add("alpha");
   TestMsg r = Call('V', 0, List(kZeroPassword, Text(2201, "beta") + Number(4321, 1)));
   EXPECT_EQ(0xFF, r.error);

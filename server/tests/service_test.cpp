@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "srvcore/errlog.h"
 #include "srvcore/tests/logtest.h"
 #include "server/startup.h"
+#include "testing/logguard.h"
 #include "testing/tempdir.h"
 
 namespace {
@@ -45,6 +47,8 @@ class Service : public ::testing::Test {
     t.objectDir = dir_.path().c_str();
     SrvConSetTransportConfig(t);
   }
+  void TearDown() override { TestExpectCleanLogs(dir_.path(), allowedLog_); }
+  std::set<uint32_t> allowedLog_;   // codes a test provokes on purpose
   std::vector<std::string> LogTexts() {
     std::vector<std::string> out;
     auto lines = Lines(dir_.File("t52_serv.err"));
@@ -175,6 +179,7 @@ TEST_F(Service, StopBeforeTheEventExists) {
 
 // An area thread that an aborting error ends gives its count back.
 TEST_F(Service, RunningAreaCountSurvivesAnAbort) {
+  allowedLog_ = {kSrvCfgMsgBadItem};
   tSysHandle ended = SysEventCreate(1, 0);
   struct Ctx {
     tSysHandle ended;

@@ -233,6 +233,7 @@ TEST(Sessions, InternalSessionsCountAgainstTheProcedureLimit) {
 // The key checks: which request aborts, with which code.
 TEST(Sessions, KeyChecks) {
   SesArea area;
+  area.allowedLog = {kSrvMsgKeyLength, kSrvMsgDataLength};
   SrvSession* s = area.Client();
   ASSERT_EQ(0, area.Attach(s));
   struct Case {
@@ -369,9 +370,11 @@ TEST(Sessions, TheAreaCloseEndsASessionWaitingForALock) {
   SrvSession* waiter = area.Client();
   area.Forget(waiter);   // its thread's frame detaches it
   std::atomic<int> result{-2};
+  std::atomic<bool> attached{false};
   std::thread t([&] {
     SysThreadId();
     if (area.Attach(waiter) != 0) return;
+    attached.store(true);
     TestMsg w, wr;
     w.command = 0x8E;
     w.value2 = root;
@@ -380,7 +383,8 @@ TEST(Sessions, TheAreaCloseEndsASessionWaitingForALock) {
     SesTop([&] { SrvSesEnd(waiter); });
     result = rc;
   });
-  ASSERT_TRUE(SesWaitsForLock(area.a, waiter));
+  // Wait until it waits (it has given its fixes up and is queued).
+  ASSERT_TRUE(area.WaitUntilWaiting(waiter, attached));
   SrvSesWakeForClose(area.a);
   t.join();
   EXPECT_EQ(-1, result.load());   // the thread was ended, not answered

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include "server/dispatch.h"
 #include "server/sessions.h"
 #include "testing/areabuild/areabuild.h"
+#include "testing/logguard.h"
 #include "testing/protoclient.h"
 #include "testing/tempdir.h"
 
@@ -83,6 +86,7 @@ class SesArea {
       delete s;
     }
     Close();
+    TestExpectCleanLogs(dir.path(), allowedLog);
   }
   SesArea(const SesArea&) = delete;
   SesArea& operator=(const SesArea&) = delete;
@@ -120,6 +124,20 @@ class SesArea {
     delete run;
     a = nullptr;
     run = nullptr;
+  }
+
+  // Polls until s, attached on another thread (which sets attached once its
+  // attach returned, so s->eng is there), waits behind another session's
+  // transaction: true, or false after about 10 seconds.
+  bool WaitUntilWaiting(SrvSession* s, const std::atomic<bool>& attached) {
+    for (int i = 0; i < 2000; ++i) {
+      if (attached.load()) {
+        cSysMutexGuard c(a->eng->muCache);
+        if (s->eng->waitsFor >= 0) return true;
+      }
+      SysSleep(5);
+    }
+    return false;
   }
 
   // A connection's record moved into the area (no transport behind it).
@@ -181,6 +199,7 @@ class SesArea {
   }
 
   TestTempDir dir;
+  std::set<uint32_t> allowedLog;   // codes a test provokes on purpose
   AreaSettings cfg;
   SrvAreaEntry entry;
   SrvInstance* a = nullptr;

@@ -49,7 +49,7 @@ inline int TestManagerHook(SrvSession* s) {
       h->length = 32;
       return 0;
     case 'I':
-      h->value = SrvBe32(uint32_t(s->con.index));
+      h->value = SrvBe32(uint32_t(SrvConIndex(s)));
       h->value2 = SrvBe32(s->con.kind);
       h->length = 32;
       return 0;

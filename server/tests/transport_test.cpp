@@ -18,12 +18,14 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/pf_shm.h"
 #include "platform/pf_sync.h"
 #include "server/tests/testserver.h"
+#include "testing/logguard.h"
 #include "testing/protoclient.h"
 #include "testing/tempdir.h"
 
@@ -65,7 +67,9 @@ class Transport : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(server_.Start()) << "exit " << server_.code(); }
   void TearDown() override {
     if (server_.code() == -2) server_.Stop();
+    TestExpectCleanLogs(dir_.path(), allowedLog_);
   }
+  std::set<uint32_t> allowedLog_;   // codes a test provokes on purpose
 
   std::unique_ptr<TestProtoClient> Connect(Kind k) {
     auto c = std::make_unique<TestProtoClient>();
@@ -206,6 +210,7 @@ TEST_F(Transport, FramingTable) {
 }
 
 TEST_F(Transport, BadCrcInEachMode) {
+  allowedLog_ = {kSrvMsgCrcError};
   for (Kind k : kKinds) {
     SCOPED_TRACE(KindName(k));
     for (uint8_t mode : {1, 2}) {
@@ -285,6 +290,7 @@ TEST_F(Transport, Connections512AndThe513thRefused) {
 }
 
 TEST_F(Transport, ClosedByTheClientAndByTheServer) {
+  allowedLog_ = {0x10330212};   // "Invalid command received": the hook's 'E'
   for (Kind k : kKinds) {
     SCOPED_TRACE(KindName(k));
     TestMsg r;

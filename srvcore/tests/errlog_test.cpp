@@ -4,6 +4,7 @@
 // writers, and the hot-standby log.
 #include "srvcore/errlog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,44 @@ TEST_F(ErrLog, LinesOfEachClassAndCategory) {
   SrvLogError(nullptr, 0x10105);
   EXPECT_EQ("    -    -   i   INIT      Service stopped", LastServerLine());
   EXPECT_EQ(1u + std::size(kCases) + 1, Lines(ServerLog()).size());
+}
+
+// A line read back names the code it was written for: written lines of
+// every form, lines of aborting codes as a session would have them, and
+// what is no line of ours.
+TEST_F(ErrLog, LinesReadBackToTheirCodes) {
+  struct Written { uint32_t code; int32_t a1, a2; };
+  const Written kWritten[] = {
+      {0x10102, -1, -1}, {0x140401, 5, -1}, {0x150510, -3, -1}, {0x350501, 121, -1},
+      {0x55060B, 17, -4}, {0x560603, -1, -1}, {0x120305, 100, -2}, {0x123456, 1, 2},
+  };
+  for (const Written& w : kWritten) {
+    SCOPED_TRACE(testing::Message() << std::hex << w.code);
+    SrvLogErrorArgs(nullptr, w.code, w.a1, w.a2);
+    uint32_t codes[4] = {};
+    const std::string line = Lines(ServerLog()).back();
+    const int n = SrvLogLineCodes(line.c_str(), codes, 4);
+    EXPECT_NE(std::end(codes), std::find(codes, codes + n, w.code)) << line;
+  }
+  struct Read { const char* line; std::vector<uint32_t> want; };
+  const Read kRead[] = {
+      {"27.12.2026  01.02.03      7  132   E1  REQUEST   Invalid command received (132)\r\n", {0x10330212}},
+      {"27.12.2026  01.02.03      7  132   E2  DATA      Segment structure damaged (file 100)", {0x10420321}},
+      {"27.12.2026  01.02.03      7  132   E2  DATA      Unexpected record write error (file 9 result 00fa)",
+       {0x10420313}},
+      // The same text in another class or category is another message.
+      {"27.12.2026  01.02.03      7  132   E1  DATA      Segment structure damaged (file 100)", {}},
+      {"27.12.2026  01.02.03      -    -   E3  INTERNAL  SegUnLock (underflow) extra", {}},
+      {"27.12.2026  01.02.03      -    -   E3  INTERNAL  SegUnLock (underflow)", {0x560603}},
+      {"Date        Time         ID  Ops   Cl  Type      Message", {}},
+      {"", {}},
+  };
+  for (const Read& r : kRead) {
+    SCOPED_TRACE(r.line);
+    uint32_t codes[4] = {};
+    const int n = SrvLogLineCodes(r.line, codes, 4);
+    EXPECT_EQ(r.want, std::vector<uint32_t>(codes, codes + n));
+  }
 }
 
 TEST_F(ErrLog, TreeReferenceForms) {

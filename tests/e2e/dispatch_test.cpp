@@ -112,6 +112,7 @@ class DispatchSvcTest : public SvcDirTest {
 };
 
 TEST_F(DispatchSvcTest, TheRoadOfAConnection) {
+  AllowLogCode(0x10330212);   // "Invalid command received (%d)": the invalid command at the end
   auto c = Join();
   TestMsg r = Call(c.get(), 'd', 0, 255);
   ASSERT_EQ(0, r.status);

@@ -4,9 +4,12 @@
 // and deleted, transactions committed and rolled back, the logout; the
 // statuses of the tree commands; invalid requests get the error reply, the
 // connection closes and the area's error log says why.
+#include <atomic>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/road_fixture.h"
@@ -175,6 +178,9 @@ TEST_F(RoadTest, TreeCommandStatuses) {
 // value, the category as status), the connection closes, and the area's
 // error log has the line with the session's user number and the command.
 TEST_F(RoadTest, InvalidRequestsGetTheErrorReplyAndClose) {
+  AllowLogCode(0x10330212);   // "Invalid command received (%d)"
+  AllowLogCode(0x10330215);   // "Invalid data key length received (%d %d)"
+  AllowLogCode(0x10330216);   // "Data block length overflow (%d)"
   StartServer();
   struct Case {
     const char* what;
@@ -263,6 +269,52 @@ TEST_F(RoadTest, FirstRequestThatIsNoAttachIsRefused) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(19, r.status);
   EXPECT_TRUE(c.proto().WaitClosed());
+}
+
+// A burst of connects fits into the accept queue: it is as long as the
+// connection table, so 200 clients that connect at once all get the
+// identity reply, and none of them had to send a segment twice (a SYN
+// dropped by a full queue is only sent again after a second).
+TEST_F(RoadTest, BurstOfConnectsIsAcceptedWithoutASecondTry) {
+  StartServer();
+  EXPECT_EQ(512, TestTcpListenBacklog(kRoadPort));
+
+  constexpr int kClients = 200;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  struct Result {
+    int connect = -9, call = -9, retransmits = -9;
+    bool identity = false;
+  };
+  std::vector<Result> results(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      TestProtoClient c;
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      Result& r = results[size_t(i)];
+      r.connect = c.Connect(TestProtoClient::kTcp, tmp_.path(), kRoadPort);
+      if (r.connect != 0) return;
+      TestMsg m, reply;
+      m.command = 'F';
+      r.call = c.Call(m, &reply, false, 20000);
+      const std::string wire = TestMsgWire(reply, false);
+      r.identity = r.call == 1 && wire.size() >= 39 && std::memcmp(wire.data() + 28, "TALVERO_52_", 11) == 0;
+      r.retransmits = c.Retransmits();
+    });
+  }
+  while (ready.load() < kClients) std::this_thread::yield();
+  go.store(true);
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    const Result& r = results[size_t(i)];
+    EXPECT_EQ(0, r.connect);
+    EXPECT_EQ(1, r.call);
+    EXPECT_TRUE(r.identity);
+    EXPECT_EQ(0, r.retransmits);
+  }
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ TEST_F(SvcTest, ConsoleStartPrintsBannerAndFails) {
   EXPECT_EQ(3, c.Wait());
   EXPECT_EQ(
       "\n  TALVERO 52 Server \n"
-      "  Version 1.8.12 - Windows 32-Bit\n\n"
+      "  Version 1.8.12 - Linux 64-Bit\n\n"
       "  Initializing... (Please wait)\n\n"
       "  Start of service failed!\n\n",
       ScmSlurp(out));

@@ -1,23 +1,48 @@
 // svc_fixture.h - a server directory of a test's own under a real manager.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "platform/scm/tests/scm_fixture.h"
 #include "testing/areabuild/areabuild.h"
+#include "testing/logguard.h"
 
 inline constexpr const char* kSvcName = "talvero52_server";
+
+// Internal lines of a fault being mended elsewhere, tolerated (and counted)
+// until then: "SegUnLock (underflow)", a fix count released twice. Remove
+// the code once the fault is gone, and the guard holds for it too.
+inline constexpr uint32_t kSvcKnownFaults[] = {0x560603};
 
 // The server finds its files beside its program, so the program is copied
 // into srv_ (a link would resolve back). Its named objects ("T52_SERV", the
 // pipe) go to the test's own directory: the manager passes the environment
 // on to the service. TCP port 4722 stays the machine's; these tests run one
 // at a time.
+// After each test, once the manager has stopped whatever still ran, the
+// server's log and every area's error log may hold no line of category
+// INTERNAL and no aborting line, and the manager's log (the service's
+// stderr) no sanitizer report; a test that provokes such a line names its
+// code with AllowLogCode.
 class SvcDirTest : public ScmTest {
  protected:
+  void TearDown() override {
+    ScmTest::TearDown();
+    const std::vector<std::string> stderrs{tmp_.File("scmd.log")};
+    std::set<uint32_t> tolerated = allowedLog_;
+    tolerated.insert(std::begin(kSvcKnownFaults), std::end(kSvcKnownFaults));
+    TestExpectCleanLogs(tmp_.path(), tolerated, stderrs);
+    const size_t known = TestLogUnexpectedIn(tmp_.path(), allowedLog_, stderrs).size();
+    if (known > 0) std::printf("note: %zu log line(s) of a known fault still open\n", known);
+  }
+  void AllowLogCode(uint32_t code) { allowedLog_.insert(code); }
+
   void SetUp() override {
     ScmTest::SetUp();
     ::setenv("T52_NAMED_DIR", tmp_.path().c_str(), 1);
@@ -39,4 +64,5 @@ class SvcDirTest : public ScmTest {
   }
 
   std::string srv_, exe_;
+  std::set<uint32_t> allowedLog_;
 };

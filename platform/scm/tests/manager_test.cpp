@@ -72,11 +72,18 @@ TEST_F(ScmTest, ManagerCallErrors) {
   std::string script = tmp_.File("script");
   ScmTouch(script, "no interpreter line\n");
   ::chmod(script.c_str(), 0755);
+  // Files that pass the program check at create and fail at start.
   std::string plain = tmp_.File("plain");
   ScmTouch(plain, "x");
-  ASSERT_EQ(0, Create("missing", tmp_.File("nothing-here")));
+  ::chmod(plain.c_str(), 0755);
+  std::string gone = tmp_.File("gone");
+  ScmTouch(gone, "x");
+  ::chmod(gone.c_str(), 0755);
+  ASSERT_EQ(0, Create("missing", gone));
   ASSERT_EQ(0, Create("plain", plain));
   ASSERT_EQ(0, Create("script", script));
+  ::unlink(gone.c_str());
+  ::chmod(plain.c_str(), 0644);
   ScmHandle m;
   ASSERT_EQ(0, PfScmOpenManager(dir_, kPfScManagerAllAccess, &m.h));
   ScmHandle viaLogon;
@@ -91,7 +98,9 @@ TEST_F(ScmTest, ManagerCallErrors) {
       {"same name", "svc", "/x", "", -kWinErrServiceExists},
       {"same name, other case", "SVC", "/x", "", -kWinErrServiceExists},
       {"bad name", "a/b", "/x", "", -kWinErrInvalidName},
-      {"relative path", "rel", "t52_svc", "", -kWinErrInvalidParameter},
+      {"relative path", "rel", "t52_svc", "", -kWinErrAccessDenied},
+      {"missing program", "nofile", tmp_.File("nothing-here"), "", -kWinErrFileNotFound},
+      {"missing folder", "nodir", tmp_.File("no-dir/x"), "", -kWinErrPathNotFound},
       {"display name taken", "other", "/x", "the service", -kWinErrDuplicateServiceName},
       {"name is another's display name", "The Service", "/x", "", -kWinErrDuplicateServiceName},
   };
@@ -143,6 +152,93 @@ TEST_F(ScmTest, ManagerCallErrors) {
   StartManager();
   ASSERT_EQ(0, PfScmQueryServiceConfig(viaLogon.h, &got));   // a handle outlives the manager
   EXPECT_EQ(tmp_.File("logon"), got.path);
+}
+
+// The program check: only a program that nobody but root and the manager's
+// own user can replace is registered, and it is checked again at start.
+TEST_F(ScmTest, ProgramCheckRefusesWhatOthersCouldReplace) {
+  StartManager();
+  auto program = [&](const std::string& path, mode_t mode) {
+    fs::copy_file(T52_FAKE_SERVICE_PATH, path);
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  auto folder = [&](const std::string& path, mode_t mode) {
+    fs::create_directory(path);
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  auto link = [&](const std::string& path, const std::string& target) {
+    EXPECT_EQ(0, ::symlink(target.c_str(), path.c_str()));
+    return path;
+  };
+  const std::string good = program(tmp_.File("good"), 0755);
+  const std::string open = folder(tmp_.File("open"), 0777);
+  const std::string sticky = folder(tmp_.File("sticky"), 01777);
+  const std::string groupOpen = folder(tmp_.File("group-open"), 0775);
+  folder(tmp_.File("sub"), 0755);
+  const bool root = ::geteuid() == 0;
+
+  struct Case { const char* name; std::string path; int rc; };
+  std::vector<Case> cases = {
+      {"relative", "good", -kWinErrAccessDenied},
+      {"folder", folder(tmp_.File("adir"), 0755), -kWinErrAccessDenied},
+      {"no-exec", program(tmp_.File("no-exec"), 0644), -kWinErrAccessDenied},
+      {"world-writable", program(tmp_.File("world-writable"), 0757), -kWinErrAccessDenied},
+      {"group-writable", program(tmp_.File("group-writable"), 0775), -kWinErrAccessDenied},
+      {"in-open-folder", program(open + "/p", 0755), -kWinErrAccessDenied},
+      {"in-group-open-folder", program(groupOpen + "/p", 0755), -kWinErrAccessDenied},
+      {"below-open-folder", program(folder(open + "/d", 0755) + "/p", 0755), -kWinErrAccessDenied},
+      {"in-sticky-folder", program(sticky + "/p", 0755), 0},
+      {"writable-in-sticky-folder", program(sticky + "/w", 0777), -kWinErrAccessDenied},
+      {"link-to-writable", link(tmp_.File("l1"), tmp_.File("world-writable")), -kWinErrAccessDenied},
+      {"link-into-open-folder", link(tmp_.File("l2"), open + "/p"), -kWinErrAccessDenied},
+      {"link-in-open-folder", link(open + "/l3", good), -kWinErrAccessDenied},
+      {"link-to-good", link(tmp_.File("l4"), good), 0},
+      {"relative-link-to-good", link(tmp_.File("sub/l5"), "../good"), 0},
+      {"good", good, 0},
+      {"dot-dot-to-good", tmp_.File("sub/../good"), 0},
+  };
+  if (root) {   // files and links of another user (nobody)
+    const std::string other = program(tmp_.File("other"), 0755);
+    EXPECT_EQ(0, ::chown(other.c_str(), 65534, 65534));
+    const std::string otherInSticky = program(sticky + "/o", 0755);
+    EXPECT_EQ(0, ::chown(otherInSticky.c_str(), 65534, 65534));
+    const std::string otherLink = link(sticky + "/ol", good);
+    EXPECT_EQ(0, ::lchown(otherLink.c_str(), 65534, 65534));
+    cases.push_back({"owned-by-another", other, -kWinErrAccessDenied});
+    cases.push_back({"another's-in-sticky-folder", otherInSticky, -kWinErrAccessDenied});
+    cases.push_back({"another's-link-in-sticky-folder", otherLink, -kWinErrAccessDenied});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.rc, Create(c.name, c.path));
+    ScmHandle h;
+    if (c.rc == 0) {
+      EXPECT_EQ(0, Open(c.name, &h));
+      continue;
+    }
+    EXPECT_EQ(-kWinErrServiceDoesNotExist, Open(c.name, &h));
+    EXPECT_FALSE(fs::exists(dir_ + "/services/" + c.name + ".svc"));
+    EXPECT_NE(std::string::npos, ScmSlurp(tmp_.File("scmd.log"))
+                                     .find(std::string("refusing the program of service ") + c.name + " at create"));
+  }
+
+  // At start: a program that became writable since the create is refused,
+  // and starts again once it is safe.
+  ScmHandle h;
+  ASSERT_EQ(0, Open("good", &h));
+  ::chmod(good.c_str(), 0777);
+  EXPECT_EQ(-kWinErrAccessDenied, PfScmStartService(h.h));
+  EXPECT_EQ(kPfServiceStopped, Query("good").currentState);
+  EXPECT_NE(std::string::npos,
+            ScmSlurp(tmp_.File("scmd.log")).find("refusing the program of service good at start"));
+  ::chmod(good.c_str(), 0755);
+  ASSERT_EQ(0, PfScmStartService(h.h));
+  ASSERT_TRUE(WaitState("good", kPfServiceRunning));
+  PfServiceStatus st;
+  ASSERT_EQ(0, PfScmControlService(h.h, kPfServiceControlStop, &st));
+  ASSERT_TRUE(WaitState("good", kPfServiceStopped));
 }
 
 TEST_F(ScmTest, NoManagerAndSecondManager) {

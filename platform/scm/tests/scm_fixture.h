@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -114,10 +115,13 @@ class ScmTest : public ::testing::Test {
     return rc;
   }
 
-  // A fake service linked as tmp/<name>, steered by mode.
+  // A fake service copied to tmp/<name>, steered by mode. A copy, not a
+  // link: the manager checks every folder on the program's path, and the
+  // build tree may lie where others could write.
   std::string Fake(const std::string& name, const std::string& mode = "") {
     std::string p = tmp_.File(name);
-    EXPECT_EQ(0, ::symlink(T52_FAKE_SERVICE_PATH, p.c_str()));
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::copy_file(T52_FAKE_SERVICE_PATH, p, ec)) << ec.message();
     if (!mode.empty()) ScmTouch(p + ".mode", mode);
     return p;
   }
