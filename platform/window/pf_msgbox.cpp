@@ -152,6 +152,7 @@ tPfLresult StaticProc(tPfHwnd w, uint32_t msg, tPfWparam wp, tPfLparam lp) {
 }
 
 int32_t TextWidth(PfQueue* q, const std::string& ansi) {
+  tPfXftLock xft(PfWinXftMutex());
   XftFont* f = PfWinFont(q);
   if (f == nullptr) return 0;
   const std::string u = PfWinUtf8(ansi);

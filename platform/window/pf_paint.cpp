@@ -56,6 +56,7 @@ PfDc* WindowDc(PfWnd* w) {
   dc->q = q;
   dc->wnd = w;
   dc->gc = XCreateGC(q->dpy, w->xid, 0, nullptr);
+  tPfXftLock xft(PfWinXftMutex());
   dc->draw = XftDrawCreate(q->dpy, w->xid, DefaultVisual(q->dpy, q->screen),
                            DefaultColormap(q->dpy, q->screen));
   return dc;
@@ -63,6 +64,7 @@ PfDc* WindowDc(PfWnd* w) {
 
 void FreeDc(PfDc* dc) {
   if (dc->q != nullptr && !dc->q->lost) {
+    tPfXftLock xft(PfWinXftMutex());
     if (dc->draw != nullptr) XftDrawDestroy(dc->draw);
     if (dc->gc != nullptr) XFreeGC(dc->q->dpy, dc->gc);
     XFlush(dc->q->dpy);
@@ -83,7 +85,13 @@ unsigned long PfWinPixel(PfQueue* q, uint32_t colorref) {
   return c.pixel;
 }
 
+std::recursive_mutex& PfWinXftMutex() {
+  static auto* mu = new std::recursive_mutex;   // never destroyed (see pf_window.cpp)
+  return *mu;
+}
+
 XftFont* PfWinFont(PfQueue* q) {
+  tPfXftLock xft(PfWinXftMutex());
   if (q->font == nullptr && !q->lost) {
     // The system font: 10 pt of fontconfig's sans-serif (DejaVu Sans).
     q->font = XftFontOpen(q->dpy, q->screen, XFT_FAMILY, XftTypeString, "sans-serif",
@@ -104,6 +112,7 @@ tPfHdc PfBeginPaint(tPfHwnd wnd, PfPaintStruct* ps) {
                   uint16_t(ps->rcPaint.right - ps->rcPaint.left),
                   uint16_t(ps->rcPaint.bottom - ps->rcPaint.top)};
   XSetClipRectangles(dc->q->dpy, dc->gc, 0, 0, &clip, 1, Unsorted);
+  tPfXftLock xft(PfWinXftMutex());
   XftDrawSetClipRectangles(dc->draw, 0, 0, &clip, 1);
   ps->hdc = dc;
   return dc;
@@ -203,6 +212,7 @@ bool PfBitBlt(tPfHdc dst, int32_t x, int32_t y, int32_t w, int32_t h, tPfHdc src
 }
 
 bool PfGetTextMetrics(tPfHdc dc, PfTextMetric* out) {
+  tPfXftLock xft(PfWinXftMutex());
   if (dc == nullptr || dc->q == nullptr || out == nullptr) return false;
   XftFont* f = PfWinFont(dc->q);
   if (f == nullptr) return false;
@@ -218,6 +228,7 @@ bool PfGetTextMetrics(tPfHdc dc, PfTextMetric* out) {
 }
 
 bool PfGetTextExtentPoint32(tPfHdc dc, const char* text, int32_t n, PfSize* out) {
+  tPfXftLock xft(PfWinXftMutex());
   if (dc == nullptr || dc->q == nullptr || text == nullptr || n < 0 || out == nullptr)
     return false;
   XftFont* f = PfWinFont(dc->q);
@@ -232,6 +243,7 @@ bool PfGetTextExtentPoint32(tPfHdc dc, const char* text, int32_t n, PfSize* out)
 }
 
 bool PfTextOut(tPfHdc dc, int32_t x, int32_t y, const char* text, int32_t n) {
+  tPfXftLock xft(PfWinXftMutex());
   if (dc == nullptr || dc->q == nullptr || dc->draw == nullptr || text == nullptr || n < 0)
     return false;
   XftFont* f = PfWinFont(dc->q);

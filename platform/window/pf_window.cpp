@@ -409,8 +409,11 @@ PfQueue* PfWinOpenQueue(bool threadQueue) {
 void PfWinCloseQueue(PfQueue* q) {
   if (q == nullptr) return;
   // Also after a lost connection: Xlib then sends nothing, and frees.
-  if (q->font != nullptr) XftFontClose(q->dpy, q->font);
-  XCloseDisplay(q->dpy);
+  {
+    tPfXftLock xft(PfWinXftMutex());
+    if (q->font != nullptr) XftFontClose(q->dpy, q->font);
+    XCloseDisplay(q->dpy);
+  }
   if (q->efd >= 0) ::close(q->efd);
   if (q->sfd >= 0) ::close(q->sfd);
   delete q;
@@ -448,6 +451,7 @@ PfQueue* PfWinThreadQueueIfMade() { return tQueue; }
 
 void PfWindowExit() {
   CloseThreadQueue();
+  tPfXftLock xft(PfWinXftMutex());
   FcFini();
 }
 

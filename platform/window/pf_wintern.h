@@ -104,6 +104,11 @@ uint16_t PfWinRegisterClassInternal(const PfWndClass* wc);
 void PfWinRegisterBuiltins();
 // Rewrites the _T52_CONTROL property of wnd.
 void PfWinUpdateControl(PfWnd* wnd);
+// Xft keeps one list of displays for the process, unguarded: every Xft
+// call (and a close of a display Xft has seen) holds this lock, so boxes on
+// other threads never race the window thread's painting.
+std::recursive_mutex& PfWinXftMutex();
+using tPfXftLock = std::lock_guard<std::recursive_mutex>;
 // The system font of q.
 XftFont* PfWinFont(PfQueue* q);
 // The X pixel of a COLORREF on q's screen.

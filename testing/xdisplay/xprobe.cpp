@@ -77,6 +77,9 @@ TestXProbe::~TestXProbe() {
 }
 
 bool TestXProbe::Open(const char* display) {
+  // Tests run window code on several threads: Xlib's locks must exist
+  // before the first display is opened.
+  XInitThreads();
   int op, err, major = XkbMajorVersion, minor = XkbMinorVersion;
   Display* d = XkbOpenDisplay(const_cast<char*>(display), &xkbEvent_, &err, &major, &minor, &op);
   if (d == nullptr) return false;
