@@ -1370,6 +1370,21 @@ void FileLocksRelease(SrvSession* s) {
   });
 }
 
+
+// Whether es waits, through a chain of waits (for a segment's transaction
+// or for a file lock's older transactions), on the session of slot target.
+// Cache mutex held.
+static bool WaitsOn(SrvInstance* a, const EngSession* es, int16_t target) {
+  for (int steps = 0; es && steps < kSrvUserSlots; ++steps) {
+    int16_t next = es->waitsFor >= 0 ? es->waitsFor : es->fileLockWaitsFor;
+    if (next < 0) return false;
+    if (next == target) return true;
+    SrvSession* o = a->sessions[next].load();
+    es = o ? o->eng : nullptr;
+  }
+  return false;
+}
+
 void FileCmdLock(SrvSession* s) {
   Req r = Take(s);
   s->value = kFileLockDone;
@@ -1431,22 +1446,36 @@ void FileCmdLock(SrvSession* s) {
     return Done(s, r);
   }
   // Transactions older than the lock may still write these files: wait
-  // until they have ended. One that waits for this session cannot end
-  // first: the lock is given up (251) rather than both waiting for ever.
+  // until they have ended. One that waits for this session, directly or
+  // through others (a segment wait or another file lock's wait), cannot
+  // end first: the lock is given up (251) rather than all waiting for
+  // ever. The wait names whom it waits for, under the cache mutex with the
+  // check, so of two lockers waiting for each other exactly one gives up.
   bool waited = false;
+  struct WaitMark {
+    EngArea* g;
+    EngSession* es;
+    ~WaitMark() {
+      cSysMutexGuard c(g->muCache);
+      es->fileLockWaitsFor = -1;
+    }
+  } mark{g, es};
   for (;;) {
     bool older = false, cycle = false, closing = false;
     {
       cSysMutexGuard c(g->muCache);
       closing = es->wakeStatus == kSegWakeClosing && waited;
+      int16_t first = -1;
       for (int i = 0; i < kSrvUserSlots; ++i) {
         SrvSession* o = a->sessions[i].load();
         if (!o || o == s || !o->eng) continue;
         const uint64_t os = o->eng->serial ? o->eng->serial : o->eng->keptSerial;
         if (os == 0 || os >= serial) continue;
         older = true;
-        if (o->eng->waitsFor == int16_t(s->slot)) cycle = true;
+        if (first < 0) first = int16_t(i);
+        if (WaitsOn(a, o->eng, int16_t(s->slot))) cycle = true;
       }
+      es->fileLockWaitsFor = older && !cycle ? first : -1;
     }
     if (closing) {
       if (gEngSession.abort) gEngSession.abort(s);

@@ -162,6 +162,7 @@ struct EngSession {
   uint8_t wakeStatus = 0;
   int16_t entryNext = -1;        // link in an entry queue
   int16_t waitsFor = -1;         // slot of the session waited for
+  int16_t fileLockWaitsFor = -1; // a file lock waits for this slot's older transaction
   uint8_t waitLevel = 0;
   int16_t txWaitHead = -1;       // sessions waiting for this transaction
   int16_t txWaitNext = -1;       // link in another session's transaction queue

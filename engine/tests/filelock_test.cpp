@@ -180,4 +180,26 @@ TEST_F(FileLock, AnOlderTransactionWaitingForTheLockerGivesTheLockUp) {
   EXPECT_EQ(kSrvUnwindRestart, writer.Wait()) << "b runs its request again";
 }
 
+TEST_F(FileLock, TwoLockersInOlderTransactionsDoNotWaitForEachOther) {
+  // Each holds a transaction older than the other's lock: one lock is
+  // refused with 251 instead of both waiting for ever, the other waits
+  // for that transaction and is granted once it ends.
+  gStruct[90] = {90};
+  Cmd(a, 0x96);
+  Cmd(b, 0x96);
+  TxThread first(t, a, [&] {
+    Res r = Lock(a, 80, 1);
+    if (r.status != 0 || r.value != 0) throw cSrvAbort{99, 0, 0};
+  });
+  t.Bind(b);
+  ASSERT_TRUE(TxWaitFor(t.a, [&] { return gReplies[0][0].load() == 1; })) << "a waits for b";
+  Res r = Lock(b, 90, 1);
+  EXPECT_EQ(kFileLocked, r.status) << "b's lock would close the circle";
+  EXPECT_EQ(0, LockMode(90));
+  EXPECT_FALSE(first.Done());
+  Cmd(b, 0x97);
+  EXPECT_EQ(0, first.Wait()) << "a's lock is granted once b's transaction ended";
+  EXPECT_EQ(1, LockMode(80));
+}
+
 }  // namespace

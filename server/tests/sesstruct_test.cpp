@@ -62,6 +62,7 @@ TEST_F(SesStruct, ReloadAndTheHoldOfARequest) {
   EXPECT_EQ(live0 + 1, StructLiveCount());
 
   // A reload of a damaged structure is an aborting error and leaves none.
+  area.allowedLog.insert(kStructErrDamaged);
   structtest::Store(s, std::vector<StructBuildEntry>{});
   ASSERT_EQ(1, area.Request(s, reload, &r));
   EXPECT_EQ(0xFF, r.error);

@@ -201,6 +201,7 @@ TEST_F(StructureTest, ARequestKeepsItsStructureAcrossAReload) {
 // the area has no structure (a lock tries to load and fails the same way),
 // and other clients go on being served. A good structure then loads.
 TEST_F(StructureTest, DamagedStructuresAreLoggedWhileTheAreaKeepsServing) {
+  AllowLogCode(0x10420331);   // "Data structure damaged (code %d)", provoked by each case
   StartServer();
   TestDbClient& a = Client();
   SetUpArea(a, structtest::Spec());
