@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "engine/binobj.h"
 #include "engine/btree.h"
 #include "engine/engarea.h"
 #include "engine/filetab.h"
@@ -164,6 +165,9 @@ void Job(SrvInstance* a, SrvSession* s, uint16_t) { s->value = SrvJobStart(a, s)
 
 // 0x9F: the area's data structure is loaded anew from file 30.
 void ReloadStructure(SrvInstance*, SrvSession* s, uint16_t) { StructReload(s); }
+
+// 0xC8: the session's binary-object job.
+void BlockCommand(SrvInstance*, SrvSession* s, uint16_t) { BinObjCommand(s); }
 
 void NoOp1024(SrvInstance*, SrvSession* s, uint16_t) { s->status = kSrvStNoOp; }
 void MinusOne(SrvInstance*, SrvSession* s, uint16_t) { s->value = -1; }
@@ -393,5 +397,6 @@ void SrvReqCallNet(SrvSession* s) { Call(s, true); }
 void SrvDispatchInstall() {
   SrvSesInstall();
   SrvDispatchSetHandler(0x9F, ReloadStructure);
+  SrvDispatchSetHandler(0xC8, BlockCommand);
   SrvConSetDatabaseHook(SrvDbaRequest);
 }

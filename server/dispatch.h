@@ -67,6 +67,7 @@ void SrvDispatch(SrvInstance* a, SrvSession* s, uint16_t options);
 void SrvReqCall(SrvSession* s);
 void SrvReqCallNet(SrvSession* s);
 
-// Installs SrvDbaRequest as the connections' database hook and the
-// session calls (SrvSesInstall). At start, before any area opens.
+// Installs SrvDbaRequest as the connections' database hook, the session
+// calls (SrvSesInstall), the reload 0x9F and the block command 0xC8. At
+// start, before any area opens.
 void SrvDispatchInstall();

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/binobj.h"
 #include "engine/engarea.h"
 #include "engine/enghooks.h"
 #include "engine/filetab.h"
@@ -58,7 +59,10 @@ SrvAreaEntry* Entry(SrvInstance* a) { return a->entry; }
 // a running diagnosis, the filter lists, the data structure, the
 // binary-object job, a job's execution context; each part adds its step
 // here as it is built.
-void ReleaseParts(SrvSession* s, int) { StructUnref(s, 1); }
+void ReleaseParts(SrvSession* s, int full) {
+  StructUnref(s, 1);
+  BinObjSessionRelease(s, full);
+}
 
 uint64_t Clock(SrvInstance* a) {
   cSysMutexGuard st(a->run->muStat);
@@ -423,6 +427,7 @@ void SrvReqCheckKey(SrvInstance* a, SrvSession* s, int withData) {
 
 void SrvSesInstall() {
   SrvSesPartHooks parts = gParts;
+  parts.attach = BinObjSessionAttach;
   parts.release = ReleaseParts;
   SrvSesSetPartHooks(&parts);
   EngSessionHooks h{};

@@ -154,6 +154,7 @@ void SrvSesSetPartHooks(const SrvSesPartHooks* hooks);
 void SrvReqCheckKey(SrvInstance* a, SrvSession* s, int withData);
 
 // Installs the session calls of the engine (the abort of a session whose
-// wait ends because the area closes, the interim replies of lock waits)
-// and the connections' end hook. At start, before any area opens.
+// wait ends because the area closes, the interim replies of lock waits),
+// the parts' attach (the binary-object job) and release, and the
+// connections' end hook. At start, before any area opens.
 void SrvSesInstall();

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct EngSession;
+struct BinObjJob;
 struct StructDict;
 #include "srvcore/conrec.h"
 
@@ -94,6 +95,9 @@ struct SrvSession {
   // after the copied bytes) and the block's length as copied.
   uint8_t* jobBlock;
   uint32_t jobLen;
+  // The binary-object job of the block command (engine/binobj.h): made at
+  // the attach, freed at the detach.
+  BinObjJob* binObj;
   // Identification texts 3-7 (1 and 2 are userName and computerName);
   // written by the session's own thread under the area's users mutex.
   char idText3[64];        // an internal session's host name

@@ -192,6 +192,16 @@ TestDbReply TestDbClient::Rollback(bool all) {
   return Request(m);
 }
 
+TestDbReply TestDbClient::Block(uint8_t sub, uint32_t id, uint32_t value,
+                                const std::string& data) {
+  TestMsg m = Msg(testdb::kBlock);
+  m.a = sub;
+  m.value2 = id;
+  m.value = value;
+  m.payload = data;
+  return Request(m);
+}
+
 bool TestDbClient::Logout(int timeoutMs) {
   if (!Start(Msg(testdb::kLogout))) return false;
   return proto_.WaitClosed(timeoutMs);

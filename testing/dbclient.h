@@ -37,6 +37,17 @@ inline constexpr uint8_t kDelete = 0x85;
 inline constexpr uint8_t kBegin = 0x96;
 inline constexpr uint8_t kCommit = 0x97;
 inline constexpr uint8_t kRollback = 0x98;
+inline constexpr uint8_t kBlock = 0xC8;
+
+// Sub-commands of the block command (parameter A), its results (reply
+// value 1) and the size of a block record.
+inline constexpr uint8_t kBlockOpen = 0, kBlockCreate = 1, kBlockResize = 2, kBlockDelete = 3,
+                         kBlockCopy = 4, kBlockRead = 5, kBlockWrite = 6, kBlockAbort = 7,
+                         kBlockCommit = 8;
+inline constexpr uint32_t kBlockDone = 0, kBlockBadCommand = 5501, kBlockBadState = 5502,
+                          kBlockBadId = 5503, kBlockBadBlock = 5504, kBlockBadCount = 5505,
+                          kBlockNoEntry = 5506, kBlockBadSegment = 5507;
+inline constexpr size_t kBlockSize = 2020;
 inline constexpr uint8_t kReloadStructure = 0x9F;
 
 // File-lock results in value (status 0) and the status of a file whose
@@ -139,6 +150,25 @@ class TestDbClient {
   TestDbReply Begin();
   TestDbReply Commit();
   TestDbReply Rollback(bool all = false);
+  // 0xC8 with sub-command sub: value 2 the id (source id), value 1 the
+  // count, block number or destination id, data a block. The result is in
+  // the reply's value, the id or count in value2, a block read in payload.
+  TestDbReply Block(uint8_t sub, uint32_t id, uint32_t value = 0, const std::string& data = "");
+  TestDbReply BlockOpen(uint32_t id) { return Block(testdb::kBlockOpen, id); }
+  TestDbReply BlockCreate(uint32_t count) { return Block(testdb::kBlockCreate, 0, count); }
+  TestDbReply BlockResize(uint32_t id, uint32_t count) {
+    return Block(testdb::kBlockResize, id, count);
+  }
+  TestDbReply BlockDelete(uint32_t id) { return Block(testdb::kBlockDelete, id); }
+  TestDbReply BlockCopy(uint32_t source, uint32_t dest) {
+    return Block(testdb::kBlockCopy, source, dest);
+  }
+  TestDbReply BlockRead(uint32_t id, uint32_t n) { return Block(testdb::kBlockRead, id, n); }
+  TestDbReply BlockWrite(uint32_t id, uint32_t n, const std::string& record) {
+    return Block(testdb::kBlockWrite, id, n, record);
+  }
+  TestDbReply BlockAbort() { return Block(testdb::kBlockAbort, 0); }
+  TestDbReply BlockCommit() { return Block(testdb::kBlockCommit, 0); }
   // ---- administration ----
   // 0x6B: the identification texts (each sent NUL-terminated) with A.
   TestDbReply Identify(uint8_t a, const std::vector<std::string>& texts);
