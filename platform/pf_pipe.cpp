@@ -68,7 +68,7 @@ int PfPipeListen(const char* pipeName, int backlog, tSysSocket* out, uint64_t* i
     e = errno;
   } else {
     const int64_t gid = PfNamedGroup();
-    if (::chmod(tmp, 0660) != 0 || (gid >= 0 && ::chown(tmp, uid_t(-1), gid_t(gid)) != 0) ||
+    if (::chmod(tmp, mode_t(PfNamedMode())) != 0 || (gid >= 0 && ::chown(tmp, uid_t(-1), gid_t(gid)) != 0) ||
         ::lstat(tmp, &st) != 0 || ::listen(fd, backlog) != 0 || ::rename(tmp, path) != 0)
       e = errno;
   }

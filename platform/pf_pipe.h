@@ -4,7 +4,7 @@
 // SOCK_SEQPACKET: message boundaries are kept, as in a message-mode pipe),
 // and whole-message sends and receives.
 // A pipe name "\\.\PIPE\<rest>" becomes PfNamedDir() + "/PIPE.<rest>" (any
-// further '\' or '/' turned into '_'). The socket file gets mode 0660 and
+// further '\' or '/' turned into '_'). The socket file gets the named-object mode (PfNamedMode) and
 // the named-object group (pf_shm.h) before it is visible under its name.
 // Accepting, shutting down and closing are the socket calls of pf_socket.h
 // (PfSckAccept, PfSckShutdown from any thread, PfSckClose by the owner).

@@ -35,6 +35,7 @@ constexpr int kOpenProbes = 100;        // x 1 ms for a creator that has not siz
 // directory) or /dev/shm.
 char gDir[PATH_MAX - kNameMax - 2] = "/dev/shm";
 std::atomic<int64_t> gGroup{-1};
+std::atomic<uint32_t> gMode{0660};
 std::once_flag gDirOnce;
 
 bool SetDir(const char* d) {
@@ -114,7 +115,7 @@ int CloseKeepErrno(int fd) {
 }
 
 int OpenPath(const char* path, int flags) {
-  return ::open(path, flags | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0660);
+  return ::open(path, flags | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode_t(gMode.load()));
 }
 
 // 1 stale (reclaimed), 0 empty and unlocked (try again), -183 live,
@@ -152,6 +153,9 @@ int PfNamedSetup(const char* dir, int64_t gid) {
 const char* PfNamedDir() { return Dir(); }
 
 int64_t PfNamedGroup() { return gGroup.load(); }
+
+void PfNamedSetMode(uint32_t mode) { gMode.store(mode & 0660u); }
+uint32_t PfNamedMode() { return gMode.load(); }
 
 int PfNamedPath(const char* name, char* buf, size_t size) {
   return MakePath(name, buf, size) ? 0 : -kWinErrInvalidName;
@@ -195,7 +199,7 @@ int PfShmCreate(const char* name, size_t size, tSysHandle* handle, void** view) 
       ++attempt;
       continue;
     }
-    if (::fchmod(fd, 0660) != 0 || (gid >= 0 && ::fchown(fd, uid_t(-1), gid_t(gid)) != 0) ||
+    if (::fchmod(fd, mode_t(gMode.load())) != 0 || (gid >= 0 && ::fchown(fd, uid_t(-1), gid_t(gid)) != 0) ||
         OfdLock(fd, true) != 0 || ::ftruncate(fd, off_t(size)) != 0) {
       int e = errno;
       ::unlink(path);

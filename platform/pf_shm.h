@@ -7,8 +7,8 @@
 // Windows names vanish with their last handle; POSIX names survive a crash.
 // So the creator holds an OFD lock on its object while it lives: a name
 // whose lock can be taken was left by a dead creator and is reclaimed, and
-// an open by name treats it as absent. Objects get mode 0660 and the group
-// set here. Closing the creator's handle removes the name; the view stays
+// an open by name treats it as absent. Objects get the mode (0660 unless
+// set otherwise) and the group set here. Closing the creator's handle removes the name; the view stays
 // mapped until PfShmUnmap, as a Windows view outlives its handle.
 #pragma once
 
@@ -29,6 +29,12 @@ int PfNamedSetup(const char* dir, int64_t gid);
 const char* PfNamedDir();
 // The group named objects get, or -1 for the creator's own.
 int64_t PfNamedGroup();
+// The access mode named objects (sections, events, mutexes, the pipe
+// stand-in) are made with from now on: 0660 by default (the group may
+// open them), 0600 for a program whose objects are its owner's alone.
+// Only the owner and group bits are kept. Call before any is made.
+void PfNamedSetMode(uint32_t mode);
+uint32_t PfNamedMode();
 // Path of the object called name (flattened as the sections are) into buf;
 // 0, or -kWinErrInvalidName when it does not fit or name is empty.
 int PfNamedPath(const char* name, char* buf, size_t size);

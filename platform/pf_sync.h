@@ -7,7 +7,7 @@
 //
 // In-process objects keep their whole state in one plain record (mutex,
 // condition variable, flags, owner). Named objects live in small named
-// sections (pf_shm.h: mode 0660, the configured group, stale names of dead
+// sections (pf_shm.h: the named-object mode, the group, stale names of dead
 // creators reclaimed): a named event is a futex word, so a waiter that is
 // killed never holds up the process that sets it (a process-shared
 // condition variable can block its signaller for ever once a waiter died);

@@ -414,16 +414,27 @@ int SrvMgrStartArea(SrvAreaEntry* e) {
 }
 
 void SrvAreaStopAll() {
-  {
-    cSysMutexGuard lock(gSrvAreaTable.mutex);
-    for (uint32_t i = 0; i < gSrvAreaTable.count; ++i) {
-      SrvAreaEntry* e = gSrvAreaTable.entries[i];
-      if (e == nullptr || e->state.load() != kSrvAreaOpen) continue;
-      e->stopRequest = 1;
-      if (e->wake) SysEventSet(e->wake);
+  // An area whose thread was just started (by the scheduler or a 'c' right
+  // before the stop) is opening and not yet counted as running: it is asked
+  // to stop as well, and waited for until its entry is closed, so the stop
+  // never frees what its thread is about to use.
+  for (;;) {
+    bool busy = false;
+    {
+      cSysMutexGuard lock(gSrvAreaTable.mutex);
+      for (uint32_t i = 0; i < gSrvAreaTable.count; ++i) {
+        SrvAreaEntry* e = gSrvAreaTable.entries[i];
+        if (e == nullptr) continue;
+        const uint8_t st = e->state.load();
+        if (st == kSrvAreaOpen || st == kSrvAreaOpening || st == kSrvAreaRecovering) {
+          e->stopRequest = 1;
+          if (e->wake) SysEventSet(e->wake);
+        }
+        busy = busy || st == kSrvAreaOpen || st == kSrvAreaOpening ||
+               st == kSrvAreaRecovering || st == kSrvAreaClosing;
+      }
     }
-  }
-  while (SrvRunningAreas() != 0) {
+    if (!busy && SrvRunningAreas() == 0) return;
     SrvServiceStatus(kPfServiceStopPending, 0, 0, 3000);
     SysSleep(100);
   }

@@ -72,8 +72,9 @@ void SrvMgrSetAreaThread(tSysThreadProc proc);
 // (state 0, open result 42). Under the area-table mutex.
 int SrvMgrStartArea(SrvAreaEntry* e);
 
-// Every open area is asked to stop; then, while an area thread runs,
-// STOP_PENDING (hint 3000) is reported every 100 ms.
+// Every open, opening or recovering area is asked to stop; then, while an
+// area thread runs or an entry is not yet closed, STOP_PENDING (hint 3000)
+// is reported every 100 ms (and areas that opened meanwhile are asked too).
 void SrvAreaStopAll();
 
 // The AutoDiag scheduler (every 15 s from the wait loop): opens, without

@@ -112,6 +112,10 @@ void SrvServiceCtrl(uint32_t control) {
 void SrvStopRequest(int shutdown) {
   SrvServiceStatus(kPfServiceStopPending, 0, 0, kStopCtrlHintMs);
   SrvLogError(nullptr, shutdown ? kSrvMsgServiceShutdown : kSrvMsgServiceStop);
+  SrvStopSignal();
+}
+
+void SrvStopSignal() {
   std::lock_guard<std::mutex> hold(gMu);
   gStopAsked = true;
   if (gStopEvent != kSysNullHandle) SysEventSet(gStopEvent);

@@ -53,6 +53,11 @@ SrvErrCode SrvServiceRun();
 // is kept and signals it when it is made.
 void SrvStopRequest(int shutdown);
 
+// Signals the stop event (or keeps the request until it exists), without
+// the service build's status report and log line: the window build's
+// stop. Any thread.
+void SrvStopSignal();
+
 // Waits on the stop event, running the AutoDiag scheduler every 15 s.
 // 1 when the stop event was signalled; 0 when it cannot be waited on.
 int SrvWaitLoop();

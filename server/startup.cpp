@@ -12,6 +12,7 @@
 #include "foundation/path.h"
 #include "foundation/sysinfo.h"
 #include "foundation/systime.h"
+#include "platform/pf_shm.h"
 #include "platform/pf_sysinfo.h"
 #include "srvcore/errlog.h"
 
@@ -44,7 +45,7 @@ void ReadCharTable() {
 
 }  // namespace
 
-int SrvStartupInit() {
+int SrvStartupInit(bool sharedObjects) {
   gStartTick = SysTimeTicks();
   char program[kSysFileNameMax + 1];
   if (PfModuleFileName(program, sizeof program) > 0) SysInfoSet(program, kSysInfoProgramDir);
@@ -67,6 +68,11 @@ int SrvStartupInit() {
   // Step of the procedure interpreter: the global procedure library of
   // server directory + "t52_serv" (PcdiInit) is created here.
   ReadCharTable();
+  if (!sharedObjects) {
+    PfNamedSetMode(0600);
+    return 1;
+  }
+  PfNamedSetMode(0660);
   gAccess = new (std::nothrow) SrvObjectAccess{0660, true};
   if (gAccess == nullptr) {
     delete[] gCharTable;

@@ -37,7 +37,10 @@ struct SrvObjectAccess {
 // server directory from argument 0; the character table; the object access
 // record. 1 ok; 0 failed, with what was set up undone (nothing is logged:
 // the log needs the server directory).
-int SrvStartupInit();
+// sharedObjects: the service build's named objects, which every local user
+// of the group may open; without it (the window build) there is no access
+// record and the named objects are the owner's alone (mode 0600).
+int SrvStartupInit(bool sharedObjects = true);
 // Its clean-up: the locale record, the character table, the argument
 // list, the heap. Runs after the server's last log line.
 void SrvStartupExit();
@@ -45,6 +48,7 @@ void SrvStartupExit();
 uint32_t SrvStartTick();
 // The 640 bytes of "t52.lct", or null when the file was missing or short.
 const uint8_t* SrvCharTable();
+// The access record; null when start-up made the objects the owner's alone.
 const SrvObjectAccess* SrvObjectAccessRecord();
 
 // The operating-system tag of the identity text: for the Windows family

@@ -1,0 +1,118 @@
+// pf_wintern.h - what the files of the window layer share: the queue (one X
+// connection with its windows), the window record, the DC and GDI objects.
+// Not a surface: only platform/window/*.cpp include it.
+#pragma once
+
+#include <X11/Xft/Xft.h>
+#include <X11/Xlib.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/window/pf_window.h"
+
+// One X connection and the windows made on it. A thread's own queue also
+// has the eventfd of posted messages and (the first one) the signalfd; a
+// message box makes a private one for its own connection.
+struct PfQueue {
+  Display* dpy = nullptr;
+  int screen = 0;
+  int efd = -1;            // posted messages wake the poll
+  int sfd = -1;            // SIGTERM, SIGINT, SIGHUP; -1 when not this queue's
+  bool lost = false;       // the X connection broke (set by Xlib's exit handler)
+  bool lostReported = false;
+  bool sessionEnded = false;  // a signal or the lost connection ended the session
+  XftFont* font = nullptr; // the system font, opened on first use
+  Atom aProtocols = 0, aDelete = 0, aUtf8 = 0, aNetName = 0, aControl = 0, aNetIcon = 0,
+       aNetPid = 0, aNetType = 0, aTypeNormal = 0, aTypeDialog = 0;
+  std::mutex mu;                 // guards posted, quit, quitCode
+  std::deque<PfMsg> posted;
+  bool quit = false;
+  int quitCode = 0;
+  std::deque<PfMsg> pending;     // from X events and signals; this thread only
+  std::vector<PfWnd*> windows;   // this thread only
+};
+
+struct PfClassRec {
+  PfWndClass wc{};
+  std::string name;
+  uint16_t atom = 0;
+};
+
+struct PfWnd {
+  PfQueue* q = nullptr;
+  Window xid = 0;
+  PfClassRec cls;
+  std::string text;        // CP1252
+  uint32_t style = 0;
+  uintptr_t id = 0;
+  PfWnd* parent = nullptr; // the parent of a child, the owner of a top-level window
+  bool child = false;
+  bool enabled = true, mapped = false, isDefault = false, focus = false;
+  int32_t x = 0, y = 0, w = 0, h = 0;
+  bool needsPaint = false;
+  PfRect invalid{0, 0, 0, 0};
+  Cursor cursor = 0;
+  void* user = nullptr;    // the creating code's own pointer (create param)
+};
+
+enum class PfGdiKind { kBrush, kBitmap };
+struct PfGdiObj {
+  PfGdiKind kind;
+  bool stock = false;
+  uint32_t color = 0;              // brush: 0x00BBGGRR
+  int32_t w = 0, h = 0;            // bitmap
+  std::vector<uint32_t> pixels;    // bitmap: 0x00RRGGBB, rows top-down
+};
+
+struct PfIcon {
+  int32_t w, h;
+  std::vector<uint32_t> argb;
+};
+
+struct PfDc {
+  PfQueue* q = nullptr;     // null for a memory DC
+  PfWnd* wnd = nullptr;
+  GC gc = nullptr;
+  XftDraw* draw = nullptr;
+  uint32_t textColor = 0;
+  PfGdiObj* bitmap = nullptr;   // memory DC: the selected bitmap
+  PfGdiObj* brush = nullptr;
+};
+
+// The queue of the calling thread, made on first use (null: no display).
+PfQueue* PfWinThreadQueue();
+// The calling thread's queue when it has one; never makes it.
+PfQueue* PfWinThreadQueueIfMade();
+// The queue new windows of this thread go to: the thread's own, or a box's
+// private one while the box makes its windows.
+PfQueue* PfWinCreateQueue();
+void PfWinSetCreateQueue(PfQueue* q);
+// Opens a connection with its atoms; null when there is no display.
+PfQueue* PfWinOpenQueue(bool threadQueue);
+// Closes a private queue (its windows must be destroyed).
+void PfWinCloseQueue(PfQueue* q);
+// Takes the next message of q as PfPeekMessage does.
+bool PfWinQueuePeek(PfQueue* q, PfMsg* msg, bool remove);
+// The descriptors to poll for q (X connection, eventfd, signalfd).
+int PfWinQueueFds(PfQueue* q, int* fds, int max);
+// Registers a class of the layer itself (an existing one is kept).
+uint16_t PfWinRegisterClassInternal(const PfWndClass* wc);
+// Registers the layer's own classes ("Button", "Static", "#32770") once.
+void PfWinRegisterBuiltins();
+// Rewrites the _T52_CONTROL property of wnd.
+void PfWinUpdateControl(PfWnd* wnd);
+// Xft keeps one list of displays for the process, unguarded: every Xft
+// call (and a close of a display Xft has seen) holds this lock, so boxes on
+// other threads never race the window thread's painting.
+std::recursive_mutex& PfWinXftMutex();
+using tPfXftLock = std::lock_guard<std::recursive_mutex>;
+// The system font of q.
+XftFont* PfWinFont(PfQueue* q);
+// The X pixel of a COLORREF on q's screen.
+unsigned long PfWinPixel(PfQueue* q, uint32_t colorref);
+// The UTF-8 form of a CP1252 text.
+std::string PfWinUtf8(const std::string& ansi);
+void PfWinSetLastError(uint32_t e);
