@@ -73,6 +73,13 @@ class PfWindow : public ::testing::Test {
         [](const TestXWindow& w) { return w.resClass == "#32770" && w.mapped; }, box));
     for (int i = 0; i < 500 && probe_.Focus() != box->id; ++i) ::usleep(10000);
     for (const std::string& k : keys) EXPECT_TRUE(x_.Xdotool({"key", k}));
+    // A box the keys did not reach (the focus came late on a loaded
+    // machine) is closed, so the test fails instead of waiting for ever.
+    for (int i = 0; i < 3000 && result.load() == -1; ++i) ::usleep(10000);
+    if (result.load() == -1) {
+      ADD_FAILURE() << "the box did not answer its keys";
+      probe_.SendDelete(box->id);
+    }
     t.join();
     return result.load();
   }
