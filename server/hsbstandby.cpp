@@ -311,9 +311,8 @@ void cSrvSlaveInst::Login() {
         (!partnerPeer || std::strncmp(partner, e->hsbAddress, sizeof partner) != 0)) {
       // Not the configured partner (or the entry changed meanwhile):
       // nothing of the copy is read or written.
-      char log[kHsbAreaNameMax];
-      std::strncpy(log, e->ca[0], sizeof log - 1);
-      log[sizeof log - 1] = 0;
+      char log[sizeof e->ca[0]];
+      std::memcpy(log, e->ca[0], sizeof log);   // the entry's path, whole
       HsbLog(log, Conn(), kHsbSideStandby, kHsbLogForeignPeer, -1, -1, peer_);
       status = kHsbLoginNoAddress;
     } else if (e != nullptr) {
