@@ -221,7 +221,7 @@ int cSckStd::Send(const void* p, uint32_t n) {
     } else {
       b += w;
       n -= uint32_t(w);
-      sent_ += uint32_t(w);
+      sent_.fetch_add(uint32_t(w), std::memory_order_relaxed);
     }
   }
   Leave();
@@ -238,7 +238,7 @@ int cSckStd::Receive(void* p, uint32_t n) {
     rc = PfSckWait(s, waitMs_ > 0x7fffffffu ? -1 : int32_t(waitMs_), false);
   if (rc == 0) {
     rc = PfSckRecv(s, p, n);
-    if (rc > 0) received_ += uint32_t(rc);
+    if (rc > 0) received_.fetch_add(uint32_t(rc), std::memory_order_relaxed);
   }
   Leave();
   return rc;

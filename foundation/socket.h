@@ -135,8 +135,9 @@ class cSckStd : public cSckBase {
   uint32_t WaitTimeout() const { return waitMs_; }
   void SetWaitTimeout(uint32_t ms) { waitMs_ = ms; }
   uint32_t ConnectionNo() const { return connNo_; }
-  uint64_t BytesReceived() const { return received_; }
-  uint64_t BytesSent() const { return sent_; }
+  // Read by other threads (statistics) while the owner sends and receives.
+  uint64_t BytesReceived() const { return received_.load(std::memory_order_relaxed); }
+  uint64_t BytesSent() const { return sent_.load(std::memory_order_relaxed); }
 
  private:
   friend class cSckConnect;   // its handshake borrows a socket it keeps
@@ -159,8 +160,8 @@ class cSckStd : public cSckBase {
   std::atomic<uint32_t> state_{0};
   uint32_t waitMs_ = kDefaultWaitMs;
   uint32_t connNo_;
-  uint64_t received_ = 0;
-  uint64_t sent_ = 0;
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> sent_{0};
 };
 
 // A stream socket with a read buffer (line reader) and a write buffer.
