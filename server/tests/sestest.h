@@ -63,6 +63,19 @@ bool SesTop(F fn) {
   return box.done;
 }
 
+// Waits until s waits for another session's transaction (it has given its
+// fixes up and is queued): true, or false after about ten seconds.
+inline bool SesWaitsForLock(SrvInstance* a, const SrvSession* s) {
+  for (int i = 0; i < 2000; ++i) {
+    {
+      cSysMutexGuard c(a->eng->muCache);
+      if (s->eng != nullptr && s->eng->waitsFor >= 0) return true;
+    }
+    SysSleep(5);
+  }
+  return false;
+}
+
 class SesArea {
  public:
   explicit SesArea(uint32_t cacheKb = 4096, uint32_t segments = 128) {
@@ -130,14 +143,8 @@ class SesArea {
   // attach returned, so s->eng is there), waits behind another session's
   // transaction: true, or false after about 10 seconds.
   bool WaitUntilWaiting(SrvSession* s, const std::atomic<bool>& attached) {
-    for (int i = 0; i < 2000; ++i) {
-      if (attached.load()) {
-        cSysMutexGuard c(a->eng->muCache);
-        if (s->eng->waitsFor >= 0) return true;
-      }
-      SysSleep(5);
-    }
-    return false;
+    for (int i = 0; i < 2000 && !attached.load(); ++i) SysSleep(5);
+    return attached.load() && SesWaitsForLock(a, s);
   }
 
   // A connection's record moved into the area (no transport behind it).
@@ -208,19 +215,6 @@ class SesArea {
  private:
   std::vector<SrvSession*> clients_;
 };
-
-// Waits until s waits for another session's transaction (it has given its
-// fixes up and is queued): true, or false after about ten seconds.
-inline bool SesWaitsForLock(SrvInstance* a, const SrvSession* s) {
-  for (int i = 0; i < 2000; ++i) {
-    {
-      cSysMutexGuard c(a->eng->muCache);
-      if (s->eng != nullptr && s->eng->waitsFor >= 0) return true;
-    }
-    SysSleep(5);
-  }
-  return false;
-}
 
 // A tree entry: u8 key length, u16 LE body length (key + data), two
 // reserved bytes, key, data. A key alone: the head with body = key.
