@@ -324,6 +324,7 @@ int SegRWArea(SrvInstance* a, int32_t frame, uint32_t seg, int write) {
   int rc = SegReadWriteSegment(a, seg, (write ? kSegIoWrite : 0) | kSegIoWhole,
                                e->cache.frameMem + size_t(frame) * kSegSize);
   if (write && rc == 0) ++e->segWrites;
+  if (!write) SegNodeIxDrop(a, frame);
   return rc;
 }
 

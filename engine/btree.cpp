@@ -122,7 +122,11 @@ class Op {
         kTreeNodeCorrupt)
       Damaged();
   }
-  void Walk(const Node* n, cTreeNodeIndex* ix) { Walk(n->R(), ix, n->work != nullptr); }
+  // A node not changed yet is walked by the cache's index of its frame.
+  void Walk(const Node* n, cTreeNodeIndex* ix) {
+    if (n->work || n->frame < 0) return Walk(n->R(), ix, n->work != nullptr);
+    if (SegNodeWalk(a_, n->frame, ix) == kTreeNodeCorrupt) Damaged();
+  }
 
   // The root, fixed by TreeGetRoot at frame.
   Node* Root(uint32_t seg, int32_t frame) {
@@ -561,8 +565,9 @@ bool GetRoot(SrvSession* s, uint16_t file, uint32_t rootSeg, int flags, Ref* r) 
 
 [[noreturn]] void DamagedTree(SrvSession* s, uint16_t tree) { Abort(s, kTreeErrDamaged, tree, -2); }
 
-void WalkStored(SrvSession* s, uint16_t tree, const uint8_t* img, cTreeNodeIndex* ix) {
-  if (TreeNodeWalk(img, kTreeMaxUsed, ix) == kTreeNodeCorrupt) DamagedTree(s, tree);
+// The stored node in fixed frame, by the cache's index of the frame.
+void WalkStored(SrvSession* s, uint16_t tree, int32_t frame, cTreeNodeIndex* ix) {
+  if (SegNodeWalk(AreaOf(s), frame, ix) == kTreeNodeCorrupt) DamagedTree(s, tree);
 }
 
 // Fixes seg as a node of tree below the root (leaf: 1 a leaf, 0 an inner
@@ -591,7 +596,7 @@ struct Hit {
 void MoveTo(SrvSession* s, uint16_t tree, uint32_t seg, Hit* h) {
   h->img = FixNode(s, tree, seg, 1, &h->frame);
   h->leaf = seg;
-  WalkStored(s, tree, h->img, &h->ix);
+  WalkStored(s, tree, h->frame, &h->ix);
 }
 
 // Settles h->idx on an entry, going right past the end of a leaf (and over
@@ -617,9 +622,9 @@ bool Settle(SrvSession* s, uint16_t tree, Hit* h) {
 double ChildWeight(SrvSession* s, uint16_t tree, const uint8_t* n, const cTreeNodeIndex& ix,
                    uint32_t i) {
   int32_t frame;
-  const uint8_t* c = FixNode(s, tree, ChildSeg(n, ix, int(i) - 1), -1, &frame);
+  FixNode(s, tree, ChildSeg(n, ix, int(i) - 1), -1, &frame);
   cTreeNodeIndex cix;
-  WalkStored(s, tree, c, &cix);
+  WalkStored(s, tree, frame, &cix);
   return double(cix.count) + 1;
 }
 
@@ -681,7 +686,7 @@ void DescendRead(SrvSession* s, const Ref& r, const uint8_t* key, uint32_t klen,
   h->frame = r.frame;
   h->img = SegFrame(AreaOf(s), r.frame);
   for (int depth = 0;; ++depth) {
-    WalkStored(s, r.tree, h->img, &h->ix);
+    WalkStored(s, r.tree, h->frame, &h->ix);
     if (ratio) {
       int c = h->ix.leaf ? PickEntry(h->ix, ratio) : PickChild(s, r.tree, h->img, h->ix, ratio);
       f->exact = h->ix.leaf && h->ix.count > 0;
@@ -850,7 +855,7 @@ int StepFrom(SrvSession* s, const Ref& r, const Key& k, int dir, Hit* h) {
       if (TreeNumbersMatch(TreeNodeTree(img), r.tree) &&
           type == (pos.leaf == r.root ? kTreeTypeRootLeaf : kTreeTypeLeaf) &&
           TreeNodeCounter(img) == pos.counter &&
-          TreeNodeWalk(img, kTreeMaxUsed, &h->ix) != kTreeNodeCorrupt) {
+          SegNodeWalk(AreaOf(s), f, &h->ix) != kTreeNodeCorrupt) {
         for (uint32_t i = 0; i < h->ix.count; ++i) {
           if (h->ix.off[i] != pos.offset) continue;
           const uint8_t* e = TreeIndexEntry(img, h->ix, i);
@@ -1058,10 +1063,11 @@ void TreeKeyPosition(SrvSession* s, int flags) {
   // index among the entries is added.
   SrvInstance* a = AreaOf(s);
   const uint8_t* img = SegFrame(a, r.frame);
+  int32_t frame = r.frame;
   double lo = 0, width = 1;
   cTreeNodeIndex ix;
   for (int depth = 0;; ++depth) {
-    WalkStored(s, r.tree, img, &ix);
+    WalkStored(s, r.tree, frame, &ix);
     cTreeFound f = TreeNodeFind(img, ix, k.bytes, k.len);
     if (ix.leaf) {
       if (ix.count > 0) lo += width * double(f.exact ? f.le : f.le + 1) / double(ix.count);
@@ -1075,7 +1081,6 @@ void TreeKeyPosition(SrvSession* s, int flags) {
       lo += width * w.Before(taken) / w.Sum();
       width *= w.Of(taken) / w.Sum();
     }
-    int32_t frame;
     const uint8_t* next = FixNode(s, r.tree, ChildSeg(img, ix, f.le), -1, &frame);
     img = next;
   }

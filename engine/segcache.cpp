@@ -27,6 +27,9 @@
 #include "engine/segcache.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -34,6 +37,7 @@
 #include "engine/engarea.h"
 #include "engine/enghooks.h"
 #include "engine/engcodes.h"
+#include "engine/treenode.h"
 #include "foundation/file.h"
 #include "foundation/heap.h"
 #include "foundation/systime.h"
@@ -44,7 +48,21 @@
 #include "srvcore/instance.h"
 #include "srvcore/session.h"
 
+// The node index of one frame. state: a generation in the upper bits and
+// in the low two bits 0 none, 1 being made, 2 valid. A drop starts a new
+// generation, so a walk that began before it can never publish. Readers
+// hold a fix, and a fixed frame's content does not change, so a valid
+// index is never dropped while it is read.
+struct SegNodeIx {
+  std::atomic<uint32_t> state;
+  uint16_t count, used;
+  uint8_t leaf, pad;
+  uint16_t off[kTreeStoredIndexMax];
+};
+
 namespace {
+
+constexpr uint32_t kIxMaking = 1, kIxValid = 2, kIxBits = 3;
 
 constexpr uint16_t kSurvive = kSegPrivate | kSegOnSlv | kSegCommitted | kSegInFlush;
 constexpr uint16_t kBusy = kSegIo | kSegFlushing;
@@ -84,6 +102,16 @@ EngSession* SessionOfSlot(SrvInstance* a, int slot) {
 }
 
 bool IsFrame(const SegCache& c, int32_t e) { return e >= 0 && uint32_t(e) < c.frames; }
+
+// ---- node indexes ----
+
+void DropIx(SegCache& c, int32_t f) {
+  if (!c.nodeIx || !IsFrame(c, f)) return;
+  std::atomic<uint32_t>& st = c.nodeIx[f].state;
+  uint32_t v = st.load(std::memory_order_relaxed);
+  while (!st.compare_exchange_weak(v, (v | kIxBits) + 1, std::memory_order_acq_rel)) {
+  }
+}
 
 // ---- usage classes ----
 
@@ -620,10 +648,19 @@ class Spare {
   int32_t f_ = -1;
 };
 
+int32_t ScanLRU(SrvInstance* a, uint8_t usage, CacheLock& lk);
+
 // Frees a frame and returns it unlinked from the classes,
-// with its usage counter set to usage. May release the mutex for I/O; the
-// caller looks its segment up again afterwards.
+// with its usage counter set to usage and no node index (it gets a new
+// image). May release the mutex for I/O; the caller looks its segment up
+// again afterwards.
 int32_t SegScanLRU(SrvInstance* a, uint8_t usage, CacheLock& lk) {
+  int32_t f = ScanLRU(a, usage, lk);
+  DropIx(Cache(a), f);
+  return f;
+}
+
+int32_t ScanLRU(SrvInstance* a, uint8_t usage, CacheLock& lk) {
   EngArea* g = Eng(a);
   SegCache& c = g->cache;
   int32_t failed[8];
@@ -712,6 +749,7 @@ int32_t SegScanLRU(SrvInstance* a, uint8_t usage, CacheLock& lk) {
 void BringIn(SrvInstance* a, int32_t o, int32_t f, bool noRead, CacheLock& lk) {
   EngArea* g = Eng(a);
   SegCache& c = g->cache;
+  DropIx(c, f);   // the frame gets o's image, or (noRead) the caller's
   SegMoveEntry(a, o, f);
   LinkUsed(c, f, 4);
   if (noRead) {
@@ -727,6 +765,7 @@ void BringIn(SrvInstance* a, int32_t o, int32_t f, bool noRead, CacheLock& lk) {
     rc = SysFileReadAt64(g->trs, c.frameMem + size_t(f) * kSegSize, kSegSize, TrsOffset(c, o));
   }
   lk.Lock();
+  DropIx(c, f);
   if (rc != int(kSegSize)) SrvLogError(a, kEngMsgTrsReadFault);   // ends the server
   c.entries[o].flags = 0;
   SegFreeTrcFile(a, o);
@@ -843,6 +882,7 @@ void PutImage(SegCache& c, int32_t f, void* image) {
     SegMakeFree(dst);
     c.entries[f].flags |= kSegFreed;
   }
+  DropIx(c, f);
 }
 
 // A new private copy of seg for es at its level in spare frame f, chained
@@ -937,10 +977,11 @@ int SegCacheCreate(SrvInstance* a, uint32_t cacheKb, uint32_t entryLimitMb) {
   c.entryMax = entryMax;
   c.entries = static_cast<SegEntry*>(SysMemBigAlloc(size_t(c.entryCap) * sizeof(SegEntry),
                                                     size_t(entryMax) * sizeof(SegEntry) + 4096, 1));
+  c.nodeIx = static_cast<SegNodeIx*>(SysMemPageAlloc(size_t(frames) * sizeof(SegNodeIx), 0));
   c.usage = new (std::nothrow) SegUsage[frames];
   c.buckets = new (std::nothrow) int32_t[buckets];
   c.bucketMask = buckets - 1;
-  if (!c.frameMem || !c.entries || !c.usage || !c.buckets) {
+  if (!c.frameMem || !c.entries || !c.nodeIx || !c.usage || !c.buckets) {
     SegCacheFree(a);
     SrvLogErrorArgs(a, kEngMsgOutOfMemory, kEngPlaceCacheCreate, -1);
     return -1;
@@ -957,6 +998,7 @@ void SegCacheReset(SrvInstance* a) {
     ClearEntry(c.entries[f]);
     c.usage[f] = SegUsage{-1, -1, 0, 0, 0};
     ClassPushTail(c, 0, int32_t(f));
+    DropIx(c, int32_t(f));
   }
   c.freeOverflow = -1;
   for (uint32_t i = c.entryCap; i-- > c.frames;) {
@@ -979,6 +1021,7 @@ void SegCacheFree(SrvInstance* a) {
   SegCache& c = Cache(a);
   if (c.frameMem) SysMemPageFree(c.frameMem, size_t(c.frames) * kSegSize, 1);
   if (c.entries) SysMemBigFree(c.entries);
+  if (c.nodeIx) SysMemPageFree(c.nodeIx, size_t(c.frames) * sizeof(SegNodeIx), 0);
   delete[] c.usage;
   delete[] c.buckets;
   tSysHandle ev = c.flushEvent;
@@ -1048,6 +1091,59 @@ uint8_t* SegFrame(SrvInstance* a, int32_t frame) {
   return Cache(a).frameMem + size_t(frame) * kSegSize;
 }
 
+namespace {
+
+void UseIx(const SegNodeIx& n, cTreeNodeIndex* ix) {
+  ix->count = n.count;
+  ix->used = n.used;
+  ix->leaf = n.leaf != 0;
+  ix->off = n.off;
+}
+
+#ifndef NDEBUG
+// Debug builds compare every index they use with a fresh walk: a write of
+// a frame that forgot to drop its index ends the program here.
+void CheckIx(const uint8_t* img, const cTreeNodeIndex& ix, int32_t frame) {
+  cTreeNodeIndex fresh;
+  const int n = TreeNodeWalk(img, kTreeMaxUsed, &fresh);
+  bool same = n == int(ix.count) && fresh.used == ix.used && fresh.leaf == ix.leaf;
+  for (uint32_t i = 0; same && i < ix.count; ++i) same = fresh.off[i] == ix.off[i];
+  if (!same) {
+    std::fprintf(stderr, "segcache: stale node index of frame %d\n", int(frame));
+    std::abort();
+  }
+}
+#endif
+
+}  // namespace
+
+int SegNodeWalk(SrvInstance* a, int32_t frame, cTreeNodeIndex* ix) {
+  SegCache& c = Cache(a);
+  const uint8_t* img = c.frameMem + size_t(frame) * kSegSize;
+  SegNodeIx& n = c.nodeIx[frame];
+  uint32_t st = n.state.load(std::memory_order_acquire);
+  if ((st & kIxBits) == kIxValid) {
+    UseIx(n, ix);
+#ifndef NDEBUG
+    CheckIx(img, *ix, frame);
+#endif
+    return int(ix->count);
+  }
+  const int count = TreeNodeWalk(img, kTreeMaxUsed, ix);
+  if (count == kTreeNodeCorrupt || (st & kIxBits) != 0) return count;
+  // Published only when no drop came in between: the walk saw this image.
+  if (!n.state.compare_exchange_strong(st, st | kIxMaking, std::memory_order_acq_rel)) return count;
+  n.count = uint16_t(ix->count);
+  n.used = uint16_t(ix->used);
+  n.leaf = ix->leaf ? 1 : 0;
+  std::memcpy(n.off, ix->buf, size_t(ix->count) * sizeof(uint16_t));
+  uint32_t making = st | kIxMaking;
+  n.state.compare_exchange_strong(making, st | kIxValid, std::memory_order_acq_rel);
+  return count;
+}
+
+void SegNodeIxDrop(SrvInstance* a, int32_t frame) { DropIx(Cache(a), frame); }
+
 // ---- private copies ----
 
 int32_t SegWriteCache(SrvSession* s, int32_t frame, void* image) {
@@ -1088,6 +1184,7 @@ int32_t SegWriteCacheImage(SrvSession* s, uint32_t seg, const void* image) {
   int32_t f = OwnCopy(es, seg, -1, extra, lk, spare);
   c.entries[f].flags |= extra;
   std::memcpy(c.frameMem + size_t(f) * kSegSize, image, kSegSize);
+  DropIx(c, f);
   ++c.cacheWrites;
   return f;
 }
@@ -1114,6 +1211,7 @@ uint32_t SegNew(SrvSession* s, int32_t* frame) {
       int32_t f = OwnCopy(es, seg, -1, 0, lk, spare);
       c.entries[f].flags &= uint16_t(~kSegFreed);
       SegMakeFree(SegFrame(a, f));
+      DropIx(c, f);
       *frame = f;
       return seg;
     }
@@ -1137,6 +1235,7 @@ uint32_t SegNew(SrvSession* s, int32_t* frame) {
   int32_t f = OwnCopy(es, seg, -1, kSegNewAlloc, lk, spare);
   c.entries[f].flags |= kSegNewAlloc;
   SegMakeFree(SegFrame(a, f));
+  DropIx(c, f);
   *frame = f;
   return seg;
 }

@@ -35,6 +35,8 @@
 
 struct SrvInstance;
 struct SrvSession;
+struct cTreeNodeIndex;
+struct SegNodeIx;
 
 // Entry flags.
 inline constexpr uint16_t kSegIo = 0x0001;          // frame I/O in progress; waiters queue
@@ -121,6 +123,7 @@ struct SegCache {
   uint32_t entryCap = 0;       // entries in use by the table (frames + overflow part)
   uint32_t entryMax = 0;       // reservation, in entries
   SegUsage* usage = nullptr;   // per frame
+  SegNodeIx* nodeIx = nullptr; // per frame: the tree node index of its image (SegNodeWalk)
   int32_t* buckets = nullptr;
   uint32_t bucketMask = 0;
   int32_t classHead[kSegClasses], classTail[kSegClasses];
@@ -212,7 +215,19 @@ void SegUnLock(SrvSession* s, int32_t keep);
 
 // The 2048 bytes of a frame. Valid while the frame is fixed, or, for a
 // frame just returned by a write, until the session's next cache call.
+// Only the cache writes frames (and SegRWArea for it): every write drops
+// the frame's node index.
 uint8_t* SegFrame(SrvInstance* a, int32_t frame);
+
+// TreeNodeWalk (kTreeMaxUsed) of the stored node in fixed frame, from the
+// index kept with the frame: the first walk of an image makes it, and any
+// change of the frame's content drops it. ix->off then points into the
+// cache and stays valid while the frame stays fixed and unchanged. Needs
+// no cache mutex. Returns the count, or kTreeNodeCorrupt.
+int SegNodeWalk(SrvInstance* a, int32_t frame, cTreeNodeIndex* ix);
+// Forgets the node index of frame; the frame's content is about to change
+// or has changed (SegRWArea's reads, the cache's own writes).
+void SegNodeIxDrop(SrvInstance* a, int32_t frame);
 
 // ---- private copies ----
 

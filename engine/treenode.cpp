@@ -65,9 +65,10 @@ int TreeNodeWalk(const uint8_t* n, uint32_t maxUsed, cTreeNodeIndex* ix) {
       size = k + kTreeEntryHead;
     }
     if (size > used - off) return kTreeNodeCorrupt;
-    ix->off[count++] = uint16_t(off);
+    ix->buf[count++] = uint16_t(off);
     off += size;
   }
+  ix->off = ix->buf;
   ix->count = count;
   ix->used = used;
   ix->leaf = leaf;

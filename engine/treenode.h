@@ -165,12 +165,23 @@ uint32_t TreeSeparatorLen(const uint8_t* lo, uint32_t lolen, const uint8_t* hi, 
 
 // ---- the node index ----
 
-// Entry offsets (from the data start) of one node, in order.
+// Entries a stored node can hold (each entry takes at least 6 bytes).
+inline constexpr uint32_t kTreeStoredIndexMax = kTreeMaxUsed / 6 + 1;
+
+// Entry offsets (from the data start) of one node, in order. off points at
+// buf after a walk, or at the index the segment cache keeps with a fixed
+// frame (valid as long as the frame stays fixed and unchanged), so an
+// index is never copied.
 struct cTreeNodeIndex {
-  uint32_t count;   // entries
-  uint32_t used;    // data bytes = end of the last entry
-  bool leaf;
-  uint16_t off[kTreeIndexMax];
+  uint32_t count = 0;   // entries
+  uint32_t used = 0;    // data bytes = end of the last entry
+  bool leaf = false;
+  const uint16_t* off = buf;
+  uint16_t buf[kTreeIndexMax];
+
+  cTreeNodeIndex() {}
+  cTreeNodeIndex(const cTreeNodeIndex&) = delete;
+  cTreeNodeIndex& operator=(const cTreeNodeIndex&) = delete;
 };
 
 inline const uint8_t* TreeIndexEntry(const uint8_t* n, const cTreeNodeIndex& ix, uint32_t i) {

@@ -21,6 +21,7 @@
 #include "engine/enghooks.h"
 #include "engine/engcodes.h"
 #include "engine/tests/engtest.h"
+#include "engine/treenode.h"
 #include "foundation/file.h"
 #include "foundation/thread.h"
 #include "testing/faultfile.h"
@@ -380,6 +381,148 @@ TEST_F(SegCacheTest, RolledBackTransactionNeverReachesTheArea) {
   SegCacheStats st;
   SegCacheGetStats(t.a, &st);
   EXPECT_EQ(0u, st.overflowUsed);
+}
+
+// ---- node indexes ----
+
+// A leaf of tree 9 whose entry sizes follow variant v: two variants never
+// share their entry offsets, so an index left from another image shows.
+std::vector<uint8_t> IndexLeaf(uint32_t v) {
+  std::vector<uint8_t> img(kSegSize, 0);
+  TreeNodeInit(img.data(), kSegSize, kTreeTypeLeaf, 9);
+  uint8_t* d = TreeNodeData(img.data());
+  uint32_t used = 0;
+  for (uint32_t i = 0; used < 1500; ++i) {
+    const uint32_t body = 2 + (v * 7 + i * 13) % 60;
+    d[used] = 2;
+    TreePut16(d + used + 1, body);
+    d[used + 5] = uint8_t(i);
+    d[used + 6] = uint8_t(v);
+    used += body + kTreeEntryHead;
+  }
+  TreeNodeSetUsed(img.data(), used);
+  return img;
+}
+
+// Fixes seg and checks that the index the cache gives for its frame is a
+// fresh walk of the image, the second time from the cache itself.
+void ExpectIndexOf(SrvSession* s, uint32_t seg, uint32_t variant) {
+  SCOPED_TRACE("segment " + std::to_string(seg));
+  SrvInstance* a = s->eng->area;
+  const int32_t f = SegReadCache(s, seg);
+  const uint8_t* img = SegFrame(a, f);
+  ASSERT_EQ(0, std::memcmp(img + kSegHeaderSize, IndexLeaf(variant).data() + kSegHeaderSize,
+                           kSegSize - kSegHeaderSize));
+  cTreeNodeIndex fresh;
+  const int n = TreeNodeWalk(img, kTreeMaxUsed, &fresh);
+  ASSERT_GT(n, 0);
+  for (int round = 0; round < 2; ++round) {
+    cTreeNodeIndex ix;
+    ASSERT_EQ(n, SegNodeWalk(a, f, &ix));
+    EXPECT_EQ(fresh.used, ix.used);
+    EXPECT_TRUE(ix.leaf);
+    EXPECT_TRUE(std::equal(fresh.off, fresh.off + n, ix.off));
+    if (round == 1) {
+      EXPECT_NE(ix.buf, ix.off);   // kept with the frame
+    }
+  }
+  SegUnLock(s, -1);
+}
+
+// Every way a frame gets another image drops the index it had: the
+// second look at each segment after each step is served by the cache and
+// must match the image the frame holds now.
+TEST_F(SegCacheTest, NodeIndexFollowsEveryChangeOfAFrame) {
+  SrvSession* b = t.Session(1);
+  constexpr uint32_t kFirst = 20, kCount = 400;   // more segments than the 256 frames
+  std::vector<uint32_t> seen(600, 0);   // the variant each segment shows s
+  auto expectAll = [&](SrvSession* who) {
+    for (uint32_t seg = kFirst; seg < kFirst + kCount; ++seg) ExpectIndexOf(who, seg, seen[seg]);
+  };
+  auto put = [&](uint32_t seg, uint32_t v) {
+    Put(s, seg, IndexLeaf(v));
+    seen[seg] = v;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> fn;
+  };
+  const Step kSteps[] = {
+      {"a big transaction through .trs, then its commit",
+       [&] {
+         s->eng->level = 1;
+         for (uint32_t seg = kFirst; seg < kFirst + kCount; ++seg) put(seg, seg);
+         expectAll(s);   // own copies brought back from ".trs"
+         TestCommit(s);
+       }},
+      {"checkpoint, then every segment read from the area into reused frames",
+       [&] {
+         ASSERT_EQ(0, SegUpdate(t.a, kSegFlushCheckpoint, 1));
+         expectAll(b);
+         expectAll(b);
+       }},
+      {"a copy, a second write of it, an inner level and its rollback",
+       [&] {
+         s->eng->level = 1;
+         put(30, 1000);
+         ExpectIndexOf(s, 30, 1000);
+         put(30, 1001);
+         ExpectIndexOf(s, 30, 1001);
+         s->eng->level = 2;
+         put(30, 1002);
+         ExpectIndexOf(s, 30, 1002);
+         TestRollback(s, 1);
+         seen[30] = 1001;
+         ExpectIndexOf(s, 30, 1001);
+         ExpectIndexOf(b, 30, 30);   // the other session still sees the shared image
+         TestCommit(s);
+         ExpectIndexOf(b, 30, 1001);
+       }},
+      {"standby images, a new copy and one over a copy, and their rollback",
+       [&] {
+         s->eng->level = 1;
+         ExpectIndexOf(s, 31, 31);
+         std::vector<uint8_t> img = IndexLeaf(2000);
+         SegWriteCacheImage(s, 31, img.data());
+         ExpectIndexOf(s, 31, 2000);
+         img = IndexLeaf(2001);
+         SegWriteCacheImage(s, 31, img.data());
+         ExpectIndexOf(s, 31, 2001);
+         TestRollback(s, 0);
+         ExpectIndexOf(s, 31, 31);
+       }},
+      {"a freed segment taken again by SegNew",
+       [&] {
+         s->eng->level = 1;
+         ExpectIndexOf(s, 32, 32);
+         SegFree(s, SegReadCache(s, 32));
+         int32_t f = -1;
+         ASSERT_EQ(32u, SegNew(s, &f));
+         cTreeNodeIndex ix;
+         EXPECT_EQ(kTreeNodeCorrupt, SegNodeWalk(t.a, f, &ix));   // a free segment now
+         SegUnLock(s, -1);
+         put(32, 3000);
+         ExpectIndexOf(s, 32, 3000);
+         TestCommit(s);
+         ExpectIndexOf(b, 32, 3000);
+       }},
+      {"a rolled-back big transaction, then everything again",
+       [&] {
+         s->eng->level = 1;
+         std::vector<uint32_t> kept = seen;
+         for (uint32_t seg = kFirst; seg < kFirst + kCount; ++seg) put(seg, seg + 4000);
+         expectAll(s);
+         TestRollback(s, 0);
+         seen = kept;
+         expectAll(s);
+         expectAll(b);
+       }},
+  };
+  for (const Step& k : kSteps) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(0u, TestRequest(k.fn));
+    if (HasFailure()) return;
+  }
 }
 
 // ---- concurrent sessions ----
