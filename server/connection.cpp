@@ -367,6 +367,7 @@ void SrvConClose(SrvSession* s, int tableHeld) {
   if (c.sock != kSysNoSocket) PfSckClose(c.sock);
   c.sock = kSysNoSocket;
   if (c.kind == kSrvConShm) SrvShmConRelease(s);
+  if (c.kind == kSrvConTcp) SrvTcpRelease(s);
   delete s;
 }
 

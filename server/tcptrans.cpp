@@ -12,6 +12,7 @@
 #include "server/tcptrans.h"
 
 #include <atomic>
+#include <cstring>
 #include <new>
 
 #include "foundation/thread.h"
@@ -110,16 +111,43 @@ void SrvTcpCleanup(SrvConListener* l) {
 
 uint16_t SrvTcpPort(const SrvConListener* l) { return l->tcp ? l->tcp->port : 0; }
 
+// One receive takes whatever has arrived, up to the buffer's size: a
+// request is mostly there whole, so it costs one call. Bytes past the
+// request are the next one's and wait in the carry for the next receive.
 int SrvTcpReceive(SrvSession* s, uint8_t* dst) {
-  tSysSocket fd = s->con.sock;
-  if (!ReadExact(fd, dst, 4)) return 0;
+  SrvConRec& c = s->con;
+  tSysSocket fd = c.sock;
+  uint32_t have = 0;
+  if (c.tcpCarryLen) {
+    have = c.tcpCarryLen;
+    std::memcpy(dst, c.tcpCarry, have);
+    c.tcpCarryLen = 0;
+  }
+  while (have < 4) {
+    int r = PfSckRecv(fd, dst + have, kSrvTcpMsgMax - have);
+    if (r <= 0) return 0;
+    have += uint32_t(r);
+  }
   SrvReqHeader* h = SrvHdr(dst);
   const uint32_t len = SrvBe32(h->length);
-  h->length = len;
   // Too short for a header or too long for the buffer: the rest is never
   // read, the connection closes.
   if (len < kSrvHeaderSize || len > kSrvTcpMsgMax) return 0;
-  return ReadExact(fd, dst + 4, len - 4);
+  if (have < len && !ReadExact(fd, dst + have, len - have)) return 0;
+  if (have > len) {
+    if (!c.tcpCarry) c.tcpCarry = new (std::nothrow) uint8_t[kSrvTcpMsgMax];
+    if (!c.tcpCarry) return 0;
+    c.tcpCarryLen = have - len;
+    std::memcpy(c.tcpCarry, dst + len, c.tcpCarryLen);
+  }
+  h->length = len;
+  return 1;
+}
+
+void SrvTcpRelease(SrvSession* s) {
+  delete[] s->con.tcpCarry;
+  s->con.tcpCarry = nullptr;
+  s->con.tcpCarryLen = 0;
 }
 
 int SrvTcpSend(SrvSession* s, const uint8_t* msg, uint32_t len) {

@@ -24,9 +24,13 @@ void SrvTcpCleanup(SrvConListener* l);
 uint16_t SrvTcpPort(const SrvConListener* l);
 
 // Reads one message into dst (2080 bytes): the length (4 bytes, converted
-// to host order in place), then the rest. A length below 32 or above 2080
-// fails at once, without reading more. 1 ok, 0 failed or closed.
+// to host order in place), then the rest. One receive takes what has
+// arrived; bytes of a next message are kept for the next call. A length
+// below 32 or above 2080 fails at once, without waiting for more. 1 ok,
+// 0 failed or closed.
 int SrvTcpReceive(SrvSession* s, uint8_t* dst);
+// Frees what the receive keeps for a connection (at its close).
+void SrvTcpRelease(SrvSession* s);
 // Sends len bytes of msg whole: 1, or 0 when not every byte was taken.
 int SrvTcpSend(SrvSession* s, const uint8_t* msg, uint32_t len);
 // Wakes the connection's thread: both directions shut down, once.

@@ -78,6 +78,10 @@ struct SrvConRec {
   tSysHandle evSnd, evSndC, evRcv, evRcvC, evLive;
   tSysHandle sendMutex;
   std::atomic<uint32_t> closeOnce;   // the transport close ran
+  // TCP: bytes received after the current request (the client sent the
+  // next one early), made on the first such receive; the connection thread's.
+  uint8_t* tcpCarry;
+  uint32_t tcpCarryLen;
 
   // Progress counters of long operations, and the area's progress list.
   uint32_t progress[4];

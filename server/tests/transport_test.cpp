@@ -209,6 +209,49 @@ TEST_F(Transport, FramingTable) {
   EXPECT_TRUE(WaitCount(0)) << "every closed connection left the table";
 }
 
+// TCP takes what has arrived in one receive: requests cut into pieces and
+// requests sent together (the next one early) keep their framing, and each
+// gets its own reply in order.
+TEST_F(Transport, TcpRequestsCutAndJoinedKeepTheirFraming) {
+  auto wire = [](uint32_t v) { return TestMsgWire(Echo(v), false); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;   // each one write of the client
+    std::vector<uint32_t> replies;
+  };
+  const std::string a = wire(40), b = wire(50), c = wire(2072);
+  const Case kCases[] = {
+      {"two in one write", {a + b}, {40, 50}},
+      {"three in one write, the last the longest", {a + b + c}, {40, 50, 2072}},
+      {"one and a part of the next", {a + b.substr(0, 10), b.substr(10)}, {40, 50}},
+      {"one and three bytes of the next length", {a + b.substr(0, 3), b.substr(3)}, {40, 50}},
+      {"byte by byte", [&] {
+         std::vector<std::string> v;
+         for (char ch : a + b) v.push_back(std::string(1, ch));
+         return v;
+       }(), {40, 50}},
+      {"cut in the length, then the rest with the next", {a.substr(0, 2), a.substr(2) + c}, {40, 2072}},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto cl = Connect(TestProtoClient::kTcp);
+    for (const std::string& w : k.sends) {
+      ASSERT_TRUE(cl->SendWire(w));
+      ::usleep(1000);   // separate segments, so the server sees the cuts
+    }
+    for (uint32_t want : k.replies) {
+      std::string w;
+      ASSERT_EQ(1, cl->Receive(&w));
+      TestMsg r;
+      TestMsgParse(w, &r);
+      EXPECT_EQ(std::min<uint32_t>(want, 2072), r.length);
+    }
+    TestMsg r;
+    ASSERT_EQ(1, cl->Call(Echo(33), &r)) << "and the connection goes on";
+    EXPECT_EQ(33u, r.length);
+  }
+}
+
 TEST_F(Transport, BadCrcInEachMode) {
   allowedLog_ = {kSrvMsgCrcError};
   for (Kind k : kKinds) {
