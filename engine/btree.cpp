@@ -805,9 +805,6 @@ void TreeRead(SrvSession* s, int lockType, int flags) {
     k = RequestKey(s);
   }
   for (;;) {
-    // The root and the descent's fixes under one take of the cache mutex,
-    // given back before a record lock may wait.
-    cSegFixRun run(s);
     Ref r;
     if (!GetRoot(s, s->file, uint32_t(s->value2), kTreeRootAbort | (flags & kTreeFromClient), &r))
       return;
@@ -827,7 +824,6 @@ void TreeRead(SrvSession* s, int lockType, int flags) {
       st = Settle(s, r.tree, &h) ? kTreeNotFound : kTreeNoGreater;
     }
     if (st == kTreeOk || st == kTreeNotFound) Deliver(s, r, h);
-    run.End();
     st = ReadLock(s, r, h, k, lockType, flags & kTreeReadNoWait, st);
     if (st < 0) continue;   // waited for a writer: read again
     s->status = uint16_t(st);
@@ -891,14 +887,12 @@ void TreeReadNext(SrvSession* s, int lockType, int flags) {
   const int dir = s->value < 0 ? -1 : 1;
   const Key k = RequestKey(s);   // once: the reply overwrites the payload
   for (;;) {
-    cSegFixRun run(s);   // as in TreeRead
     Ref r;
     if (!GetRoot(s, s->file, uint32_t(s->value2), kTreeRootAbort | (flags & kTreeFromClient), &r))
       return;
     Hit h;
     int st = StepFrom(s, r, k, dir, &h);
     if (st == kTreeOk) Deliver(s, r, h);
-    run.End();
     st = ReadLock(s, r, h, k, lockType, flags & kTreeReadNoWait, st);
     if (st < 0) continue;
     s->status = uint16_t(st);

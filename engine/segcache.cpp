@@ -70,11 +70,9 @@ constexpr uint16_t kTempTree = 65400;
 
 // The cache mutex for one call; Unlock/Lock around I/O and waits, and the
 // destructor gives back a take that is still held (also when unwinding).
-// For a session's call (es) the take of an open fix run is given up and
-// taken again with it, so the mutex is never held across I/O or a wait.
 class CacheLock {
  public:
-  explicit CacheLock(EngArea* e, EngSession* es = nullptr) : mu_(e->muCache), es_(es) { Lock(); }
+  explicit CacheLock(EngArea* e) : mu_(e->muCache) { Lock(); }
   ~CacheLock() {
     if (held_) SysMutexUnlock(mu_);
   }
@@ -83,27 +81,15 @@ class CacheLock {
   void Lock() {
     SysMutexLock(mu_);
     held_ = true;
-    if (run_) {
-      SysMutexLock(mu_);
-      es_->runHeld = 1;
-      run_ = false;
-    }
   }
   void Unlock() {
-    if (es_ && es_->runHeld) {
-      es_->runHeld = 0;
-      run_ = true;
-      SysMutexUnlock(mu_);
-    }
     held_ = false;
     SysMutexUnlock(mu_);
   }
 
  private:
   tSysHandle mu_;
-  EngSession* es_;
   bool held_ = false;
-  bool run_ = false;   // the run's take is given up with ours
 };
 
 EngArea* Eng(SrvInstance* a) { return a->eng; }
@@ -809,7 +795,7 @@ int32_t Fix(SrvSession* s, uint32_t seg, bool wait, bool treeCheck) {
   EngArea* g = Eng(a);
   SegCache& c = g->cache;
   if (seg < 2) SrvLogErrorArgs(a, kSegMsgSeg0, int32_t(seg), -1);
-  CacheLock lk(g, es);
+  CacheLock lk(g);
   Spare spare(a);
   ++c.fixes;
   for (;;) {
@@ -1072,9 +1058,7 @@ int32_t SegReadCacheNoWait(SrvSession* s, uint32_t seg) { return Fix(s, seg, fal
 
 void SegUnLock(SrvSession* s, int32_t keep) {
   EngSession* es = s ? s->eng : nullptr;
-  // Only the session's own thread and a holder of the cache mutex change its
-  // fix list: a list it sees empty stays empty.
-  if (!es || !es->area || !es->area->eng || es->fixedCount == 0) return;
+  if (!es || !es->area || !es->area->eng) return;
   SrvInstance* a = es->area;
   SegCache& c = Cache(a);
   CacheLock lk(Eng(a));
@@ -1101,17 +1085,6 @@ void SegUnLock(SrvSession* s, int32_t keep) {
   }
   es->fixedCount = 0;
   if (kept) es->fixed[es->fixedCount++] = keep;
-}
-
-cSegFixRun::cSegFixRun(SrvSession* s) : es_(s->eng) {
-  SysMutexLock(es_->area->eng->muCache);
-  es_->runHeld = 1;
-}
-
-void cSegFixRun::End() {
-  if (!es_->runHeld) return;
-  es_->runHeld = 0;
-  SysMutexUnlock(es_->area->eng->muCache);
 }
 
 uint8_t* SegFrame(SrvInstance* a, int32_t frame) {

@@ -172,7 +172,6 @@ struct EngSession {
   uint8_t inCommit = 0;
   uint8_t inRecLock = 0;
   uint16_t expectedTree = 0;     // tree number fixes check against, 0 = any
-  uint8_t runHeld = 0;           // a cSegFixRun of the session holds the cache mutex
   // The file table's chains of the session (filetab.h), newest first, under
   // the file-table mutex: its record counters and its pending table changes.
   int32_t trcHead = -1;
@@ -211,29 +210,8 @@ int32_t SegReadCache(SrvSession* s, uint32_t seg);
 // and -1 for an image of a freed segment.
 int32_t SegReadCacheNoWait(SrvSession* s, uint32_t seg);
 // Releases every fix of s except entry keep (-1: none). Wakes a committer
-// waiting for the last fix of an entry. Safe for a session without fixes
-// (and then takes no mutex).
+// waiting for the last fix of an entry. Safe for a session without fixes.
 void SegUnLock(SrvSession* s, int32_t keep);
-
-// The fixes of one read under one take of the cache mutex: while the run
-// is open it holds the mutex, so the session's fixes that hit take no turn
-// of their own; a fix that must read or wait gives up the run's take with
-// its own around the transfer or the wait and takes both again. Inside a
-// run only fixes, SegUnLock and SegNodeWalk may be called (nothing that
-// writes, conflicts or waits otherwise), and no wait of another kind (a
-// record lock) may begin. End (or the destructor, also when unwinding)
-// gives the take back.
-class cSegFixRun {
- public:
-  explicit cSegFixRun(SrvSession* s);
-  ~cSegFixRun() { End(); }
-  cSegFixRun(const cSegFixRun&) = delete;
-  cSegFixRun& operator=(const cSegFixRun&) = delete;
-  void End();
-
- private:
-  EngSession* es_;
-};
 
 // The 2048 bytes of a frame. Valid while the frame is fixed, or, for a
 // frame just returned by a write, until the session's next cache call.

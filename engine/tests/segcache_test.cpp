@@ -383,53 +383,6 @@ TEST_F(SegCacheTest, RolledBackTransactionNeverReachesTheArea) {
   EXPECT_EQ(0u, st.overflowUsed);
 }
 
-// A fix run holds the cache mutex between its fixes, but never while one of
-// them waits or reads: here a fix inside a run waits for another session's
-// commit, which needs the mutex to publish and wake it.
-TEST_F(SegCacheTest, FixRunGivesUpTheMutexWhileItsFixWaits) {
-  SrvSession* b = t.Session(1);
-  const std::vector<uint8_t> v = TestImage(4, "published");
-  t.Bind(b);
-  EXPECT_EQ(0u, TestRequest([&] {
-    b->eng->level = 1;
-    Put(b, 60, v);
-  }));
-  EngSession* bs = b->eng;
-  SegCache& c = t.eng()->cache;
-  {
-    cSysMutexGuard g(t.eng()->muCache);
-    c.entries[bs->privHead].flags |= kSegCommitting;   // b is publishing its copy
-  }
-  std::string seen;
-  uint16_t missedType = 0;
-  std::thread reader([&] {
-    t.Bind(s);
-    EXPECT_EQ(0u, TestRequest([&] {
-      cSegFixRun run(s);
-      missedType = SegHeaderGet(SegFrame(t.a, SegReadCache(s, 61))).type;   // a miss
-      seen = Body(t.a, SegReadCache(s, 60));     // waits for b's commit
-      run.End();
-      SegUnLock(s, -1);
-    }));
-  });
-  // The reader queues on b's copy; the mutex must be free meanwhile.
-  for (bool queued = false; !queued;) {
-    ASSERT_EQ(0, SysWaitTimeout(t.eng()->muCache, 10000)) << "the run kept the mutex in its wait";
-    queued = c.entries[bs->privHead].waitHead == int16_t(s->slot);
-    if (queued) {
-      while (bs->privHead >= 0) SegPublishCopy(bs, bs->privHead);
-      bs->level = 0;
-    }
-    SysMutexUnlock(t.eng()->muCache);
-    if (!queued) SysSleep(1);
-  }
-  reader.join();
-  EXPECT_EQ(Body(v), seen);
-  EXPECT_EQ(kSegTypeFree, missedType);
-  EXPECT_EQ(0, s->eng->fixedCount);
-  EXPECT_FALSE(s->eng->runHeld);
-}
-
 // ---- node indexes ----
 
 // A leaf of tree 9 whose entry sizes follow variant v: two variants never
