@@ -1058,7 +1058,9 @@ int32_t SegReadCacheNoWait(SrvSession* s, uint32_t seg) { return Fix(s, seg, fal
 
 void SegUnLock(SrvSession* s, int32_t keep) {
   EngSession* es = s ? s->eng : nullptr;
-  if (!es || !es->area || !es->area->eng) return;
+  // Only the session's own thread, and others holding the cache mutex while
+  // it waits, change its fix list: one it sees empty needs no mutex.
+  if (!es || !es->area || !es->area->eng || es->fixedCount == 0) return;
   SrvInstance* a = es->area;
   SegCache& c = Cache(a);
   CacheLock lk(Eng(a));

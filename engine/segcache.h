@@ -210,7 +210,8 @@ int32_t SegReadCache(SrvSession* s, uint32_t seg);
 // and -1 for an image of a freed segment.
 int32_t SegReadCacheNoWait(SrvSession* s, uint32_t seg);
 // Releases every fix of s except entry keep (-1: none). Wakes a committer
-// waiting for the last fix of an entry. Safe for a session without fixes.
+// waiting for the last fix of an entry. Safe for a session without fixes
+// (and then takes no mutex).
 void SegUnLock(SrvSession* s, int32_t keep);
 
 // The 2048 bytes of a frame. Valid while the frame is fixed, or, for a
