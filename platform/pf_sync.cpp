@@ -163,10 +163,28 @@ class PfEvent final : public PfEventBase {
   bool ready_ = false;   // st_ was initialised
 };
 
-// A recursive pthread mutex. A contended take sleeps on the mutex's own
-// futex and a release wakes one sleeper without handing the mutex over, so
-// a short critical section taken by many threads (the segment cache's)
-// does not turn into a convoy of condition-variable wake-ups.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// A short hold is waited out by spinning a little before sleeping: a sleep
+// and its wake-up cost more than most holds of an in-process mutex last.
+int SpinThenLock(pthread_mutex_t* mu) {
+  for (int spins = 1; spins <= 64; spins *= 2) {
+    if (::pthread_mutex_trylock(mu) == 0) return 0;
+    for (int i = 0; i < spins; ++i) CpuRelax();
+  }
+  return ::pthread_mutex_lock(mu);
+}
+
+// A recursive pthread mutex. A contended take spins briefly, then sleeps on
+// the mutex's own futex, and a release wakes one sleeper without handing
+// the mutex over, so a short critical section taken by many threads (the
+// segment cache's) does not turn into a convoy of wake-ups.
 class PfMutex final : public PfMutexBase {
  public:
   PfMutex() = default;
@@ -185,7 +203,7 @@ class PfMutex final : public PfMutexBase {
   int Wait(int64_t timeoutMs) override {
     int rc;
     if (timeoutMs < 0) {
-      rc = ::pthread_mutex_lock(&mu_);
+      rc = SpinThenLock(&mu_);
     } else if (timeoutMs == 0) {
       rc = ::pthread_mutex_trylock(&mu_);
     } else {
