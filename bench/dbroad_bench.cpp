@@ -1,9 +1,12 @@
 // dbroad_bench - the database road of the real server over TCP: reads by
-// key and inserts of 100-byte entries with 1, 16 and 128 clients (requests
-// per second, p50 and p99 over every request of a run; for inserts also the
+// key in a file of one million 100-byte entries and inserts of such entries
+// with 1, 16 and 128 clients (requests per second, p50 and p99 over every
+// request of a run, the server's CPU per request; for inserts also the
 // deadlock victims sent again and the inserts that got the interim reply
-// "waiting", i.e. sat out a whole first wait step), and the server's
-// memory per attached connection (its RSS growth).
+// "waiting", i.e. sat out a whole first wait step), the transport's echo
+// on the same server as the yardstick, and the server's memory per
+// attached connection (its RSS growth). At the end it prints the ratios
+// the server is measured by.
 // The server is t52_svc under t52_scmd, both in a directory of the bench's
 // own, with one area; like the product it listens on TCP port 4722, so no
 // other server may run on the machine (or run the bench in a network
@@ -24,8 +27,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +51,9 @@ constexpr uint16_t kPort = 4722;
 constexpr const char* kService = "talvero52_server";
 constexpr uint16_t kReadFile = 50;     // preloaded
 constexpr uint16_t kInsertFile = 51;   // grows with every insert run
-constexpr int kPreload = 20000;
+constexpr int kPreload = 1000000;
+constexpr int kPreloadList = 19;      // entries per insert-list request (1995 bytes)
+constexpr int kPreloadCommit = 50;    // lists per transaction
 constexpr int kMemoryConnections = 128;
 constexpr double kMinTime = 2.0;   // seconds per run
 
@@ -116,12 +124,12 @@ struct BenchServer {
     ::chmod(exe.c_str(), 0755);
     std::string err;
     AreaBuildSpec spec;
-    spec.segments = 32768;   // 64 MB: the insert runs never wait for growth
+    spec.segments = 196608;   // 384 MB: the preload and the insert runs never wait for growth
     if (AreaBuildFile((srv + "/bench").c_str(), spec, &err) != 0) return Fail(err);
-    // A cache of 64 MB holds the whole area and admits 600 sessions.
+    // A cache of 512 MB holds the whole area and admits 600 sessions.
     std::ofstream(srv + "/t52_serv.ars", std::ios::binary)
         << "[AreaTable]\r\n[Area]\r\n<Name='bench'>\r\n<CA1='" << srv << "/bench'>\r\n"
-        << "<Cache=65536>\r\n<CloseDelay=43200>\r\n";
+        << "<Cache=524288>\r\n<CloseDelay=43200>\r\n";
 
     const std::string scmDir = scm, log = dir.File("scmd.log");
     manager = TestStartChild([scmDir, log] {
@@ -179,15 +187,40 @@ struct BenchServer {
     if (!Join(&c)) return Fail("join");
     if (c.CreateFile(kReadFile).status != kOk || c.CreateFile(kInsertFile).status != kOk)
       return Fail("create the files");
-    for (int i = 0; i < kPreload; i += 500) {
+    // Insert lists (0x86) of kPreloadList entries, kPreloadCommit in a transaction.
+    const int perCommit = kPreloadList * kPreloadCommit;
+    for (int i = 0; i < kPreload; i += perCommit) {
       if (c.Begin().status != kOk) return Fail("begin");
-      for (int j = i; j < i + 500; ++j) {
-        const std::string k = Key("r", 0, uint32_t(j));
-        if (c.Insert(kReadFile, k, Data(k)).status != kOk) return Fail("preload insert");
+      for (int j = i; j < std::min(kPreload, i + perCommit); j += kPreloadList) {
+        TestMsg m;
+        m.command = 0x86;
+        m.file = kReadFile;
+        int n = std::min(kPreloadList, kPreload - j);
+        for (int e = 0; e < n; ++e) {
+          const std::string k = Key("r", 0, uint32_t(j + e));
+          m.payload += TestEntry(k, Data(k));
+        }
+        m.key = uint16_t(m.payload.size());
+        TestDbReply r = c.Request(m);
+        if (!r.ok() || r.status != kOk || r.value != uint32_t(n)) return Fail("preload insert list");
       }
       if (c.Commit().status != kOk) return Fail("commit");
     }
     return true;
+  }
+
+  // The server's CPU time in microseconds (user and system; 0 when unknown).
+  double CpuUs() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), {});
+    size_t p = all.rfind(')');
+    if (p == std::string::npos) return 0;
+    std::istringstream in(all.substr(p + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+    return ticks * 1e6 / double(::sysconf(_SC_CLK_TCK));
   }
 
   // The server's resident set in KB (0 when unknown).
@@ -201,12 +234,17 @@ struct BenchServer {
 };
 BenchServer gServer;
 
-// Latencies of every thread of one run, merged by the last thread to end.
+// Latencies of every thread of one run, merged by the last thread to end,
+// and the server's CPU over the run (from the first request of thread 0).
 struct Latencies {
   std::mutex mu;
   std::vector<double> us;
   int done = 0;
+  double cpuStart = 0;
 
+  void Start(benchmark::State& state) {
+    if (state.thread_index() == 0) cpuStart = gServer.CpuUs();
+  }
   void Add(benchmark::State& state, std::vector<double>& mine) {
     std::lock_guard<std::mutex> g(mu);
     us.insert(us.end(), mine.begin(), mine.end());
@@ -217,13 +255,14 @@ struct Latencies {
       // Only this thread sets them, so the sum over threads is the value.
       state.counters["p50_us"] = at(0.50);
       state.counters["p99_us"] = at(0.99);
+      state.counters["srv_cpu_us_per_req"] = (gServer.CpuUs() - cpuStart) / double(us.size());
     }
     us.clear();
     done = 0;
   }
 };
 
-Latencies gReadLat, gInsertLat;
+Latencies gReadLat, gInsertLat, gEchoLat;
 
 void Reads(benchmark::State& state) {
   TestDbClient c;
@@ -234,7 +273,9 @@ void Reads(benchmark::State& state) {
   uint32_t x = 2463534242u + uint32_t(state.thread_index()) * 7919u;
   std::vector<double> us;
   us.reserve(1 << 16);
+  bool first = true;
   for (auto _ : state) {
+    if (first) gReadLat.Start(state), first = false;
     x ^= x << 13, x ^= x >> 17, x ^= x << 5;   // xorshift: keys in random order
     const std::string k = Key("r", 0, x % kPreload);
     const auto t0 = Clock::now();
@@ -265,7 +306,9 @@ void Inserts(benchmark::State& state) {
   int64_t waited = 0;   // inserts told "waiting": they sat out a whole first wait step
   std::vector<double> us;
   us.reserve(1 << 16);
+  bool first = true;
   for (auto _ : state) {
+    if (first) gInsertLat.Start(state), first = false;
     const std::string k = Key("i", uint32_t(state.thread_index()), run * 1000000u + n++);
     const auto t0 = Clock::now();
     TestDbReply r;
@@ -287,6 +330,40 @@ void Inserts(benchmark::State& state) {
   state.counters["interim_waits"] = double(waited);
   gInsertLat.Add(state, us);
   c.Logout();
+}
+
+// The transport alone on the same server: the manager's echo 'P' of 32
+// bytes, no area. The yardstick of the reads.
+void Echo(benchmark::State& state) {
+  TestProtoClient c;
+  if (!gServer.ok || c.Connect(TestProtoClient::kTcp, gServer.dir.path(), kPort) != 0) {
+    state.SkipWithError("no server or no connect");
+    return;
+  }
+  TestMsg echo;
+  echo.command = 'P';
+  echo.value = 32;
+  const std::string wire = TestMsgWire(echo, false);
+  std::string reply;
+  if (!c.SendWire(wire) || c.Receive(&reply, 60000) != 1) {   // not timed: the first
+    state.SkipWithError("first round trip failed");
+    return;
+  }
+  std::vector<double> us;
+  us.reserve(1 << 16);
+  bool first = true;
+  for (auto _ : state) {
+    if (first) gEchoLat.Start(state), first = false;
+    const auto t0 = Clock::now();
+    if (!c.SendWire(wire) || c.Receive(&reply) != 1) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  gEchoLat.Add(state, us);
+  c.Close();
 }
 
 // The server's RSS growth per connection joined and attached, over
@@ -322,8 +399,68 @@ void MemoryPerConnection(benchmark::State& state) {
   }
 }
 
+BENCHMARK(Echo)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(Reads)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(Inserts)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(MemoryPerConnection)->Iterations(1)->UseRealTime();
 
+// Keeps what the ratios need from every run it reports.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Figures {
+    double rate = 0, p99 = 0, cpu = 0;
+  };
+  std::map<std::string, Figures> runs;   // "Reads/16" and so on
+
+  void ReportRuns(const std::vector<Run>& report) override {
+    for (const Run& r : report) {
+      if (r.error_occurred) continue;
+      const std::string name = r.benchmark_name();
+      const std::string base = name.substr(0, name.find('/'));
+      const std::string key = base + "/" + std::to_string(r.threads);
+      auto get = [&](const char* c) {
+        auto it = r.counters.find(c);
+        return it == r.counters.end() ? 0.0 : double(it->second);
+      };
+      runs[key] = Figures{get("items_per_second"), get("p99_us"), get("srv_cpu_us_per_req")};
+    }
+    ConsoleReporter::ReportRuns(report);
+  }
+
+  void PrintRatios() const {
+    auto at = [&](const char* k) {
+      auto it = runs.find(k);
+      return it == runs.end() ? Figures{} : it->second;
+    };
+    auto line = [](const char* what, double v, const char* target, bool ok) {
+      std::printf("  %-44s %10.2f   target %-10s %s\n", what, v, target, ok ? "met" : "NOT met");
+    };
+    const Figures e16 = at("Echo/16"), r16 = at("Reads/16"), r128 = at("Reads/128");
+    const Figures i16 = at("Inserts/16"), i128 = at("Inserts/128");
+    std::printf("\nRatios of this run:\n");
+    if (e16.rate > 0 && r16.rate > 0)
+      line("reads 16 clients / echo 16 clients", r16.rate / e16.rate, ">= 0.55", r16.rate >= 0.55 * e16.rate);
+    if (r16.rate > 0 && r128.rate > 0)
+      line("reads 128 clients / reads 16 clients", r128.rate / r16.rate, ">= 1", r128.rate >= r16.rate);
+    if (r16.rate > 0) line("server CPU per read, 16 clients (us)", r16.cpu, "<= 10", r16.cpu <= 10);
+    if (i16.rate > 0) line("inserts 16 clients (k/s)", i16.rate / 1000, ">= 100", i16.rate >= 100000);
+    if (i128.rate > 0) {
+      line("inserts 128 clients (k/s)", i128.rate / 1000, ">= 60", i128.rate >= 60000);
+      line("inserts 128 clients p99 (ms)", i128.p99 / 1000, "<= 50", i128.p99 <= 50000);
+    }
+    if (i16.rate > 0 && i128.rate > 0)
+      line("inserts 128 clients / 16 clients", i128.rate / i16.rate, ">= 1", i128.rate >= i16.rate);
+  }
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
