@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -235,3 +236,51 @@ BENCHMARK(BM_InsertSequential)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertRandom)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadWarm)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullScan)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// Keeps each run's rate and prints it against the tree's targets (LMDB's
+// figures on this machine: reads 0.9 of its 619k/s, random inserts as
+// LMDB's 137k/s; no LMDB is installed to run beside it).
+class TargetReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rate;
+
+  void ReportRuns(const std::vector<Run>& report) override {
+    for (const Run& r : report) {
+      auto it = r.counters.find("items_per_second");
+      if (!r.error_occurred && it != r.counters.end()) {
+        const std::string name = r.benchmark_name();
+        rate[name.substr(0, name.find('/'))] = it->second;
+      }
+    }
+    ConsoleReporter::ReportRuns(report);
+  }
+
+  void PrintTargets() const {
+    auto line = [](const char* what, double v, const char* target, bool ok) {
+      std::printf("  %-36s %10.3f   target %-10s %s\n", what, v, target, ok ? "met" : "NOT met");
+    };
+    auto at = [&](const char* k) {
+      auto it = rate.find(k);
+      return it == rate.end() ? 0.0 : it->second;
+    };
+    std::printf("\nTargets at %u entries:\n", kEntries);
+    if (double v = at("BM_ReadWarm")) line("point reads (k/s)", v / 1000, ">= 557", v >= 557000);
+    if (double v = at("BM_InsertSequential")) line("sequential inserts (M/s)", v / 1e6, ">= 1.2", v >= 1.2e6);
+    if (double v = at("BM_FullScan")) line("scan (us per entry)", 1e6 / v, "<= 0.18", 1e6 / v <= 0.18);
+    if (double v = at("BM_InsertRandom")) line("random inserts (k/s)", v / 1000, ">= 137", v >= 137000);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TargetReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintTargets();
+  benchmark::Shutdown();
+  return 0;
+}
