@@ -207,7 +207,8 @@ TEST_F(AdminTest, ServerInfoAgreesWithWhatTheClientsDid) {
     busy = c.ServerInfo();
     return TestReplyU32(busy, 140) > 0 && TestReplyU32(busy, 144) > 0;
   }));
-  EXPECT_LE(TestReplyU32(busy, 140), TestReplyU64(busy, 60) - TestReplyU64(r1, 60));
+  // The last second may still hold the clients' joins before r1.
+  EXPECT_LE(TestReplyU32(busy, 140), TestReplyU64(busy, 60));
   EXPECT_GE(TestReplyU32(busy, 152), 1u);
   EXPECT_LE(TestReplyU32(busy, 152), TestReplyU32(busy, 140) + 400);
 
