@@ -583,9 +583,13 @@ void SrvAreaRunLoop(SrvAreaEntry* e, SrvInstance* a) {
   e->wake = kSysNullHandle;
 }
 
+// The checkpoint mutex comes before the read-only mutex: the hot-standby
+// cycle holds it when its full copy opens a window, so a window taken here
+// must not hold the read-only mutex while it waits for a checkpoint.
 void SrvInstReadOnlyBegin(SrvInstance* a, int takeCheckpointMutex) {
   EngArea* g = Eng(a);
   SrvAreaRun* r = a->run;
+  cSysMutexGuard k(takeCheckpointMutex ? g->muCheckpoint : kSysNullHandle);
   cSysMutexGuard ro(r->muReadOnly);
   {
     cSysMutexGuard c(g->muCache);
@@ -596,7 +600,7 @@ void SrvInstReadOnlyBegin(SrvInstance* a, int takeCheckpointMutex) {
     }
   }
   a->entry->flags.fetch_or(kSrvEntryBackupWindow);
-  SegUpdate(a, kSegFlushReadOnly, takeCheckpointMutex);   // raises the nesting to 1
+  SegUpdate(a, kSegFlushReadOnly, 0);   // raises the nesting to 1
   if (AreaOpenFiles(a, 1, g->accessReadOnly) != 0) SrvLogError(a, kMsgReadOnlySwitch);
   UserLog(a, kSrvUlReadOnly);
 }
@@ -604,6 +608,7 @@ void SrvInstReadOnlyBegin(SrvInstance* a, int takeCheckpointMutex) {
 void SrvInstReadOnlyEnd(SrvInstance* a, int takeCheckpointMutex) {
   EngArea* g = Eng(a);
   SrvAreaRun* r = a->run;
+  cSysMutexGuard k(takeCheckpointMutex ? g->muCheckpoint : kSysNullHandle);
   cSysMutexGuard ro(r->muReadOnly);
   {
     cSysMutexGuard c(g->muCache);
@@ -634,7 +639,7 @@ void SrvInstReadOnlyEnd(SrvInstance* a, int takeCheckpointMutex) {
     cSysMutexGuard c(g->muCache);
     g->roNesting = 0;
   }
-  SegUpdate(a, kSegFlushCheckpoint, takeCheckpointMutex);
+  SegUpdate(a, kSegFlushCheckpoint, 0);
 }
 
 uint32_t SrvAreaBackupWindowAt(const SrvAreaEntry* e, int minuteOfDay, int weekday,
