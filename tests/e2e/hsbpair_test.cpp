@@ -15,6 +15,7 @@
 #include "platform/scm/tests/scm_fixture.h"
 #include "testing/areabuild/areabuild.h"
 #include "testing/dbclient.h"
+#include "testing/hsbmasterpeer.h"
 #include "platform/pf_socket.h"
 #include "testing/logguard.h"
 #include "testing/tcppeer.h"
@@ -345,4 +346,53 @@ TEST_F(HsbPair, KillOfTheMasterMidCopy) {
   a_.Client(&again);
   EXPECT_TRUE(a_.WaitHsb("Synchronization completed", 300000)) << "the restart copies in full";
   EXPECT_TRUE(b_.WaitHsb("Data area opened"));
+}
+
+// A second master for the open copy: one from another address is refused
+// at its login and gets nothing; one from the partner's address is kept
+// waiting 31 times a second apart for the copy to close, then answered 10.
+// The copy stays open and keeps taking the real master's updates.
+TEST_F(HsbPair, ForeignPeerAndPrepareOfAnOpenCopy) {
+  b_.Start();
+  a_.Start();
+  TestDbClient w;
+  a_.Client(&w);
+  ASSERT_EQ(0, w.CreateFile(kFile).status);
+  ASSERT_TRUE(b_.WaitHsb("Data area opened"));
+  SrvAreaHeader copy{};
+  {
+    TestHsbMaster impostor;
+    ASSERT_EQ(0, impostor.Connect(b_.hsb, "127.0.0.2"));
+    uint32_t st = 99;
+    ASSERT_EQ(0, impostor.Login("demo", 0, &st));
+    EXPECT_EQ(kHsbLoginNoAddress, st);
+    ASSERT_EQ(0, impostor.Prepare(copy, &st));
+    EXPECT_EQ(kHsbPrepareCreate, st) << "no copy for a peer that is not the partner";
+  }
+  EXPECT_TRUE(b_.WaitHsb("Connect from 127.0.0.2 refused"));
+  {
+    TestHsbMaster second;
+    ASSERT_EQ(0, second.Connect(b_.hsb, nullptr, 120000));
+    uint32_t st = 99, entryState = 0;
+    ASSERT_EQ(0, second.Login("demo", 0, &st, &copy, &entryState));
+    ASSERT_EQ(kHsbLoginOk, st);
+    EXPECT_NE(0u, entryState) << "the copy is open";
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, second.Prepare(copy, &st));
+    EXPECT_EQ(kHsbPrepareStillOpen, st);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  }
+  ASSERT_EQ(0, w.Begin().status);
+  ASSERT_EQ(0, w.Insert(kFile, "after", "v").status);
+  ASSERT_EQ(0, w.Commit().status);
+  w.Logout();
+  a_.Stop();
+  ASSERT_TRUE(b_.WaitHsb("Data area closed"));
+  const std::string log = b_.Hsb();
+  EXPECT_EQ(1u, RoadCount(log, "Synchronization started")) << log;
+  EXPECT_EQ(0u, RoadCount(log, "Connection lost")) << log;
+  b_.Stop();
+  RoadAreaCheck check = RoadCheckArea(b_.srv + "/demo");
+  EXPECT_TRUE(check.ok);
+  EXPECT_EQ(1u, check.files[kFile].size()) << "the update after the wait reached the copy";
 }
