@@ -583,22 +583,42 @@ void SrvAreaRunLoop(SrvAreaEntry* e, SrvInstance* a) {
   e->wake = kSysNullHandle;
 }
 
-// The checkpoint mutex comes before the read-only mutex: the hot-standby
-// cycle holds it when its full copy opens a window, so a window taken here
-// must not hold the read-only mutex while it waits for a checkpoint.
+namespace {
+
+// The step of a window that needs no checkpoint: entering one inside
+// another, leaving an inner one, or nothing at all (read-only for good, no
+// window to leave). True when that was all; read-only mutex held.
+bool NestingOnly(EngArea* g, bool enter) {
+  cSysMutexGuard c(g->muCache);
+  if (g->roNesting < 0) return true;
+  if (enter) {
+    if (g->roNesting == 0) return false;
+    ++g->roNesting;
+    return true;
+  }
+  if (g->roNesting == 0) return true;
+  if (g->roNesting == 1) return false;
+  --g->roNesting;
+  return true;
+}
+
+}  // namespace
+
+// Lock order: the checkpoint mutex, then the read-only mutex (the
+// hot-standby cycle holds the first when its full copy opens a window).
+// A nested step takes the read-only mutex alone, so it never waits for a
+// checkpoint (or a full copy) that runs; the outermost one takes both and
+// looks again.
 void SrvInstReadOnlyBegin(SrvInstance* a, int takeCheckpointMutex) {
   EngArea* g = Eng(a);
   SrvAreaRun* r = a->run;
+  {
+    cSysMutexGuard ro(r->muReadOnly);
+    if (NestingOnly(g, true)) return;
+  }
   cSysMutexGuard k(takeCheckpointMutex ? g->muCheckpoint : kSysNullHandle);
   cSysMutexGuard ro(r->muReadOnly);
-  {
-    cSysMutexGuard c(g->muCache);
-    if (g->roNesting < 0) return;
-    if (g->roNesting > 0) {
-      ++g->roNesting;
-      return;
-    }
-  }
+  if (NestingOnly(g, true)) return;
   a->entry->flags.fetch_or(kSrvEntryBackupWindow);
   SegUpdate(a, kSegFlushReadOnly, 0);   // raises the nesting to 1
   if (AreaOpenFiles(a, 1, g->accessReadOnly) != 0) SrvLogError(a, kMsgReadOnlySwitch);
@@ -608,16 +628,13 @@ void SrvInstReadOnlyBegin(SrvInstance* a, int takeCheckpointMutex) {
 void SrvInstReadOnlyEnd(SrvInstance* a, int takeCheckpointMutex) {
   EngArea* g = Eng(a);
   SrvAreaRun* r = a->run;
+  {
+    cSysMutexGuard ro(r->muReadOnly);
+    if (NestingOnly(g, false)) return;
+  }
   cSysMutexGuard k(takeCheckpointMutex ? g->muCheckpoint : kSysNullHandle);
   cSysMutexGuard ro(r->muReadOnly);
-  {
-    cSysMutexGuard c(g->muCache);
-    if (g->roNesting < 0 || g->roNesting == 0) return;
-    if (g->roNesting > 1) {
-      --g->roNesting;
-      return;
-    }
-  }
+  if (NestingOnly(g, false)) return;
   // Nesting 1: a busy hot-standby master keeps the window for a retry.
   if (HsbBusy(a)) {
     r->leavePending = 1;
