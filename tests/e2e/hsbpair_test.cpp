@@ -252,6 +252,13 @@ TEST_F(HsbPair, CopyStreamThenStopInOrder) {
   ASSERT_EQ(m.size(), c.size());
   EXPECT_EQ(m.substr(0, 12), c.substr(0, 12));
   EXPECT_EQ(m.substr(32, 32), c.substr(32, 32));
+  // The stamp rule (big-endian at 16): the copy's is one below the master's.
+  const auto stamp = [](const std::string& f) {
+    uint64_t v = 0;
+    for (size_t i = 16; i < 24; ++i) v = v << 8 | uint8_t(f[i]);
+    return v;
+  };
+  EXPECT_EQ(stamp(m) - 1, stamp(c));
   EXPECT_EQ(Seg(m, 3), Seg(c, 3));
   for (uint32_t s = 2; s <= m.size() / 2048; ++s) {
     const std::string x = Seg(m, s), y = Seg(c, s);
