@@ -184,7 +184,8 @@ class HsbPair : public ::testing::Test {
     // What both sides logged tells which one ended the exchange.
     if (HasFailure())
       for (Side* s : {&a_, &b_})
-        ADD_FAILURE() << s->root << ":\n" << s->Hsb() << ScmSlurp(s->srv + "/demo.err");
+        ADD_FAILURE() << s->root << ":\n"
+                      << s->Hsb() << ScmSlurp(s->srv + "/demo.err") << ScmSlurp(s->root + "/scmd.log");
     for (Side* s : {&a_, &b_}) {
       if (s->Status().currentState == kPfServiceRunning) s->Stop();
       s->EndManager();
