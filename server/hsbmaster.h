@@ -2,12 +2,11 @@
 // normally, keeps its partner's copy current and streams every checkpoint
 // to it; and the temporary masters of the administration (pair status,
 // clearing header flags, hand-over, throughput test).
-// Owns: cSrvMaster and its states, the flat Hsb* entry
-// functions, the hook tables it installs into the area run time, the
-// engine and the manager.
-// Not here: the messages, header rules and the connection base both sides
-// share (hsbproto.h), the image of a
-// full copy (hsbimage.h), the standby side.
+// Owns: cSrvMaster and its states, the flat Hsb* entry functions, the hook
+// tables it installs into the area run time, the engine and the manager.
+// Not here: the messages, the header rules and the connection base both
+// sides share (hsbproto.h), the image of a full copy (hsbimage.h), the
+// standby side.
 //
 // The master has no thread of its own. Its cycle runs in the area's
 // flush-timer thread and its update inside the checkpoints, both under the
