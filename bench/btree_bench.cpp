@@ -4,6 +4,7 @@
 // by key on a warm cache, and a full scan by read next. Reports the leaf
 // fill factor (used bytes of all leaves / leaves x 2025) after each build.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -244,6 +245,8 @@ namespace {
 // LMDB's 137k/s; no LMDB is installed to run beside it).
 class TargetReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, as the default reporter.
+  TargetReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
   std::map<std::string, double> rate;
 
   void ReportRuns(const std::vector<Run>& report) override {

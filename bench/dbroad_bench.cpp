@@ -407,6 +407,8 @@ BENCHMARK(MemoryPerConnection)->Iterations(1)->UseRealTime();
 // Keeps what the ratios need from every run it reports.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, as the default reporter.
+  RatioReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
   struct Figures {
     double rate = 0, p99 = 0, cpu = 0;
   };
