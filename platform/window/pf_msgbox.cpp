@@ -166,7 +166,7 @@ int32_t TextWidth(PfQueue* q, const std::string& ansi) {
 void PfWinRegisterBuiltins() {
   static std::once_flag once;
   std::call_once(once, [] {
-    static PfGdiObj face{PfGdiKind::kBrush, true, kFace, 0, 0, {}};
+    static PfGdiObj face(PfGdiKind::kBrush, true, kFace);
     PfWndClass box{0, BoxProc, nullptr, kPfIdcArrow, &face, nullptr, "#32770"};
     PfWndClass button{0, ButtonProc, nullptr, kPfIdcArrow, nullptr, nullptr, "Button"};
     PfWndClass stat{0, StaticProc, nullptr, kPfIdcArrow, &face, nullptr, "Static"};

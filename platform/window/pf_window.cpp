@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -389,6 +390,10 @@ PfQueue* PfWinOpenQueue(bool threadQueue) {
   q->aNetType = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
   q->aTypeNormal = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_NORMAL", False);
   q->aTypeDialog = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+  if (const char* dpi = XGetDefault(dpy, "Xft", "dpi")) {
+    const int v = std::atoi(dpi);
+    if (v >= 24 && v <= 960) q->dpi = v;
+  }
   if (threadQueue) {
     q->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // The first thread queue takes the signals that end the session.
@@ -412,6 +417,7 @@ void PfWinCloseQueue(PfQueue* q) {
   {
     tPfXftLock xft(PfWinXftMutex());
     if (q->font != nullptr) XftFontClose(q->dpy, q->font);
+    PfWinFreeQueueObjects(q);
     XCloseDisplay(q->dpy);
   }
   if (q->efd >= 0) ::close(q->efd);
