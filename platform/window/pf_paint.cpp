@@ -179,9 +179,12 @@ int32_t Ly(const PfDc* dc, int32_t y) {
   return int32_t(Scale(int64_t(y) - dc->voy, dc->wey, dc->vey) + dc->woy);
 }
 
+// X coordinates are 16-bit.
+int32_t Clamp16(int32_t v) { return std::clamp(v, -32768, 32767); }
+
 // A logical rectangle in pixels, normalised (left <= right).
 PfRect DevRect(const PfDc* dc, int32_t l, int32_t t, int32_t r, int32_t b) {
-  PfRect o{Dx(dc, l), Dy(dc, t), Dx(dc, r), Dy(dc, b)};
+  PfRect o{Clamp16(Dx(dc, l)), Clamp16(Dy(dc, t)), Clamp16(Dx(dc, r)), Clamp16(Dy(dc, b))};
   if (o.left > o.right) std::swap(o.left, o.right);
   if (o.top > o.bottom) std::swap(o.top, o.bottom);
   return o;
