@@ -36,6 +36,14 @@ struct PfQueue {
   int quitCode = 0;
   std::deque<PfMsg> pending;     // from X events and signals; this thread only
   std::vector<PfWnd*> windows;   // this thread only
+  struct Timer {
+    PfWnd* wnd;
+    uintptr_t id;
+    uint32_t ms;
+    int64_t due;   // monotonic ms
+  };
+  std::vector<Timer> timers;     // this thread only
+  unsigned keyState = 0;         // X modifier state of the last key event
 };
 
 struct PfClassRec {
@@ -59,6 +67,10 @@ struct PfWnd {
   PfRect invalid{0, 0, 0, 0};
   Cursor cursor = 0;
   void* user = nullptr;    // the creating code's own pointer (create param)
+  std::vector<std::pair<std::string, void*>> props;   // SetProp
+  intptr_t userData = 0;   // GWLP_USERDATA
+  PfGdiObj* font = nullptr;   // WM_SETFONT
+  struct PfDlgState* dlg = nullptr;   // a dialog of the dialog manager
 };
 
 enum class PfGdiKind { kBrush, kBitmap, kPen, kFont, kRegion };
@@ -138,6 +150,17 @@ void PfWinUpdateControl(PfWnd* wnd);
 // other threads never race the window thread's painting.
 std::recursive_mutex& PfWinXftMutex();
 using tPfXftLock = std::lock_guard<std::recursive_mutex>;
+// Monotonic milliseconds.
+int64_t PfWinNowMs();
+// The WM_TIMER of the first due timer of q (rescheduled, so ticks that
+// were missed come as one), or false.
+bool PfWinDueTimer(PfQueue* q, PfMsg* msg, bool remove);
+// Milliseconds until q's next timer: -1 without timers.
+int PfWinTimerWait(PfQueue* q);
+// Window of q under the X window xid, or null.
+PfWnd* PfWinByXid(PfQueue* q, unsigned long xid);
+// The dialog manager's end of a window (pf_dialog.cpp).
+void PfWinDialogGone(PfWnd* w);
 // Frees what q made on first use (system brushes, cursors), before its
 // connection closes.
 void PfWinFreeQueueObjects(PfQueue* q);
