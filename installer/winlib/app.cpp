@@ -14,11 +14,10 @@ const int kSysIndex[4] = {kPfColorBtnFace, kPfColorBtnHighlight, kPfColorBtnShad
 
 cGuiApp* GuiApp() { return gApp; }
 
-cCommCtrl& CommCtrl() {
-  // No "COMCTL32.DLL" here: the failed load leaves the handle 0.
-  static cCommCtrl cc;
-  return cc;
-}
+// No "COMCTL32.DLL" here: the failed load leaves the handle 0. Built
+// before the program's entry, as the run's heap ends before it does.
+cCommCtrl gCommCtrl;
+cCommCtrl& CommCtrl() { return gCommCtrl; }
 
 cGuiApp::cGuiApp(void* inst) : instance(inst) {
   uint32_t major = 0, minor = 0;

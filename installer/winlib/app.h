@@ -44,7 +44,7 @@ class cGuiApp {
 cGuiApp* GuiApp();
 
 // "COMCTL32.DLL" is not a library of this system: the handle stays 0, as
-// when its load fails.
+// when its load fails. One static object, built before the program's entry.
 struct cCommCtrl {
   void* module = nullptr;
   cString versionText;

@@ -7,15 +7,12 @@
 
 namespace {
 // Both property names of the library ("qtn.Object"), one for windows and
-// one for dialogs.
-const cString& WindowProperty() {
-  static const cString name("qtn.Object");
-  return name;
-}
-const cString& DialogProperty() {
-  static const cString name("qtn.Object");
-  return name;
-}
+// one for dialogs: built before the program's entry, so their buffers never
+// come from the run's heap, which is gone when they are destroyed.
+const cString gWindowProperty("qtn.Object");
+const cString gDialogProperty("qtn.Object");
+const cString& WindowProperty() { return gWindowProperty; }
+const cString& DialogProperty() { return gDialogProperty; }
 }  // namespace
 
 const char* WinObjectProperty() { return WindowProperty().Text(); }

@@ -217,6 +217,15 @@ void PfWinDialogGone(PfWnd* w) {
     w->parent->dlg->focus = nullptr;
 }
 
+void PfWinDialogDisabled(PfWnd* w) {
+  if (!w->child || w->parent == nullptr || w->parent->dlg == nullptr || w->parent->dlg->focus != w)
+    return;
+  w->focus = false;
+  w->parent->dlg->focus = nullptr;
+  PfInvalidateRect(w, nullptr, true);
+  UpdateDefault(w->parent);
+}
+
 bool PfRegisterDialogTemplate(uint32_t id, const PfDlgTemplate* tpl) {
   std::lock_guard<std::mutex> hold(gTplMu);
   if (tpl == nullptr || gTemplateCount >= kMaxTemplates) return false;

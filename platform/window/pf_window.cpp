@@ -768,6 +768,7 @@ bool PfEnableWindow(tPfHwnd wnd, bool enable) {
   const bool wasDisabled = !wnd->enabled;
   if (wnd->enabled != enable) {
     wnd->enabled = enable;
+    if (!enable) PfWinDialogDisabled(wnd);
     PfWinUpdateControl(wnd);
     if (wnd->child) Invalidate(wnd, nullptr);
   }

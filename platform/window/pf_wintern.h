@@ -159,6 +159,9 @@ bool PfWinDueTimer(PfQueue* q, PfMsg* msg, bool remove);
 int PfWinTimerWait(PfQueue* q);
 // Window of q under the X window xid, or null.
 PfWnd* PfWinByXid(PfQueue* q, unsigned long xid);
+// A control of a dialog was disabled: it gives up the keyboard, and the
+// default button is the dialog's own again (pf_dialog.cpp).
+void PfWinDialogDisabled(PfWnd* w);
 // The dialog manager's end of a window (pf_dialog.cpp).
 void PfWinDialogGone(PfWnd* w);
 // Frees what q made on first use (system brushes, cursors), before its
