@@ -306,10 +306,12 @@ TEST_F(SvcSetupTest, FailuresEachWithTheirBox) {
     ScmTouch(d + "/t52_svc.mode", "start_wait=1\n");
     ASSERT_TRUE(Click(dlg, 3004));
     ASSERT_TRUE(Buttons(dlg, "00000"));
-    ASSERT_TRUE(x_.Xdotool({"mousemove", "--window", std::to_string(dlg), "30", "30"}));
-    ASSERT_TRUE(x_.Xdotool({"mousemove", "--window", std::to_string(dlg), "40", "35"}));
+    // The cursor is asked for as the pointer moves over the dialog.
     bool watch = false;
-    for (int i = 0; i < 500 && !watch; ++i, ::usleep(10000)) watch = probe_.CursorName() == "watch";
+    for (int i = 0; i < 100 && !watch; ++i) {
+      x_.Xdotool({"mousemove", "--window", std::to_string(dlg), std::to_string(30 + i % 2 * 10), "30"});
+      for (int k = 0; k < 20 && !watch; ++k, ::usleep(10000)) watch = probe_.CursorName() == "watch";
+    }
     EXPECT_TRUE(watch) << probe_.CursorName();
     ASSERT_TRUE(x_.Xdotool({"key", "Escape"}));
     ASSERT_TRUE(probe_.SendDelete(dlg));
@@ -320,8 +322,10 @@ TEST_F(SvcSetupTest, FailuresEachWithTheirBox) {
     EXPECT_EQ(Ok("gestartet"), Box());
     ASSERT_TRUE(Buttons(dlg, "00111"));
     bool arrow = false;
-    ASSERT_TRUE(x_.Xdotool({"mousemove", "--window", std::to_string(dlg), "30", "30"}));
-    for (int i = 0; i < 500 && !arrow; ++i, ::usleep(10000)) arrow = probe_.CursorName() == "left_ptr";
+    for (int i = 0; i < 100 && !arrow; ++i) {
+      x_.Xdotool({"mousemove", "--window", std::to_string(dlg), std::to_string(30 + i % 2 * 10), "30"});
+      for (int k = 0; k < 20 && !arrow; ++k, ::usleep(10000)) arrow = probe_.CursorName() == "left_ptr";
+    }
     EXPECT_TRUE(arrow) << probe_.CursorName();
     ASSERT_TRUE(Click(dlg, 3006));
     EXPECT_EQ(Ok("entfernt"), Box());

@@ -112,6 +112,14 @@ class WinlibDialog : public ::testing::Test {
     }
     return cond();
   }
+  // body on a thread of its own (its queue on this test's server); the
+  // handle cache is emptied before the thread's connection goes.
+  static void OnThread(const std::function<void()>& body) {
+    std::thread([&] {
+      body();
+      HdlCache().ReleaseAll();
+    }).join();
+  }
   TestXWindow Control(uint32_t dlg, int id) {
     for (const TestXWindow& c : probe_.Children(dlg))
       if (c.Control("id") == std::to_string(id)) return c;
@@ -137,7 +145,7 @@ TEST_F(WinlibDialog, TemplateUnitsAndFonts) {
   const Case kCases[] = {{100, "MS Sans Serif", -11}, {101, "Helv", -12}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.face);
-    std::thread([&] {
+    OnThread([&] {
       TestDialog d(c.id, false);
       ASSERT_EQ(1, d.Create());
       tPfHwnd h = d.Handle();
@@ -165,7 +173,7 @@ TEST_F(WinlibDialog, TemplateUnitsAndFonts) {
         EXPECT_EQ(c.height, lf.lfHeight);
       }
       d.Destroy();
-    }).join();
+    });
   }
 }
 
@@ -178,7 +186,12 @@ struct Running {
 
 void StartModal(Running* r, uint32_t id) {
   r->d = std::make_unique<TestDialog>(id, true);
-  r->t = std::thread([r] { r->end = r->d->Create(); });
+  r->t = std::thread([r] {
+    r->end = r->d->Create();
+    // Everything of this thread's connection goes before the thread does.
+    r->d.reset();
+    HdlCache().ReleaseAll();
+  });
 }
 
 TEST_F(WinlibDialog, KeyboardAndMouseTable) {
@@ -260,7 +273,7 @@ TEST_F(WinlibDialog, CenterTable) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    std::thread([&] {
+    OnThread([&] {
       static bool registered = false;
       if (!registered) {
         const PfWndClass wc{0, PfDefWindowProc, nullptr, kPfIdcArrow, nullptr, nullptr, "Owner"};
@@ -291,7 +304,7 @@ TEST_F(WinlibDialog, CenterTable) {
       EXPECT_GE(r.top, 0);
       d.Destroy();
       if (owner) PfDestroyWindow(owner);
-    }).join();
+    });
   }
 }
 
