@@ -99,9 +99,22 @@ class SvcSetupTest : public SvcDirTest {
     ADD_FAILURE() << "buttons " << got << ", want " << want;
     return false;
   }
+  // A click on a button of the dialog. On a loaded machine a click can
+  // reach the server before the window is ready for it; it is given again
+  // when neither the operation (all buttons off) nor a box followed.
   bool Click(uint32_t dlg, int id) {
-    return x_.Xdotool({"mousemove", "--window", std::to_string(Control(dlg, id).id), "5", "5",
-                       "click", "1"});
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!x_.Xdotool({"mousemove", "--window", std::to_string(Control(dlg, id).id), "5", "5",
+                       "click", "1"}))
+        return false;
+      for (int i = 0; i < 150; ++i) {
+        if (Control(dlg, id).Control("enabled") == "0") return true;
+        for (const TestXWindow& t : probe_.TopLevels())
+          if (t.mapped && t.name == kCaption && Control(t.id, 3007).id == 0) return true;
+        ::usleep(20000);
+      }
+    }
+    return false;
   }
   // A directory holding a program "t52_svc": the real server or the fake.
   std::string ProgramDir(const std::string& name, bool real, const std::string& mode = "") {
