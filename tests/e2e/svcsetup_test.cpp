@@ -244,7 +244,12 @@ TEST_F(SvcSetupTest, TheRoad) {
   EXPECT_EQ("t52_svc", std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe").filename());
   {
     TestProtoClient c;
-    EXPECT_EQ(0, c.Connect(TestProtoClient::kTcp, tmp_.path(), 4722));
+    ASSERT_EQ(0, c.Connect(TestProtoClient::kTcp, tmp_.path(), 4722));
+    TestMsg f;
+    f.command = 'F';
+    std::string wire;
+    EXPECT_TRUE(c.Send(f));
+    EXPECT_EQ(1, c.Receive(&wire, 5000)) << "'F' is answered";
   }
   // Stop: the port closes.
   ASSERT_TRUE(Click(dlg, 3005));
