@@ -374,4 +374,29 @@ TEST_F(SvcSetupTest, FailuresEachWithTheirBox) {
   }
 }
 
+// A stop that never completes fails after the 120 ticks (60 s); nothing
+// is removed and the buttons show the pending state at the next tick.
+TEST_F(SvcSetupTest, StopThatNeverCompletesFailsAfterTheWait) {
+  StartManager();
+  const std::string d = ProgramDir("hang", false, "stop_hang=1\n");
+  Launch(d);
+  const uint32_t dlg = Dialog();
+  ASSERT_TRUE(Click(dlg, 3003));
+  EXPECT_EQ(Ok("installiert"), Box());
+  ASSERT_TRUE(Click(dlg, 3004));
+  EXPECT_EQ(Ok("gestartet"), Box());
+  ASSERT_TRUE(Buttons(dlg, "00111"));
+  const uint64_t t0 = ScmNowMs();
+  ASSERT_TRUE(Click(dlg, 3006));
+  ASSERT_TRUE(Buttons(dlg, "00000"));
+  EXPECT_EQ(Fail("Entfernen"), Box());
+  EXPECT_GE(ScmNowMs() - t0, 55000u) << "the whole wait";
+  ASSERT_TRUE(Buttons(dlg, "00001"));
+  EXPECT_EQ(kPfServiceStopPending, Query(kSvcName).currentState);
+  ScmHandle h;
+  EXPECT_EQ(0, Open(kSvcName, &h)) << "nothing removed";
+  ASSERT_TRUE(x_.Xdotool({"key", "Return"}));
+  EXPECT_EQ(0, Exit());
+}
+
 }  // namespace
