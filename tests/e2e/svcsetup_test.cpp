@@ -374,6 +374,31 @@ TEST_F(SvcSetupTest, FailuresEachWithTheirBox) {
   }
 }
 
+// The name is marked for delete (removed while its process still runs):
+// the dialog offers Install, the manager refuses it, nothing changes.
+TEST_F(SvcSetupTest, InstallRefusedWhileTheNameIsMarkedForDelete) {
+  StartManager();
+  const std::string d = ProgramDir("marked", false, "stop_hang=1\n");
+  ASSERT_EQ(0, Create(kSvcName, d + "/t52_svc"));
+  {
+    ScmHandle h;
+    ASSERT_EQ(0, Open(kSvcName, &h));
+    ASSERT_EQ(0, PfScmStartService(h.h));
+    ASSERT_TRUE(WaitState(kSvcName, kPfServiceRunning));
+    ASSERT_EQ(0, PfScmDeleteService(h.h));
+  }
+  Launch(d);
+  const uint32_t dlg = Dialog();
+  ASSERT_TRUE(Buttons(dlg, "10001"));
+  ASSERT_TRUE(Click(dlg, 3003));
+  EXPECT_EQ(Fail("Installieren"), Box());
+  ASSERT_TRUE(Buttons(dlg, "10001"));
+  ScmHandle h;
+  EXPECT_EQ(-kWinErrServiceMarkedForDelete, Open(kSvcName, &h)) << "still only marked";
+  ASSERT_TRUE(x_.Xdotool({"key", "Return"}));
+  EXPECT_EQ(0, Exit());
+}
+
 // A stop that never completes fails after the 120 ticks (60 s); nothing
 // is removed and the buttons show the pending state at the next tick.
 TEST_F(SvcSetupTest, StopThatNeverCompletesFailsAfterTheWait) {
