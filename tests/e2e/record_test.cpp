@@ -345,6 +345,31 @@ TEST_F(RecordTest, AScrambledFileKeysItsRecordsByTheirPlainData) {
   EXPECT_EQ(1u, Scan(a, 71).size());
 }
 
+// With "t52.lct" beside the server its rules expand the key texts: Q
+// becomes KW, the built-in pairs no longer apply; a file of another size is
+// no table.
+TEST_F(RecordTest, KeyTextsFollowTheCharacterTableBesideTheServer) {
+  for (int size : {640, 639}) {
+    SCOPED_TRACE(size);
+    std::string lct(size_t(size), '\0');
+    lct['Q'] = 1;
+    lct[256] = 2, lct[257] = 'K', lct[258] = 'W';
+    std::ofstream(srv_ + "/t52.lct", std::ios::binary) << lct;
+    StartServer();
+    TestDbClient& a = Client();
+    if (size == 640) SetUpArea(a);
+    const std::string x = size == 640 ? "Quo\x93" : "Qua\x93";
+    const std::string data = Le(1, 2) + Le(2, 2) + Le(uint32_t(size), 4) + char(x.size()) + x;
+    TestDbReply r = a.InsertRecord(kSecret, data, kLockNone, false, true);
+    ASSERT_EQ(kOk, r.status);
+    bool found = false;
+    const std::string want = size == 640 ? std::string("KWUO\0", 5) : std::string("QUAAE\0", 6);
+    for (const auto& [key, d] : Scan(a, 71)) found = found || key.rfind(want, 0) == 0;
+    EXPECT_TRUE(found) << "a key beginning with " << want;
+    StopServer();
+  }
+}
+
 // Each refused record: an aborting error with its code, nothing written.
 TEST_F(RecordTest, MalformedRecordsAreRefusedBeforeAnythingIsWritten) {
   struct Case {
