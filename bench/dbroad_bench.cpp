@@ -32,11 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/recbench.h"
 #include "platform/scm/scm_client.h"
 #include "testing/areabuild/areabuild.h"
 #include "testing/child.h"
 #include "testing/dbclient.h"
-#include "testing/structbuild/structbuild.h"
 #include "testing/tempdir.h"
 
 namespace {
@@ -50,7 +50,7 @@ constexpr uint16_t kReadFile = 50;     // preloaded
 constexpr uint16_t kInsertFile = 51;   // grows with every insert run
 constexpr int kPreload = 20000;
 // Records: file 60 (data tree 60) with a unique key 61 on its int32 field.
-constexpr uint16_t kRecFile = 60, kRecKey = 61;
+constexpr uint16_t kRecFile = kRecBenchFile, kRecKey = kRecBenchKey;
 constexpr int kRecPreload = 20000;
 constexpr int kMemoryConnections = 128;
 constexpr double kMinTime = 2.0;   // seconds per run
@@ -60,19 +60,6 @@ std::string Key(const char* tag, uint32_t a, uint32_t b) {
   std::snprintf(k, sizeof k, "%s%03u-%08u", tag, a, b);
   return k;
 }
-// A record of file 60: its int32 field (the unique key) and a text.
-std::string RecordData(uint32_t i) {
-  std::string d("\1\0\2\0", 4);
-  for (int b = 0; b < 4; ++b) d += char(i >> (8 * b));
-  const std::string t = "record text " + std::to_string(i);
-  return d + char(t.size()) + t;
-}
-// Its key in key 61: the int32 big-endian with the sign bit flipped.
-std::string RecordKey(uint32_t i) {
-  const uint32_t v = i ^ 0x80000000u;
-  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-
 // The data that makes key + data 100 bytes.
 std::string Data(const std::string& key) { return std::string(100 - key.size(), 'd'); }
 
@@ -211,14 +198,7 @@ struct BenchServer {
 
   // File 30 with the structure of file 60, and kRecPreload records of it.
   bool PreloadRecords(TestDbClient& c) {
-    StructBuildSpec spec;
-    StructBuildFile f;
-    f.number = kRecFile;
-    f.recordTree = kRecFile;
-    f.name = "BENCH";
-    f.subrecs.push_back({"R", {{"I", 7, 4}, {"T", 1, 40}}});
-    f.keys.push_back({"K_I", kRecKey, 1, {{1, 1}}});
-    spec.files = {f};
+    const StructBuildSpec spec = RecBenchSpec();
     for (uint16_t file : {uint16_t(30), kRecFile, kRecKey})
       if (c.CreateFile(file).status != kOk) return Fail("create the record files");
     for (const StructBuildEntry& e : StructBuildEntries(spec))
@@ -226,7 +206,7 @@ struct BenchServer {
     for (int i = 0; i < kRecPreload; i += 500) {
       if (c.Begin().status != kOk) return Fail("begin");
       for (int j = i; j < i + 500; ++j)
-        if (c.InsertRecord(kRecFile, RecordData(uint32_t(j))).status != kOk) return Fail("preload record");
+        if (c.InsertRecord(kRecFile, RecBenchData(uint32_t(j))).status != kOk) return Fail("preload record");
       if (c.Commit().status != kOk) return Fail("commit");
     }
     return true;
@@ -342,7 +322,7 @@ void RecordReads(benchmark::State& state) {
   uint32_t x = 2463534242u + uint32_t(state.thread_index()) * 7919u;
   for (auto _ : state) {
     x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    TestDbReply k = c.Read(kRecKey, RecordKey(x % kRecPreload));
+    TestDbReply k = c.Read(kRecKey, RecBenchKey(x % kRecPreload));
     if (!k.ok() || k.status != kOk || k.data.size() != 4) {
       state.SkipWithError("key read failed");
       break;
@@ -374,7 +354,7 @@ void RecordInserts(benchmark::State& state) {
   for (auto _ : state) {
     TestDbReply r;
     for (int tries = 0; tries < 10; ++tries) {
-      r = c.InsertRecord(kRecFile, RecordData(base + (uint32_t(state.thread_index()) << 16) + n));
+      r = c.InsertRecord(kRecFile, RecBenchData(base + (uint32_t(state.thread_index()) << 16) + n));
       if (!r.ok() || r.error != kErrorUnwound) break;
       ++victims;
     }

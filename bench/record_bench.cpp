@@ -24,13 +24,13 @@
 #include "srvcore/instance.h"
 #include "srvcore/reqheader.h"
 #include "srvcore/session.h"
+#include "bench/recbench.h"
 #include "testing/areabuild/areabuild.h"
-#include "testing/structbuild/structbuild.h"
 #include "testing/tempdir.h"
 
 namespace {
 
-constexpr uint16_t kFile = 60, kKey = 61, kStructFile = 30;
+constexpr uint16_t kFile = kRecBenchFile, kKey = kRecBenchKey, kStructFile = 30;
 constexpr uint32_t kLocks = 100000;
 
 uint8_t* Payload(SrvSession* s) { return s->con.buf + kSrvHeaderSize; }
@@ -75,15 +75,7 @@ class BenchArea {
         s_->paramA = 0;
         FileCommand(s_);
       }
-      StructBuildSpec st;
-      StructBuildFile f;
-      f.number = kFile;
-      f.recordTree = kFile;
-      f.name = "BENCH";
-      f.subrecs.push_back({"R", {{"I", 7, 4}, {"T", 1, 40}}});
-      f.keys.push_back({"K_I", kKey, 1, {{1, 1}}});
-      st.files = {f};
-      for (const StructBuildEntry& e : StructBuildEntries(st)) {
+      for (const StructBuildEntry& e : StructBuildEntries(RecBenchSpec())) {
         PutEntry(s_, e.key, e.data);
         if (TreeUpdateTx(s_, kStructFile, 0, kTreeLockNone, kTreeModeEither) != kTreeOk) Fail("store");
         SegUnLock(s_, -1);
@@ -131,23 +123,12 @@ BenchArea& Area() {
   return area;
 }
 
-std::string RecordData(uint32_t i) {
-  std::string d("\1\0\2\0", 4);
-  for (int b = 0; b < 4; ++b) d += char(i >> (8 * b));
-  const std::string t = "record text " + std::to_string(i);
-  return d + char(t.size()) + t;
-}
-
-std::string KeyOf(uint32_t i) {
-  const uint32_t v = i ^ 0x80000000u;
-  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
 
 uint32_t gInserted = 0;
 
 void InsertOne(BenchArea& area, uint32_t i) {
   SrvSession* s = area.s();
-  PutEntry(s, std::string(5, '\0'), std::string(1, '\0') + RecordData(i));
+  PutEntry(s, std::string(5, '\0'), std::string(1, '\0') + RecBenchData(i));
   s->command = 0x99;
   s->file = kFile;
   s->value = 0;
@@ -173,7 +154,7 @@ void RecordReadInProcess(benchmark::State& state) {
     x ^= x << 13, x ^= x >> 17, x ^= x << 5;
     area.Run([&] {
       StructHold(s, 0);
-      PutEntry(s, KeyOf(x % gInserted), "");
+      PutEntry(s, RecBenchKey(x % gInserted), "");
       if (TreeFind(s, kKey, 0, kRecLockNone) != kTreeOk) BenchArea::Fail("key");
       uint8_t id[4];
       std::memcpy(id, Payload(s) + 5 + 4, 4);
@@ -195,7 +176,7 @@ void LocksAscending(benchmark::State& state) {
   SrvSession* s = area.s();
   for (auto _ : state) {
     for (uint32_t i = 0; i < kLocks; ++i) {
-      const std::string k = KeyOf(i) + '\0';
+      const std::string k = RecBenchKey(i) + '\0';
       uint16_t holder = 0;
       if (RecLock(s, kFile, reinterpret_cast<const uint8_t*>(k.data()), 5, kRecLockExclusive,
                   &holder) != 0)

@@ -146,12 +146,26 @@ bool Continues(const SrvSession* s, uint8_t state, int32_t value, uint8_t a, uin
          p[kTreeEntryHead + kRecIdSize + 1] == b;
 }
 
-void Finish(SrvSession* s, uint16_t file, int32_t id) {
-  RecSessionReset(s);
+// The reply of a part that went in: the request's file, value = the id.
+void Answer(SrvSession* s, uint16_t file, int32_t id) {
   s->file = file;
   s->value = id;
   s->status = kTreeOk;
   s->replyLen = 0;
+}
+
+// The record is whole: the state goes, the reply as for a part.
+// A record that was being sent in parts and is given up for a new one (or
+// a delete): its level goes, so no part of it can be committed later.
+void DropUnfinished(SrvSession* s) {
+  if (s->recState != kRecStateIdle && s->eng->level != 0 && s->eng->level == s->recLevel)
+    SegRBT(s, 0, 0);
+  RecSessionReset(s);
+}
+
+void Finish(SrvSession* s, uint16_t file, int32_t id) {
+  RecSessionReset(s);
+  Answer(s, file, id);
 }
 
 }  // namespace
@@ -276,7 +290,7 @@ void RecInsert(SrvSession* s, uint16_t options, int direct) {
     if (!Continues(s, kRecStateInserting, value, a, b)) Fail(s, kRecErrSequence, file);
   } else {
     if (p[kRecPartHead - 1] != b) Fail(s, kRecErrSequence, file);
-    RecSessionReset(s);
+    DropUnfinished(s);
     TakeId(s, f);
     std::memcpy(p + kTreeEntryHead, s->recId, kRecIdSize);
     SegBOT(s);
@@ -289,13 +303,7 @@ void RecInsert(SrvSession* s, uint16_t options, int direct) {
   SegUnLock(s, -1);
   if (st != kTreeOk) Fail(s, kRecErrWrite, file, st);
   const int32_t id = RecIdValue(s->recId);
-  if (b != 0) {
-    s->file = file;
-    s->value = id;
-    s->status = kTreeOk;
-    s->replyLen = 0;
-    return;
-  }
+  if (b != 0) return Answer(s, file, id);   // more parts follow
   if (const int rc = RecUnpack(s->structure, f, s->asmBuf, s->recLen, s->recBuf))
     Fail(s, kRecErrRequest + uint32_t(rc), file);
   uint8_t entry[kRecKeyEntryRoom];
@@ -317,7 +325,8 @@ void RecUpdate(SrvSession* s, uint16_t options, int direct) {
   const uint16_t file = s->file;
   const int32_t value = s->value;
   const uint8_t a = s->paramA, b = s->paramB;
-  if (s->eng->level == 0 || a == 0 || s->eng->level != s->recLevel) RecSessionReset(s);
+  if (a == 0) DropUnfinished(s);
+  else if (s->eng->level == 0 || s->eng->level != s->recLevel) RecSessionReset(s);
   const StructFileRec* f = FileOf(s, file);
   uint8_t* p = Payload(s);
   if (a != 0 ? !Continues(s, kRecStateUpdating, value, a, b) : p[kRecPartHead - 1] != b)
@@ -353,13 +362,7 @@ void RecUpdate(SrvSession* s, uint16_t options, int direct) {
   if (const int rc = RecPartAppend(s, f)) Fail(s, kRecErrRequest + uint32_t(rc), file);
   int st = Change(s, f->recordTree, kTreeModeEither);
   if (st != kTreeOk) Fail(s, kRecErrWrite, file, st);
-  if (b != 0) {
-    s->file = file;
-    s->value = value;
-    s->status = kTreeOk;
-    s->replyLen = 0;
-    return;
-  }
+  if (b != 0) return Answer(s, file, value);
   if (const int rc = RecUnpack(s->structure, f, s->asmBuf, s->recLen, s->recBuf))
     Fail(s, kRecErrRequest + uint32_t(rc), file);
   uint8_t before[kRecKeyEntryRoom], after[kRecKeyEntryRoom];
@@ -390,7 +393,7 @@ void RecDelete(SrvSession* s, uint16_t options, int direct) {
   const uint16_t file = s->file;
   const int32_t value = s->value;
   const StructFileRec* f = FileOf(s, file);
-  RecSessionReset(s);
+  DropUnfinished(s);
   RecIdBytes(value, s->recId);
   uint32_t parts = 0;
   uint16_t st = 0;

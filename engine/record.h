@@ -10,7 +10,8 @@
 //
 // A record part: u8 key length 5, u16 LE body length (5 + 1 + data), two
 // reserved bytes, the 4-byte record id, the part number, 1 when another
-// part follows, then at most 2020 data bytes. The record's data (its parts'
+// part follows, then the data: at most 2014 bytes, so that the body never
+// passes the 2020 a tree holds (a longer part is refused with kRecErrTooLong). The record's data (its parts'
 // data in order, unscrambled for a file with option 0x01) is a sequence of
 // subrecord blocks: u16 LE subrecord number, u16 LE field count, the
 // fields (text: u8 length and bytes; decimal: the record form; long text:
@@ -39,7 +40,7 @@ struct SrvSession;
 
 inline constexpr uint32_t kRecPartKeyLen = 5;     // id + part number
 inline constexpr uint32_t kRecPartHead = 11;      // entry head, key, more flag
-inline constexpr uint32_t kRecPartDataMax = 2020;
+inline constexpr uint32_t kRecPartDataMax = 2014;
 inline constexpr uint32_t kRecLongTextMax = 4096;
 inline constexpr uint8_t kRecStateIdle = 0, kRecStateInserting = 1, kRecStateUpdating = 2;
 

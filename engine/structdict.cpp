@@ -338,7 +338,9 @@ int Hold(SrvSession* s, Fail fail) {
       cSysMutexGuard lk(g->muStruct);
       if (g->structCur) {
         have = true;
-        if (s->structure && s->structure != g->structCur) dead = DropLocked(g, s);
+        // A record sent in parts finishes with the structure it began with.
+        if (s->structure && s->structure != g->structCur && s->recState == 0)
+          dead = DropLocked(g, s);
         if (!s->structure) {
           s->structure = g->structCur;
           ++g->structCur->refs;
@@ -385,7 +387,7 @@ int StructHold(SrvSession* s, int quiet) { return Hold(s, quiet ? Fail::kQuiet :
 
 void StructRelease(SrvSession* s) {
   s->structHeld = 0;
-  if (s->structure) StructUnref(s, 0);
+  if (s->structure && s->recState == 0) StructUnref(s, 0);
 }
 
 void StructUnref(SrvSession* s, int force) {

@@ -16,7 +16,8 @@
 // 2. A loaded structure is never changed; sessions read it without a lock.
 // 3. Within a request a session keeps the structure it first held
 //    (structHeld); it moves to the current one at its next hold after the
-//    request ended.
+//    request ended, and after the last part of a record it sends in parts
+//    (record.h), whose assembly lives in the structure's buffers.
 // 4. Loading reads file 30 through the trees with no mutex of the
 //    dictionary held: the error log asks for tree names under the cache
 //    mutex, so the structure mutex is taken after the cache mutex, never

@@ -279,13 +279,26 @@ TEST_F(RecordTest, ALongRecordTravelsInPartsAndAnUpdateDropsSurplusParts) {
   EXPECT_TRUE(WaitFor([&] { return Scan(a, kAll).size() == 3; })) << "the refused record's parts";
   Check(a, "after the sequence error");
 
+  // A record given up after its first part: a new record replaces it, and
+  // nothing of it is ever committed.
+  {
+    const std::string data = Data(Sample(11)) + std::string(2100, 'y');
+    TestDbReply r = a.RecordPart(kRecInsert, kAll, 0, 0, true, data.substr(0, kRecordPartData));
+    ASSERT_EQ(kOk, r.status);
+    const int32_t other = Insert(a, Sample(12));
+    EXPECT_NE(int32_t(r.value), other);
+    ASSERT_EQ(kOk, a.Begin().status);
+    ASSERT_EQ(kOk, a.Commit().status);
+  }
+  Check(a, "after a record given up");
+
   // Into one part: the surplus parts go.
   ASSERT_EQ(kOk, a.LockRecord(kAll, id, kLockExclusive).status);
   Rec small = Sample(4);
   ASSERT_EQ(kOk, a.UpdateRecord(kAll, id, Data(small)).status);
   model_[id] = small;
   Check(a, "after the update into one part");
-  EXPECT_EQ(1u, Scan(a, kAll).size());
+  EXPECT_EQ(2u, Scan(a, kAll).size()) << "one part each";
 }
 
 TEST_F(RecordTest, AUniqueKeyRefusesADuplicateAndRollsItsDataBack) {
