@@ -466,18 +466,20 @@ TEST_F(ReqLock, AFileLockIsWaitedOut) {
   EXPECT_EQ("job", c.Read(80, "k").data);
 }
 
-// The session's end during that wait (the area closes, or 0x6D ends it)
-// ends the job at once, without another send.
+// The session's end during that wait (0x6D ends it, the area closes, the
+// server stops) ends the job at once, without another send.
 TEST_F(ReqLock, TheSessionsEndEndsTheWait) {
+  enum End { kKill, kCloseArea, kStopServer };
   struct Case {
     const char* what;
-    bool closeArea;
-  } const kCases[] = {{"ended by 0x6D", false}, {"the area closes", true}};
+    End end;
+  } const kCases[] = {{"ended by 0x6D", kKill}, {"the area closes", kCloseArea},
+                      {"the server stops", kStopServer}};
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.what);
     TestDbClient& c = Client();
     TestDbClient& holder = Client();
-    if (!k.closeArea) Describe(c);   // the second round finds it made
+    if (k.end == kKill) Describe(c);   // later rounds find it made
     Lock(holder);
     std::atomic<int> sent{0};
     std::atomic<bool> returned{false};
@@ -499,12 +501,14 @@ TEST_F(ReqLock, TheSessionsEndEndsTheWait) {
     ASSERT_TRUE(WaitAttached(attached + 1));
     SysSleep(500);   // inside its first wait
     const auto t0 = std::chrono::steady_clock::now();
-    if (k.closeArea) {
-      {
-        cSysMutexGuard t(gSrvAreaTable.mutex);
-        entry_->stopRequest = 1;
-        SysEventSet(entry_->wake);
-      }
+    std::thread stop;
+    if (k.end == kStopServer) {
+      stop = std::thread([] { SrvStop(); });
+      started_ = false;
+    } else if (k.end == kCloseArea) {
+      cSysMutexGuard t(gSrvAreaTable.mutex);
+      entry_->stopRequest = 1;
+      SysEventSet(entry_->wake);
     } else {
       uint8_t zero[kSrvPasswordSize] = {};
       ASSERT_EQ(0, SrvCfgPasswordSet(zero));
@@ -518,7 +522,10 @@ TEST_F(ReqLock, TheSessionsEndEndsTheWait) {
     EXPECT_LT(waited, std::chrono::milliseconds(2500)) << "not after the 3 s step";
     EXPECT_FALSE(returned.load());
     EXPECT_EQ(1, sent.load());
-    if (k.closeArea) {
+    if (k.end == kStopServer) {
+      stop.join();
+      clients_.clear();
+    } else if (k.end == kCloseArea) {
       for (int i = 0; i < 2000 && entry_->state.load() != kSrvAreaClosed; ++i) SysSleep(10);
       EXPECT_EQ(kSrvAreaClosed, entry_->state.load());
       clients_.clear();

@@ -170,6 +170,7 @@ class ReqServer : public ::testing::Test {
   std::set<uint32_t> allowedLog_;
   SrvAreaEntry* entry_ = nullptr;
   std::vector<std::unique_ptr<TestDbClient>> clients_;
+  bool started_ = false;   // SrvStop is due at the end
 
  private:
   static ReqServer*& Self() {
@@ -201,7 +202,6 @@ class ReqServer : public ::testing::Test {
     if (fn) fn(s);
   }
 
-  bool started_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   JobFn fn_;
