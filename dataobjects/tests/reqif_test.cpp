@@ -198,6 +198,52 @@ TEST_F(ReqIf, StatusesMapToResultsAndErrorsAreReportedOnce) {
   EXPECT_EQ(reports, entries);
 }
 
+// The header as ReqExecute completes it: own user number and slot, the
+// options, and the length by each length mode.
+struct HeaderSeen {
+  uint16_t user, slot, options;
+  uint32_t length;
+};
+std::vector<HeaderSeen> gHeaders;
+void HeaderHandler(SrvInstance*, SrvSession* s, uint16_t options) {
+  const SrvReqHeader* h = SrvHdr(s->con.buf);
+  gHeaders.push_back({h->user, h->slot, options, h->length});
+}
+
+TEST_F(ReqIf, TheHeaderIsCompleted) {
+  TestDbClient& c = Client();
+  ASSERT_EQ(1, SrvDispatchSetHandler(kStandIn, HeaderHandler));
+  gHeaders.clear();
+  struct Case {
+    uint32_t lenMode;
+    uint32_t want;
+  } const kCases[] = {
+      {kReqLenNone, 32}, {kReqLenKey, 32 + 5 + 3}, {kReqLenEntry, 32 + 5 + 3 + 20},
+      {7, 39},           {5000, 2080},            // cut to the buffer
+  };
+  uint16_t user = 0, slot = 0;
+  Job(c, [&](SrvSession* s) {
+    user = s->ownUserId;
+    slot = s->ownSlot;
+    uint16_t options = 0;
+    for (const Case& k : kCases) {
+      PutEntry(s, "key", std::string(20, 'd'));
+      SrvHdr(s->con.buf)->user = 9999;   // whatever stands there is replaced
+      EXPECT_EQ(0, ReqExecute(s, kStandIn, k.lenMode, 1, ++options));
+    }
+  });
+  SrvDispatchSetHandler(kStandIn, nullptr);
+  ASSERT_EQ(std::size(kCases), gHeaders.size());
+  EXPECT_NE(0, user);
+  for (size_t i = 0; i < gHeaders.size(); ++i) {
+    SCOPED_TRACE(kCases[i].lenMode);
+    EXPECT_EQ(user, gHeaders[i].user);
+    EXPECT_EQ(slot, gHeaders[i].slot);
+    EXPECT_EQ(i + 1, gHeaders[i].options);
+    EXPECT_EQ(kCases[i].want, gHeaders[i].length);
+  }
+}
+
 // A locked file (251) is sent again after 3 s, as first built: the
 // handler here spoils the buffer each time and sees the request whole.
 std::atomic<int> gLockedLeft{0};
