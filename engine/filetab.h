@@ -41,6 +41,7 @@
 struct SrvInstance;
 struct SrvSession;
 struct FileTable;
+class RecLockIndex;
 
 // ---- numbers and reserved segments ----
 
@@ -96,6 +97,7 @@ struct FileTabEntry {
   uint64_t lockSerial = 0;    // the holder's lock serial
   int32_t storedRunNo = 0;    // taken by the last flush
   int32_t storedNegCount = 0;
+  RecLockIndex* recLocks = nullptr;   // the file's record locks (reclock.h), made on first use
 };
 
 // Builds the table at area open: 128 entries, the system part, the counter
@@ -122,6 +124,11 @@ uint8_t FileModeByte(uint8_t flag, uint8_t mode);
 // The entry of file as s sees it (its own pending changes included): 1 and
 // *out filled, 0 when the file has no entry (a number beyond the table).
 int FileEntry(SrvSession* s, uint16_t file, FileTabEntry* out);
+
+// The place of file's record-lock index (null until the first lock), or
+// null when file has no tree as s sees it. The caller holds the file-table
+// mutex; the place is valid while it is held.
+RecLockIndex** FileRecLockSlot(SrvSession* s, uint16_t file);
 
 // ---- record counters ----
 
