@@ -618,6 +618,112 @@ TEST_F(ReqIf, AnAbortInsideARequestLeavesNoLockAndNoLevel) {
   EXPECT_EQ("tcp", c.Read(kFile, "k2").data);
 }
 
+// A record lock held by a TCP client: a read that meets it gives 1 with
+// that client's user number in lockHolderId, exactly as the reply word
+// carries it, and ReqUserInfo on it finds the holder.
+TEST_F(ReqIf, ALockedRecordNamesItsHolder) {
+  TestDbClient& c = Client();
+  TestDbClient& holder = Client();
+  Fill(c);
+  ASSERT_EQ(kOk, holder.Read(kFile, "d", kLockExclusive).status);
+  int read = -1, info = -1;
+  uint16_t lockHolder = 0;
+  ReqUserRec u{};
+  Seen seen;
+  Job(c, [&](SrvSession* s) {
+    PutEntry(s, "d");
+    read = ReqKeyRead(s, kFile, kLockExclusive);
+    seen = Reply(s, read);
+    lockHolder = s->lockHolderId;
+    info = ReqUserInfo(s, s->lockHolderId, 0, &u);
+  });
+  EXPECT_EQ(kReqLocked, read);
+  EXPECT_EQ(holder.user(), lockHolder);
+  ASSERT_EQ(0, info);
+  EXPECT_EQ(holder.user(), u.userId);
+  TestDbReply r = c.Read(kFile, "d", kLockExclusive);
+  EXPECT_EQ(kRecLocked, r.status);
+  EXPECT_EQ(holder.user(), r.word);
+  EXPECT_EQ(r.status, seen.status);
+  EXPECT_EQ(r.payload, seen.data);
+}
+
+// Records of a described file through ReqRecInsert, ReqRecUpdate and
+// ReqRecDelete, and the same by a TCP client: the same statuses, and the
+// data tree holds what each wrote.
+class ReqRecords : public ReqLock {
+ protected:
+  // A record of file 90 (structtest::Spec: ref int32, d double, t time,
+  // w word), as one part: the leaf entry of part 0 of record id.
+  static std::string Data(int32_t ref, uint16_t w) {
+    std::string d;
+    auto le = [&](uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) d += char(v >> (8 * i));
+    };
+    le(1, 2);
+    le(4, 2);
+    le(uint32_t(ref), 4);
+    le(0, 8);
+    le(0x05000C0C, 4);
+    le(w, 2);
+    return d;
+  }
+  static std::string Part(int32_t id, const std::string& data) {
+    return TestEntry(TestRecordKey(id, 0), std::string(1, '\0') + data);
+  }
+};
+
+TEST_F(ReqRecords, RecordWrappersAgreeWithATcpClient) {
+  TestDbClient& c = Client();
+  Describe(c);
+  struct Got {
+    int insert, lock, update, notOwn, insert2, remove;
+    uint32_t id, id2;
+    uint16_t notOwnStatus;
+  } g{};
+  Job(c, [&](SrvSession* s) {
+    auto put = [&](const std::string& e) { std::memcpy(ReqData(s), e.data(), e.size()); };
+    put(Part(0, Data(1, 10)));
+    g.insert = ReqRecInsert(s, 90, &g.id, 0, 0);
+    put(TestKey(TestRecordKey(int32_t(g.id), 0)));
+    g.lock = ReqKeyRead(s, 90, kLockExclusive);
+    put(Part(int32_t(g.id), Data(1, 11)));
+    g.update = ReqRecUpdate(s, 90, g.id, 0, 0);   // 0: the lock goes at the end
+    put(Part(int32_t(g.id), Data(1, 12)));
+    g.notOwn = ReqRecUpdate(s, 90, g.id, 0, 0);
+    g.notOwnStatus = SrvHdr(s->con.buf)->status;
+    put(Part(0, Data(2, 20)));
+    g.insert2 = ReqRecInsert(s, 90, &g.id2, 1, 0);   // the direct form
+    put(Part(int32_t(g.id2), Data(2, 20)));
+    g.remove = ReqRecDelete(s, 90, g.id2, 0);
+  });
+  EXPECT_EQ(0, g.insert);
+  EXPECT_NE(0u, g.id);
+  EXPECT_EQ(0, g.lock);
+  EXPECT_EQ(0, g.update);
+  EXPECT_EQ(kReqNotOwn, g.notOwn) << "the update released the lock";
+  EXPECT_EQ(0, g.insert2);
+  EXPECT_NE(g.id, g.id2);
+  EXPECT_EQ(0, g.remove);
+  // The TCP client's same steps.
+  TestDbReply ins = c.InsertRecord(90, Data(3, 30));
+  ASSERT_EQ(kOk, ins.status);
+  ASSERT_EQ(kOk, c.LockRecord(90, int32_t(ins.value), kLockExclusive).status);
+  EXPECT_EQ(kOk, c.UpdateRecord(90, int32_t(ins.value), Data(3, 31)).status);
+  EXPECT_EQ(g.notOwnStatus, c.UpdateRecord(90, int32_t(ins.value), Data(3, 32)).status);
+  TestDbReply ins2 = c.InsertRecord(90, Data(4, 40), kLockNone, true);
+  ASSERT_EQ(kOk, ins2.status);
+  EXPECT_EQ(kOk, c.DeleteRecord(90, int32_t(ins2.value)).status);
+  // What each wrote.
+  TestDbReply a = c.Read(90, TestRecordKey(int32_t(g.id), 0));
+  EXPECT_EQ(kOk, a.status);
+  EXPECT_EQ(std::string(1, '\0') + Data(1, 11), a.data);
+  TestDbReply b = c.Read(90, TestRecordKey(int32_t(ins.value), 0));
+  EXPECT_EQ(std::string(1, '\0') + Data(3, 31), b.data);
+  for (uint32_t gone : {g.id2, ins2.value})
+    EXPECT_NE(TestRecordKey(int32_t(gone), 0), c.Read(90, TestRecordKey(int32_t(gone), 0)).key);
+}
+
 // The follow-up of the record read (169 then 164), with stand-ins for both
 // handlers: the key goes to the caller, the buffer is the reply of 169
 // again, also when 164 unwinds.
