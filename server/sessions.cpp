@@ -32,6 +32,7 @@
 #include "engine/treenode.h"
 #include "foundation/sckflat.h"
 #include "foundation/sysinfo.h"
+#include "foundation/systime.h"
 #include "foundation/thread.h"
 #include "server/arearun.h"
 #include "server/connection.h"
@@ -377,6 +378,21 @@ void SrvSesWakeClosing(SrvInstance* a, SrvSession* s) {
     es->wakeStatus = kSegWakeClosing;
     SysEventSet(es->waitEvent);
   }
+}
+
+int SrvSesPause(SrvSession* s, uint32_t ms) {
+  const uint32_t start = SysTimeTicks();
+  while (!s->closing.load()) {
+    const uint32_t gone = SysTimeTicks() - start;   // wraps safely
+    if (gone >= ms) return 0;
+    if (s->eng == nullptr) {
+      SysSleep(std::min<uint32_t>(ms - gone, 50));
+    } else {
+      // An earlier wake left on the auto-reset event ends one round only.
+      SysWaitTimeout(s->eng->waitEvent, ms - gone);
+    }
+  }
+  return 1;
 }
 
 void SrvSesWakeForClose(SrvInstance* a) {

@@ -115,6 +115,12 @@ uint32_t SrvSesCountClient(SrvInstance* a, SrvSession* s, uint32_t value);
 // attached meanwhile.
 void SrvSesWakeClosing(SrvInstance* a, SrvSession* s);
 
+// Sleeps up to ms on the calling session's own thread, woken early by the
+// wake that marks it closing (the area's close, the server's stop, 0x6D):
+// 1 when s is closing (it must end: SrvSesAbort), 0 after the full time.
+// Outside any request of s.
+int SrvSesPause(SrvSession* s, uint32_t ms);
+
 // The area close: every session of a is marked closing and woken with
 // wake status 128, so that a session waiting for a lock ends. The close
 // calls it while it waits for the sessions to detach (a session that began
