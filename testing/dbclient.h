@@ -86,6 +86,7 @@ struct TestDbReply : TestMsg {
                             // (without a reply, status is testdb::kNoReply)
   int waiting = 0;          // interim replies "waiting" (254) received before it
   int waitEnded = 0;        // interim replies "wait ended" (255)
+  std::vector<uint32_t> progress;   // the values of the progress replies (253), in order
   std::string key, data;    // the entry of the payload, when it holds one
   bool ok() const { return rc == 1; }
 };
@@ -194,6 +195,7 @@ class TestDbClient {
   TestProtoClient proto_;
   uint16_t user_ = 0, slot_ = 0;
   int waiting_ = 0, waitEnded_ = 0;   // interim replies of the request under way
+  std::vector<uint32_t> progress_;     // progress values of the request under way
 };
 
 // A big-endian u32 / u16 of a reply at message offset at (the header's 32
