@@ -30,6 +30,10 @@ DgnServerHooks gHooks{};
 constexpr uint32_t kPhaseBits = 0x2000 | 0x4000 | 0x8000 | 0x10000 | 0x20000 | 0x40000;
 constexpr uint32_t kReplyEntriesEnd = 2010;   // the last entry ends here (payload offset)
 
+// The area's entry: the run time's, or the engine's for an area opened
+// without the run time (tests).
+SrvAreaEntry* EntryOf(SrvInstance* a) { return a->entry != nullptr ? a->entry : a->eng->entry; }
+
 uint32_t PhaseBits(uint8_t phase) {
   switch (phase) {
     case 1:
@@ -92,7 +96,7 @@ DgnResult* Release(EngArea* g) {
 }
 
 void ClearEntryBits(SrvInstance* a) {
-  if (SrvAreaEntry* e = a->eng->entry) {
+  if (SrvAreaEntry* e = EntryOf(a)) {
     e->flags.fetch_and(~(kPhaseBits | kSrvEntryBackupSuspended));
     e->repairAfterOpen = 0;
   }
@@ -129,7 +133,7 @@ void DgnProgressPhase(SrvInstance* a, SrvSession* s, DgnResult* r, uint8_t phase
     cSysMutexGuard c(a->eng->muCache);
     a->eng->dgnPhase = phase;
   }
-  if (SrvAreaEntry* e = a->eng->entry) {
+  if (SrvAreaEntry* e = EntryOf(a)) {
     uint32_t old = e->flags.load();
     while (!e->flags.compare_exchange_weak(old, (old & ~kPhaseBits) | PhaseBits(phase))) {
     }
@@ -158,7 +162,7 @@ int DgnRun(SrvInstance* a, SrvSession* s) {
   }
   // 2. A run that may change the area needs it reserved and writable.
   const bool changing = (flags & ~(kDgnDeep | kDgnSystem)) != 0;
-  SrvAreaEntry* entry = g->entry;
+  SrvAreaEntry* entry = EntryOf(a);
   if (changing) {
     int level;
     {
@@ -306,7 +310,7 @@ int RunSystem(SrvInstance* a, uint32_t flags, int exclusive) {
   if (gHooks.openSystem == nullptr || gHooks.closeSystem == nullptr) return 0;
   SrvSession* s = gHooks.openSystem(a);
   if (s == nullptr) return 0;
-  SrvAreaEntry* e = a->eng->entry;
+  SrvAreaEntry* e = EntryOf(a);
   const bool setExclusive =
       exclusive && e != nullptr && !(e->flags.fetch_or(kSrvEntryExclusive) & kSrvEntryExclusive);
   s->value = int32_t(flags);

@@ -69,12 +69,25 @@ class DiagnosisTest : public RoadTest {
     }
   }
   std::string Report() const { return ScmSlurp(File(".dgn")); }
-  // The report with its dates and the area's path masked.
+  // The report with its date, duration and the area's path masked, each
+  // mask as long as what it hides, so every text keeps its column.
   std::string Masked() const {
     std::string t = Report();
-    t = std::regex_replace(t, std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4})"),
-                           "<date>");
-    t = std::regex_replace(t, std::regex(R"(\d+:\d\d:\d\d)"), "<time>");
+    auto mask = [&t](const std::regex& re, const std::string& with) {
+      std::string out;
+      auto from = t.cbegin();
+      for (std::sregex_iterator it(t.begin(), t.end(), re), end; it != end; ++it) {
+        out.append(from, (*it)[0].first);
+        std::string m = with;
+        m.resize(size_t((*it)[0].length()), ' ');
+        out += m;
+        from = (*it)[0].second;
+      }
+      out.append(from, t.cend());
+      t = out;
+    };
+    mask(std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4})"), "<date>");
+    mask(std::regex(R"(\d+:\d\d:\d\d)"), "<time>");
     const std::string base = base_;
     for (size_t at = t.find(base); at != std::string::npos; at = t.find(base, at))
       t.replace(at, base.size(), std::string(base.size(), '#'));
@@ -191,7 +204,7 @@ TEST_F(DiagnosisTest, RepairingRunNeedsTheReservation) {
   EXPECT_EQ(0, Simple(c, kCmdEnd).status);
   TestMsg reserve;
   reserve.command = kCmdReserve;
-  reserve.value = 1;
+  reserve.a = 1;
   ASSERT_EQ(0, c.Request(reserve).status);
   EXPECT_EQ(0u, Run(c, kRecover).value);
 }
@@ -215,12 +228,18 @@ TEST_F(DiagnosisTest, DamagesAreReportedWithTheirCodes) {
                         uint32_t(uint8_t(sound[SegOff(root) + 14])) << 16 |
                         uint32_t(uint8_t(sound[SegOff(root) + 15])) << 24;   // its first child
   const uint16_t used = uint16_t(uint8_t(sound[SegOff(leaf) + 16]) | uint8_t(sound[SegOff(leaf) + 17]) << 8);
+  // A free segment of the stored map (type 255) behind the data.
+  uint32_t freeSeg = 0;
+  for (uint32_t n = 4; SegOff(n + 1) <= sound.size() && freeSeg == 0; ++n)
+    if (uint8_t(sound[SegOff(n) + 18]) == 255) freeSeg = n;
+  ASSERT_NE(0u, freeSeg);
   struct Case {
     const char* what;
     uint32_t seg;
     uint32_t offset;
     std::string bytes;
     int code;
+    uint8_t kind = 3;   // the entry that reports it: a tree (3), free space (2)
   };
   const Case kCases[] = {
       {"used length 2026", leaf, 16, std::string("\xEA\x07", 2), 5},
@@ -229,12 +248,16 @@ TEST_F(DiagnosisTest, DamagesAreReportedWithTheirCodes) {
       {"left link outside the area", leaf, 4, std::string("\xFF\xFF\xFF\x00", 4), 4},
       {"another tree's leaf", leaf, 20, std::string("\x33\x00", 2), 1},
       {"a leaf where an inner node belongs", leaf, 18, std::string("\x02\x00", 2), 7},
+      {"used length beyond the entries", leaf, 16,
+       std::string(1, char((used + 5) & 0xFF)) + char((used + 5) >> 8), 9},
       {"used length short of the entries", leaf, 16,
-       std::string(1, char((used - 5) & 0xFF)) + char((used - 5) >> 8), 9},
+       std::string(1, char((used - 5) & 0xFF)) + char((used - 5) >> 8), 6},
       {"key length 251", leaf, 22, std::string("\xFB", 1), 32},
       {"root outside a tree node", root, 18, std::string("\x01\x00", 2), 23},
       {"a cycle: the first child is the root", root, 12,
        std::string(1, char(root)) + char(root >> 8) + std::string(2, '\0'), 0},
+      {"a used segment that the stored map has free", freeSeg, 18, std::string("\x01\x00", 2), 16,
+       2},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.what);
@@ -248,7 +271,7 @@ TEST_F(DiagnosisTest, DamagesAreReportedWithTheirCodes) {
     EXPECT_EQ(1u, r.value) << "errors found";
     bool found = false;
     for (const Entry& e : Results(c)) {
-      if (e.kind != 3 || e.tree != kRoadFile) continue;
+      if (e.kind != k.kind || (k.kind == 3 && e.tree != kRoadFile)) continue;
       found = true;
       EXPECT_EQ(1, e.flags);
       if (k.code != 0) {
@@ -289,6 +312,7 @@ TEST_F(DiagnosisTest, RepairAfterACrash) {
   }
   StopServer();   // a clean close stores the map with the freed segments
   StartServer();
+  ASSERT_TRUE(up_) << ScmSlurp(srv_ + "/t52_serv.err") << ErrLog();
   {
     TestDbClient& c = Client();
     for (int i = 0; i < 20; ++i) {
@@ -300,7 +324,11 @@ TEST_F(DiagnosisTest, RepairAfterACrash) {
   KillServer();
   const auto sizeBefore = std::filesystem::file_size(File(".ca1"));
   std::remove(File(".dgn").c_str());
+  // A start right after the kill may still find the status block's name
+  // held and fail (0x210113); the restart waits a moment for it.
+  ::sleep(3);
   StartServer();
+  ASSERT_TRUE(up_) << ScmSlurp(srv_ + "/t52_serv.err") << ErrLog();
   TestDbClient& c = Client();   // 'c' must answer 0
   const std::string rep = Report();
   EXPECT_NE(std::string::npos, rep.find("Diagnosis & Recover: ")) << rep;
