@@ -1,6 +1,7 @@
 // The diagnosis run over TCP against the real server: its result, its
 // entries (0xB5) and the ".dgn" report, refusals, damages written into the
 // closed area's files, and the repair after a crash.
+#include <algorithm>
 #include <regex>
 
 #include "tests/e2e/road_fixture.h"
@@ -128,6 +129,10 @@ TEST_F(DiagnosisTest, SoundAreaGivesOkEntriesAndAGoldenReport) {
   TestDbReply r = Run(c, 0);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(0u, r.value);
+  // Progress replies before the result: never going back, the last 1000.
+  ASSERT_FALSE(r.progress.empty());
+  EXPECT_EQ(1000u, r.progress.back());
+  EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end()));
   std::vector<Entry> es = Results(c);
   ASSERT_FALSE(es.empty());
   EXPECT_EQ(7, es.back().kind) << "the database status comes last";
