@@ -41,6 +41,7 @@
 struct SrvInstance;
 struct SrvSession;
 struct FileTable;
+class RecLockIndex;
 
 // ---- numbers and reserved segments ----
 
@@ -96,6 +97,7 @@ struct FileTabEntry {
   uint64_t lockSerial = 0;    // the holder's lock serial
   int32_t storedRunNo = 0;    // taken by the last flush
   int32_t storedNegCount = 0;
+  RecLockIndex* recLocks = nullptr;   // the file's record locks (reclock.h), made on first use
 };
 
 // Builds the table at area open: 128 entries, the system part, the counter
@@ -132,6 +134,10 @@ int FileTableGet(SrvInstance* a, uint16_t file, FileTabEntry* out);
 // (no transaction) and marks the entry changed, so that the next
 // checkpoint stores them.
 void FileTableSetCounters(SrvInstance* a, uint16_t file, int32_t runNo, int32_t negCount);
+// The place of file's record-lock index (null until the first lock), or
+// null when file has no tree as s sees it. The caller holds the file-table
+// mutex; the place is valid while it is held.
+RecLockIndex** FileRecLockSlot(SrvSession* s, uint16_t file);
 
 // ---- record counters ----
 

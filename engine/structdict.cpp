@@ -232,6 +232,7 @@ void Layout(StructDict* st) {
       }
     }
     st->assemblySize = std::max(st->assemblySize, sum);
+    st->assemblyRoom = std::max(st->assemblyRoom, sum + 4 * uint32_t(f.subCount));
   }
   st->layoutSize = pos;
 }
@@ -251,7 +252,7 @@ void FreeBuffers(SrvSession* s) {
 bool AllocBuffers(SrvSession* s, const StructDict* st) {
   s->recBuf = new (std::nothrow) uint8_t[st->layoutSize]();
   s->prevBuf = new (std::nothrow) uint8_t[st->layoutSize]();
-  s->asmBuf = new (std::nothrow) uint8_t[std::max<uint32_t>(st->assemblySize, 1)]();
+  s->asmBuf = new (std::nothrow) uint8_t[std::max<uint32_t>(st->assemblyRoom, 1)]();
   if (s->recBuf && s->prevBuf && s->asmBuf) return true;
   FreeBuffers(s);
   return false;

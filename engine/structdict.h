@@ -87,6 +87,9 @@ struct StructDict {
   uint16_t fileIndex[kStructMaxFileNumber + 1] = {};   // file number -> index, 0 none
   uint32_t layoutSize = kStructLayoutStart;   // end of the last placed key field, at least 8
   uint32_t assemblySize = 0;   // the largest sum of a file's field sizes
+  // The assembly buffer's size: a file's fields and a 4-byte block head
+  // per subrecord, the largest over all files.
+  uint32_t assemblyRoom = 0;
   uint32_t recordSize = 0;     // the header's record-buffer size
   uint16_t heapCount = 0;      // name blocks (parts 16 and up)
   uint32_t serial = 0;         // compile time, 0 for a header without it

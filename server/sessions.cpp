@@ -25,6 +25,8 @@
 #include "engine/engarea.h"
 #include "engine/enghooks.h"
 #include "engine/filetab.h"
+#include "engine/reclock.h"
+#include "engine/record.h"
 #include "engine/segcache.h"
 #include "engine/segtrans.h"
 #include "engine/structdict.h"
@@ -62,9 +64,13 @@ SrvAreaEntry* Entry(SrvInstance* a) { return a->entry; }
 // here as it is built.
 void ReleaseParts(SrvSession* s, int full) {
   if (full && s->con.area != nullptr) DgnEnd(s->con.area, s);
+  RecSessionReset(s);   // a record sent in parts went with the detach's rollback
   StructUnref(s, 1);
   BinObjSessionRelease(s, full);
 }
+
+// Under the users mutex: the record locks of the session.
+void ReleaseRecords(SrvSession* s) { RecLockReleaseAll(s); }
 
 uint64_t Clock(SrvInstance* a) {
   cSysMutexGuard st(a->run->muStat);
@@ -451,6 +457,7 @@ void SrvSesInstall() {
   SrvSesPartHooks parts = gParts;
   parts.attach = BinObjSessionAttach;
   parts.release = ReleaseParts;
+  parts.recordLocks = ReleaseRecords;
   SrvSesSetPartHooks(&parts);
   EngSessionHooks h{};
   h.abort = AbortHook;
