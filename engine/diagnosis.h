@@ -244,5 +244,24 @@ int DgnScan(SrvInstance* a, SrvSession* s, DgnResult* r, uint8_t phase, int with
 // Frees r's work area.
 void DgnWorkFree(DgnResult* r);
 
+// ---- the key rebuild (0xC5) ----
+
+inline constexpr uint32_t kRecBuildNoStructure = 5101;
+inline constexpr uint32_t kRecBuildNoFile = 5102;
+inline constexpr uint32_t kRecBuildNoKey = 5103;
+inline constexpr uint32_t kRecBuildNoThread = 5301;
+// Rebuilds key s->key of structure file s->file from the file's records:
+// the key's tree is emptied, then every readable record's key entry
+// stored, committing every 8191 private copies or half the cache; the
+// file's record count and running number follow the records read. While
+// it runs, startProgress(s) (1 started) runs the connection's progress
+// thread, whose client may cancel (303: rolled back, the tree empty).
+// Reply value = 302 done, 303 cancelled, 301 ended by an error, 5101 no
+// structure, 5102 no such file, 5103 no such key, 5301 no progress
+// thread; payload the four job counters (first id bytes, records read,
+// records that failed, key entries stored new). An aborting error still
+// ends the request after the progress thread ended.
+void RecKeyBuild(SrvSession* s, int (*startProgress)(SrvSession*));
+
 // Installs the repair after open into the engine's diagnosis hooks.
 void DgnInstall();

@@ -8,6 +8,7 @@
 #include "server/connection.h"
 #include "server/dispatch.h"
 #include "server/sessions.h"
+#include "srvcore/abort.h"
 #include "srvcore/instance.h"
 #include "srvcore/session.h"
 
@@ -44,12 +45,21 @@ void Alert(const char* path, uint32_t code) { SrvAlertAdd(SrvAlertCurrent(), pat
 
 void AutoDiag(SrvInstance* a) { DgnRunAuto(a); }
 
+constexpr uint32_t kProgressStack = 16 * 1024;
+
+int StartProgress(SrvSession* s) {
+  return SrvThreadStart(SrvConProgressThread, kProgressStack, s, 0, nullptr);
+}
+
+void KeyBuild(SrvInstance*, SrvSession* s, uint16_t) { RecKeyBuild(s, StartProgress); }
+
 }  // namespace
 
 void SrvDgnInstall() {
   SrvDispatchSetHandler(0xBD, Run);
   SrvDispatchSetHandler(0xB5, Results);
   SrvDispatchSetHandler(0xB7, End);
+  SrvDispatchSetHandler(0xC5, KeyBuild);
   const DgnServerHooks h{WindowBegin,  WindowEnd,  SrvInstProgressAdd, SrvInstProgressRemove,
                          SendProgress, OpenSystem, SrvSesCloseInternal, Alert};
   DgnSetServerHooks(&h);
