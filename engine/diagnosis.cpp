@@ -108,6 +108,21 @@ void FreeRecord(DgnResult* r) {
   delete r;
 }
 
+// Hot-standby streaming paused for a changing run, resumed also when an
+// aborting error unwinds the run.
+struct HsbPause {
+  SrvInstance* a;
+  bool on;
+  HsbPause(SrvInstance* x, bool o) : a(x), on(o && gEngHsb.suspend != nullptr) {
+    if (on) gEngHsb.suspend(a, 1);
+  }
+  ~HsbPause() {
+    if (on) gEngHsb.suspend(a, 0);
+  }
+  HsbPause(const HsbPause&) = delete;
+  HsbPause& operator=(const HsbPause&) = delete;
+};
+
 uint32_t Seconds(uint64_t from) {
   const uint64_t now = SysTimeNow();
   const uint64_t s = now > from ? (now - from) / 10000000ull : 0;
@@ -175,8 +190,8 @@ int DgnRun(SrvInstance* a, SrvSession* s) {
       return kDgnNotExclusive;
     }
     if (entry != nullptr) entry->flags.fetch_or(kSrvEntryBackupSuspended);
-    if (gEngHsb.suspend != nullptr) gEngHsb.suspend(a, 1);
   }
+  const HsbPause pause(a, changing);
   // 3. The user log.
   SrvUserLogArgs args{};
   args.runFlags = flags;
@@ -233,7 +248,6 @@ int DgnRun(SrvInstance* a, SrvSession* s) {
     DgnWriteReport(a, r);
     DgnEnd(a, s);
   }
-  if (changing && gEngHsb.suspend != nullptr) gEngHsb.suspend(a, 0);
   return result;
 }
 

@@ -229,10 +229,14 @@ void SegmentPass(Scan& c) {
     } else {
       CloseChain(c, ch, ',');
     }
+    // A root has no siblings: its words at 4 and 8 hold the file's record
+    // count and running number, which no link check may read as links.
+    const bool linked = !TreeTypeIsRoot(rec.type);
+    auto badLink = [&](uint32_t link) { return linked && int32_t(link) > 0 && !c.InArea(link); };
     if (!node) {
       if (rec.type != kSegTypeBlob) {
-        if (rec.left > 0 && !c.InArea(rec.left)) c.Mark(seg, kDgnErrLeft);
-        else if (rec.right > 0 && !c.InArea(rec.right)) c.Mark(seg, kDgnErrRight);
+        if (badLink(rec.left)) c.Mark(seg, kDgnErrLeft);
+        else if (badLink(rec.right)) c.Mark(seg, kDgnErrRight);
       }
       continue;
     }
@@ -242,9 +246,9 @@ void SegmentPass(Scan& c) {
       c.Mark(seg, kDgnErrTail);
     } else if (TreeTypeIsInner(rec.type) && !c.InArea(TreeNodeFirstChild(p))) {
       c.Mark(seg, kDgnErrFirstChild);
-    } else if (rec.left > 0 && !c.InArea(rec.left)) {
+    } else if (badLink(rec.left)) {
       c.Mark(seg, kDgnErrLeft);
-    } else if (rec.right > 0 && !c.InArea(rec.right)) {
+    } else if (badLink(rec.right)) {
       c.Mark(seg, kDgnErrRight);
     }
     if (TreeTypeIsInner(rec.type) || c.r->flags & kDgnDeep) c.w->total += 4;

@@ -122,6 +122,18 @@ TEST_F(KeyBuildTest, RebuildsAKeyOfTenThousandRecordsAndACancelLeavesItEmpty) {
   EXPECT_EQ(5103u, Build(c, kFile, 9).value);
   EXPECT_EQ(302u, Build(c, kFile, 1).value) << "and a rebuild after the cancel";
   EXPECT_EQ(size_t(kRecords), Scan(c, kKeyTree).size());
+  // A diagnosis of the area now lists the structure's file and key, and
+  // names their trees by the structure.
+  TestMsg dgn;
+  dgn.command = 0xBD;
+  dgn.value = 0x20;
+  EXPECT_EQ(0u, c.Request(dgn, 60000).value) << ScmSlurp(File(".dgn"));
+  const std::string rep = ScmSlurp(File(".dgn"));
+  EXPECT_NE(std::string::npos, rep.find("File   60")) << rep;
+  EXPECT_NE(std::string::npos, rep.find("Key   1")) << rep;
+  EXPECT_NE(std::string::npos, rep.find("Key   60 /   1")) << rep;
+  EXPECT_NE(std::string::npos, rep.find("[     10000]")) << rep;
+  EXPECT_NE(std::string::npos, rep.find("Tree assignment")) << rep;
   EXPECT_EQ(std::string::npos, ErrLog().find("nexpected")) << ErrLog();
 }
 
