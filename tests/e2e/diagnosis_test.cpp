@@ -2,6 +2,7 @@
 // entries (0xB5) and the ".dgn" report, refusals, damages written into the
 // closed area's files, and the repair after a crash.
 #include <algorithm>
+#include <ctime>
 #include <regex>
 
 #include "tests/e2e/road_fixture.h"
@@ -349,6 +350,32 @@ TEST_F(DiagnosisTest, RepairAfterACrash) {
   EXPECT_EQ(sizeBefore, std::filesystem::file_size(File(".ca1"))) << "free segments were reused";
   RoadAreaCheck k = RoadCheckArea(base_);
   EXPECT_TRUE(k.ok);
+}
+
+// The daily automatic diagnosis runs in "<system>" when its minute comes,
+// beside an attached client, and writes its report.
+TEST_F(DiagnosisTest, DailyRunWritesTheReport) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  if (local.tm_sec > 45) {   // too close to the minute's end: take the next
+    ::sleep(uint32_t(61 - local.tm_sec));
+    now = std::time(nullptr);
+    localtime_r(&now, &local);
+  }
+  WriteConfig("<AutoDiag=1>\r\n<AutoDiagStart=" +
+              std::to_string((local.tm_hour * 60 + local.tm_min) * 60) + ">\r\n");
+  StartServer();
+  TestDbClient& c = Client();
+  Fill(c, 20);
+  ASSERT_TRUE(WaitFor([&] { return Report().find("Database status") != std::string::npos; }, 75000))
+      << ErrLog();
+  const std::string rep = Report();
+  EXPECT_EQ(0u, rep.find("Diagnosis: ")) << rep;
+  EXPECT_NE(std::string::npos, rep.find(": OK")) << rep;
+  // The client goes on as before.
+  EXPECT_EQ(testdb::kOk, c.Insert(kRoadFile, "after", "x").status);
+  EXPECT_EQ(0u, Run(c, 0).value) << "the automatic run has ended";
 }
 
 }  // namespace
