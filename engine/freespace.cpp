@@ -554,7 +554,7 @@ int cSrvSegFreeMgr::Load(int mode) {
     startRebuild = 1;
     result = 1;
   }
-  if (startRebuild && Start(0) != 0) Rebuild();   // no thread: rebuild here and now
+  if (startRebuild) BeginRebuild();
   return int(result);
 }
 
@@ -564,7 +564,6 @@ void cSrvSegFreeMgr::PrepareRebuild() {
     cSysMutexGuard h(e->muHeader);
     e->hdr.freeCount = 0;
   }
-  if (gEngHsb.suspend != nullptr) gEngHsb.suspend(area_, 1);
   // What was read of a bad table is not trusted: the map starts empty,
   // and from here on the manager records every segment it hands out or
   // takes back, which the rebuild then leaves alone.
@@ -588,8 +587,15 @@ int cSrvSegFreeMgr::StartRebuild() {
     valid_ = 0;
     PrepareRebuild();
   }
-  if (Start(0) != 0) Rebuild();
+  BeginRebuild();
   return 0;
+}
+
+void cSrvSegFreeMgr::BeginRebuild() {
+  // Streaming pauses until the rebuild ends; the master takes the
+  // checkpoint mutex, which comes before ours.
+  if (gEngHsb.suspend != nullptr) gEngHsb.suspend(area_, 1);
+  if (Start(0) != 0) Rebuild();   // no thread: rebuild here and now
 }
 
 // ---- the rebuild ----

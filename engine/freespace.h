@@ -231,6 +231,7 @@ class cSrvSegFreeMgr : public cTreeBC, public cSysCompr, public cSysAppThread {
   int LoadRecord(const uint8_t* p, uint32_t avail);   // bytes used, 0 incomplete, -1 bad, -2 memory
   int Rebuild();
   void PrepareRebuild();   // the mutex is held
+  void BeginRebuild();     // the mutex is not held
   void EndRebuildTracking();
 
   SrvInstance* const area_;
