@@ -21,6 +21,7 @@
 #include <new>
 
 #include "engine/binobj.h"
+#include "engine/diagnosis.h"
 #include "engine/engarea.h"
 #include "engine/enghooks.h"
 #include "engine/filetab.h"
@@ -63,6 +64,7 @@ SrvAreaEntry* Entry(SrvInstance* a) { return a->entry; }
 // binary-object job, a job's execution context; each part adds its step
 // here as it is built.
 void ReleaseParts(SrvSession* s, int full) {
+  if (full && s->con.area != nullptr) DgnEnd(s->con.area, s);
   RecSessionReset(s);   // a record sent in parts went with the detach's rollback
   StructUnref(s, 1);
   BinObjSessionRelease(s, full);
@@ -340,6 +342,10 @@ int SrvSesOpenInternal(SrvInstance* a, SrvSession** out) {
 
 int SrvSesOpenStandby(SrvInstance* a, SrvSession** out) {
   return OpenOwn(a, out, kSrvAttachStandby, kSrvStandbyUser);
+}
+
+int SrvSesOpenSystem(SrvInstance* a, SrvSession** out) {
+  return OpenOwn(a, out, kSrvAttachStandby, kSrvSystemUser);
 }
 
 void SrvSesCloseInternal(SrvSession* s) {

@@ -96,6 +96,11 @@ int SrvSesOpenInternal(SrvInstance* a, SrvSession** out);
 // an open copy: user name "<standby>", not counted as internal, no
 // ProcedureLimit; -1 when no slot (or no memory) is left.
 int SrvSesOpenStandby(SrvInstance* a, SrvSession** out);
+// The pseudo session "<system>" of the automatic diagnosis runs: like the
+// "<standby>" session (first free slot, not counted as internal); -1 when
+// no slot or no memory is left.
+inline constexpr const char* kSrvSystemUser = "<system>";
+int SrvSesOpenSystem(SrvInstance* a, SrvSession** out);
 // Full detach, then the record is freed.
 void SrvSesCloseInternal(SrvSession* s);
 
