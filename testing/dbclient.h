@@ -96,6 +96,7 @@ struct TestDbReply : TestMsg {
                             // (without a reply, status is testdb::kNoReply)
   int waiting = 0;          // interim replies "waiting" (254) received before it
   int waitEnded = 0;        // interim replies "wait ended" (255)
+  std::vector<uint32_t> progress;   // the values of the progress replies (253), in order
   std::string key, data;    // the entry of the payload, when it holds one
   bool ok() const { return rc == 1; }
 };
@@ -227,6 +228,7 @@ class TestDbClient {
   TestProtoClient proto_;
   uint16_t user_ = 0, slot_ = 0;
   int waiting_ = 0, waitEnded_ = 0;   // interim replies of the request under way
+  std::vector<uint32_t> progress_;     // progress values of the request under way
 };
 
 // The data-tree key of part of record id: the id's four bytes as stored
