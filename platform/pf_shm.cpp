@@ -2,9 +2,10 @@
 // with crash-proof names.
 // Creation: O_EXCL create, take the OFD write lock (waiting: a contender
 // holds it only for a moment), then size the object. A contender that finds
-// the name takes the lock without waiting: busy means the creator lives
-// (183); free and sized means the creator died, so the name is unlinked and
-// created anew; free and still empty means a creator between open and lock,
+// the name tries the lock for up to two seconds, since the kernel may drop a
+// killed creator's lock a moment after the process is gone: still busy means
+// the creator lives (183); free and sized means the creator died, so the
+// name is unlinked and created anew; free and still empty means a creator between open and lock,
 // which is given a short moment before the name counts as stale.
 // An open by name only tests the lock (F_OFD_GETLK), never takes it, so it
 // cannot keep a creator from its object or a reclaimer from a dead one.
@@ -28,6 +29,7 @@ namespace {
 constexpr size_t kNameMax = 250;
 constexpr int kEmptyProbes = 100;       // x 1 ms for a creator between open and lock
 constexpr int kReclaimAttempts = 8;     // rounds against other starters
+constexpr int kBusyProbes = 400;        // x 5 ms before a held lock means a live creator
 constexpr int kOpenProbes = 100;        // x 1 ms for a creator that has not sized its object yet
 
 // Set once at start-up, before named objects exist; read by every call.
@@ -123,7 +125,12 @@ int OpenPath(const char* path, int flags) {
 int ProbeExisting(const char* path) {
   int fd = OpenPath(path, 0);
   if (fd < 0) return errno == ENOENT ? 2 : -PfLastWinError();
-  if (OfdLock(fd, false) != 0) {
+  int rc = OfdLock(fd, false);
+  for (int busy = 1; rc != 0 && (errno == EAGAIN || errno == EACCES) && busy < kBusyProbes; ++busy) {
+    ::usleep(5000);
+    rc = OfdLock(fd, false);
+  }
+  if (rc != 0) {
     int e = errno;
     ::close(fd);
     return (e == EAGAIN || e == EACCES) ? -kWinErrAlreadyExists : -PfWinError(e);

@@ -330,9 +330,6 @@ TEST_F(DiagnosisTest, RepairAfterACrash) {
   KillServer();
   const auto sizeBefore = std::filesystem::file_size(File(".ca1"));
   std::remove(File(".dgn").c_str());
-  // A start right after the kill may still find the status block's name
-  // held and fail (0x210113); the restart waits a moment for it.
-  ::sleep(3);
   StartServer();
   ASSERT_TRUE(up_) << ScmSlurp(srv_ + "/t52_serv.err") << ErrLog();
   TestDbClient& c = Client();   // 'c' must answer 0
