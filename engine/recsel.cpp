@@ -82,6 +82,15 @@ struct Entry {
   const uint8_t* tailId() const { return b + size - kRecIdSize; }
 };
 
+// The entry of a key alone: where steps start from.
+Entry KeyEntry(const uint8_t* key, uint32_t klen) {
+  Entry e;
+  e.size = kTreeEntryHead + klen;
+  e.b[0] = uint8_t(klen);
+  std::memcpy(e.b + kTreeEntryHead, key, klen);
+  return e;
+}
+
 int Compare(const Entry& e, const uint8_t* key, uint32_t klen) {
   return TreeKeyCompare(e.key(), e.klen(), key, klen);
 }
@@ -141,6 +150,22 @@ int Step(SrvSession* s, const Where& w, const uint8_t* key, uint32_t klen, int d
 }
 int Step(SrvSession* s, const Where& w, const Entry& from, int dir, Entry* e) {
   return Step(s, w, from.key(), from.klen(), dir, e);
+}
+
+// Moves e to the entry after (dir 1) or before (dir -1) it; false at the end.
+bool Advance(SrvSession* s, const Where& w, int dir, Entry* e) {
+  Entry next;
+  if (Step(s, w, *e, dir, &next) != kTreeOk) return false;
+  *e = next;
+  return true;
+}
+
+// The results of a request: value, status 0 and the request's file again.
+void Answer(SrvSession* s, uint16_t file, int64_t value, uint32_t replyLen = 0) {
+  s->replyLen = replyLen;
+  s->value = int32_t(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+  s->status = 0;
+  s->file = file;
 }
 
 const uint8_t kLowest[1] = {0};
@@ -464,20 +489,15 @@ int Skip(SrvSession* s, const Where& w, const RecSelList* list, const ReadReq& r
          bool stopOutside, int dir, Entry* e) {
   while (!RecSelEval(list, e->key(), e->klen(), 0, nullptr, nullptr)) {
     if (stopOutside && !Prefixed(r, *e)) return kTreeOk;
-    Entry next;
-    if (Step(s, w, *e, dir, &next) != kTreeOk) return kTreeEnd;
-    *e = next;
+    if (!Advance(s, w, dir, e)) return kTreeEnd;
   }
   return kTreeOk;
 }
 
 // A data-tree entry that does not begin a record is passed by in dir.
 int ToPartZero(SrvSession* s, const Where& w, int dir, Entry* e) {
-  while (e->klen() == kRecPartKeyLen && e->key()[kRecIdSize] != 0) {
-    Entry next;
-    if (Step(s, w, *e, dir, &next) != kTreeOk) return kTreeEnd;
-    *e = next;
-  }
+  while (e->klen() == kRecPartKeyLen && e->key()[kRecIdSize] != 0)
+    if (!Advance(s, w, dir, e)) return kTreeEnd;
   return kTreeOk;
 }
 
@@ -526,8 +546,7 @@ Positioned Position(SrvSession* s, const ReadReq& r, const Where& w, const RecSe
     }
     if (list != nullptr) {
       if ((r.a & (kRdPrefix | kRdPrefixBack)) == (kRdPrefix | kRdPrefixBack) && !Prefixed(r, e)) {
-        Entry back;
-        if (Step(s, w, e, -1, &back) == kTreeOk) e = back;
+        Advance(s, w, -1, &e);
         out.backDone = true;
       }
       if (Skip(s, w, list, r, stopOutside, dir, &e) != kTreeOk) {
@@ -540,10 +559,7 @@ Positioned Position(SrvSession* s, const ReadReq& r, const Where& w, const RecSe
   }
   // Steps: |n| times from the request's key.
   const uint32_t n = r.steps < 0 ? uint32_t(-int64_t(r.steps)) : uint32_t(r.steps);
-  Entry cur;
-  cur.size = kTreeEntryHead + r.klen;
-  cur.b[0] = uint8_t(r.klen);
-  std::memcpy(cur.b + kTreeEntryHead, r.key, r.klen);
+  Entry cur = KeyEntry(r.key, r.klen);
   for (uint32_t i = 0; i < n; ++i) {
     Entry next;
     int rc = Step(s, w, cur, dir, &next);
@@ -600,37 +616,28 @@ void RecSelRead(SrvSession* s, uint16_t options) {
     bool match = true;
     if (r.a & kRdPrefix) {
       match = Prefixed(r, e);
-      if (!match && (r.a & kRdPrefixBack) && !pos.backDone) {
-        Entry back;
-        if (Step(s, w, e, -1, &back) == kTreeOk) {
-          e = back;
-          match = Prefixed(r, e);
-        }
-      }
+      if (!match && (r.a & kRdPrefixBack) && !pos.backDone && Advance(s, w, -1, &e))
+        match = Prefixed(r, e);
       if (match && (r.a & kRdRecord) && (r.a & kRdRecordIfPrefix)) st = 0;
     } else if (r.a & (kRdLowest | kRdHighest)) {
       st = 0;
     }
     SaveKey(s, e);
+    // The key entry is the reply.
+    auto replyKey = [&](uint16_t status) {
+      SegUnLock(s, -1);
+      ReplyEntry(s, e);
+      s->value = match;
+      s->status = status;
+      s->file = r.file;
+    };
     if (isSet && (r.b & kRdSetLookup) && r.keyTree != 0 &&
         !Exists(s, Where{r.keyTree, 0}, e.key(), e.klen())) {
       std::memset(e.b, 0, std::min<uint32_t>(16, e.size));
-      SegUnLock(s, -1);
-      ReplyEntry(s, e);
-      s->value = match;
-      s->status = st;
-      s->file = r.file;
-      return;
+      return replyKey(st);
     }
-    if (!wantRecord || ((r.a & kRdRecordIfPrefix) && !match)) {
-      if (wantRecord) st |= kStNoRecord;
-      SegUnLock(s, -1);
-      ReplyEntry(s, e);
-      s->value = match;
-      s->status = st;
-      s->file = r.file;
-      return;
-    }
+    if (!wantRecord) return replyKey(st);
+    if ((r.a & kRdRecordIfPrefix) && !match) return replyKey(st | kStNoRecord);
     // The record: part 0 of the id that ends the key entry (a data-tree
     // entry is that key already).
     if (e.size < kTreeEntryHead + kRecIdSize) Fail(s, kRecSelErrNoRecord, w.tree, -2);
@@ -729,13 +736,8 @@ void RecSelSkip(SrvSession* s) {
   const uint32_t wanted = r.value > 0 ? uint32_t(r.value) : 0;
   uint32_t taken = 0;
   uint16_t st = kTreeOk;
-  Entry cur, last;
+  Entry cur = KeyEntry(r.start, r.slen), last;
   bool atStart = r.slen == 0;
-  if (!atStart) {
-    cur.size = kTreeEntryHead + r.slen;
-    cur.b[0] = uint8_t(r.slen);
-    std::memcpy(cur.b + kTreeEntryHead, r.start, r.slen);
-  }
   while (!limited || taken < wanted) {
     Entry next;
     int rc;
@@ -793,9 +795,7 @@ void RecSelCount(SrvSession* s) {
       }
     }
     edge = at;
-    Entry next;
-    rc = Step(s, w, at, 1, &next);
-    at = next;
+    if (!Advance(s, w, 1, &at)) rc = kTreeEnd;
   }
   if (rc != kTreeOk || Past(r, at, 1)) {
     count = fwd;
@@ -811,9 +811,7 @@ void RecSelCount(SrvSession* s) {
       ++backSteps;
       if (passes(back)) ++bwd;
       backEdge = back;
-      Entry prev;
-      rb = Step(s, w, back, -1, &prev);
-      back = prev;
+      if (!Advance(s, w, -1, &back)) rb = kTreeEnd;
     }
     count = fwd + bwd;
     if (rb == kTreeOk && Compare(back, edge.key(), edge.klen()) > 0) {
@@ -838,10 +836,7 @@ void RecSelCount(SrvSession* s) {
     SaveKey(s, e);
   }
   SegUnLock(s, -1);
-  s->replyLen = 0;
-  s->value = int32_t(std::min<int64_t>(count, INT32_MAX));
-  s->status = 0;
-  s->file = r.file;
+  Answer(s, r.file, count);
 }
 
 // ---- build and combine ----
@@ -872,12 +867,7 @@ void RecSelBuild(SrvSession* s, uint16_t options) {
     std::memcpy(to, p + at + 1, tlen);
   }
   const uint32_t take = keyField >= 255 ? uint32_t(keyField - 255) & 0xFF : 0;
-  s->replyLen = 0;
-  s->file = file;
-  if (!ClientSet(s, target) || (mode == 1 && !ClientSet(s, filterSet))) {
-    s->value = 0;
-    return;
-  }
+  if (!ClientSet(s, target) || (mode == 1 && !ClientSet(s, filterSet))) return Answer(s, file, 0);
   const Where w = WhereOf(list);
   Progress prog(s, progress);
   cSegOwnLevel level(s);
@@ -901,18 +891,13 @@ void RecSelBuild(SrvSession* s, uint16_t options) {
       }
     }
     prog.Put(uint32_t(count), read);
-    Entry next;
-    if (Step(s, w, e, 1, &next) != kTreeOk) break;
-    e = next;
+    if (!Advance(s, w, 1, &e)) break;
   }
   SegUnLock(s, -1);
   level.Commit();
   s->selA = nullptr;
   RecSelListFree(list);
-  s->replyLen = 0;
-  s->value = int32_t(count);
-  s->status = 0;
-  s->file = file;
+  Answer(s, file, count);
 }
 
 void RecSelCombine(SrvSession* s) {
@@ -946,18 +931,13 @@ void RecSelCombine(SrvSession* s) {
         if (inFirst != (mode == 2) && SetDelete(s, second, e.key(), e.klen())) --count;
       }
       prog.Put(uint32_t(count), read);
-      Entry next;
-      if (Step(s, walk, e, 1, &next) != kTreeOk) break;
-      e = next;
+      if (!Advance(s, walk, 1, &e)) break;
     }
     SegUnLock(s, -1);
     level.Commit();
   }
   PutBe32(Payload(s), uint32_t(count));
-  s->replyLen = 4;
-  s->value = int32_t(count);
-  s->status = 0;
-  s->file = file;
+  Answer(s, file, count, 4);
 }
 
 // 0xA4: the saved key entry's head and key.

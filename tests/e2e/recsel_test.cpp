@@ -48,20 +48,9 @@ StructBuildSpec Spec() {
   return s;
 }
 
-std::string Le(uint64_t v, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += char(v >> (8 * i));
-  return s;
-}
-std::string Be(uint64_t v, int n) {
-  std::string s;
-  for (int i = n - 1; i >= 0; --i) s += char(v >> (8 * i));
-  return s;
-}
-std::string Invert(std::string s) {
-  for (char& c : s) c = char(~uint8_t(c));
-  return s;
-}
+std::string Le(uint64_t v, int n) { return RoadLe(v, n); }
+std::string Be(uint64_t v, int n) { return RoadBe(v, n); }
+std::string Invert(std::string s) { return RoadInvert(std::move(s)); }
 // A record id as stored, and back.
 std::string IdBytes(int32_t id) { return Le(uint32_t(id), 4); }
 int32_t IdValue(const std::string& b) {
@@ -167,6 +156,17 @@ bool Passes(const std::vector<uint8_t>& widths, const std::vector<Cond>& conds,
 }
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// A request as the fields give it.
+TestMsg Raw(uint8_t command, uint16_t file, uint16_t key, uint8_t a, const std::string& payload) {
+  TestMsg m;
+  m.command = command;
+  m.file = file;
+  m.key = key;
+  m.a = a;
+  m.payload = payload;
+  return m;
+}
 
 class RecSelTest : public RoadTest {
  protected:
@@ -606,13 +606,7 @@ TEST_F(RecSelTest, MalformedListsAndForeignRootsAreRefused) {
       {"33 widths", [&](TestDbClient& c) { return c.SelCreate(kSelCreateB, kByName, widths33); },
        "Invalid filter data received"},
       {"widths past the payload",
-       [&](TestDbClient& c) {
-         TestMsg m;
-         m.command = kSelCreateA;
-         m.file = kByName;
-         m.payload = std::string("\0\3\0\4", 4);
-         return c.Request(m);
-       },
+       [&](TestDbClient& c) { return c.Request(Raw(kSelCreateA, kByName, 0, 0, std::string("\0\3\0\4", 4))); },
        "Invalid filter data received"},
       {"field 0",
        [&](TestDbClient& c) {
@@ -629,11 +623,7 @@ TEST_F(RecSelTest, MalformedListsAndForeignRootsAreRefused) {
       {"a value past the payload",
        [&](TestDbClient& c) {
          c.SelCreate(kSelCreateB, kByName, kNameWidths);
-         TestMsg m;
-         m.command = kSelAddB;
-         m.file = 1;
-         m.payload = TestKey("ABCDEFGH").substr(0, 8);
-         return c.Request(m);
+         return c.Request(Raw(kSelAddB, 1, 0, 0, TestKey("ABCDEFGH").substr(0, 8)));
        },
        "Invalid filter data received"},
       {"no list B", [&](TestDbClient& c) { return c.SelAdd(kSelAddB, 1, 0, 1, "A"); },
@@ -663,23 +653,12 @@ TEST_F(RecSelTest, MalformedListsAndForeignRootsAreRefused) {
        "Invalid filter data received"},
       {"a prefix past the payload",
        [&](TestDbClient& c) {
-         TestMsg m;
-         m.command = kSelReadMore;
-         m.file = kPeople;
-         m.key = kByName;
-         m.a = kRdPrefix;
-         m.payload = TestKey("Mk") + std::string("\x09Mk", 3);
-         return c.Request(m);
+         return c.Request(Raw(kSelReadMore, kPeople, kByName, kRdPrefix, TestKey("Mk") + "\x09Mk"));
        },
        "Invalid filter data received"},
       {"a skip target past the payload",
        [&](TestDbClient& c) {
-         TestMsg m;
-         m.command = kSelSkip;
-         m.file = kPeople;
-         m.key = kByName;
-         m.payload = TestKey("Mk") + std::string("\x20Mk", 3);
-         return c.Request(m);
+         return c.Request(Raw(kSelSkip, kPeople, kByName, 0, TestKey("Mk") + "\x20Mk"));
        },
        "Invalid filter data received"},
       {"a read over a user file's root",
