@@ -155,6 +155,25 @@ void Answer(SrvSession* s, uint16_t file, int32_t id) {
 }
 
 // The record is whole: the state goes, the reply as for a part.
+// Reads stored record id of f into out with lockType on its part 0. False
+// when the read's status (not found, locked, not own) is the reply; a
+// stored record that does not unpack aborts (kRecErrStored + result).
+bool ReadStored(SrvSession* s, uint16_t file, const StructFileRec* f, const uint8_t* id,
+                int lockType, uint8_t* out, int32_t value, uint32_t* parts) {
+  uint16_t st = 0;
+  const int rc = RecReadParts(s, f, id, lockType, out, parts, &st);
+  SegUnLock(s, -1);
+  s->file = file;
+  if (st != kTreeOk) {
+    s->status = st;
+    s->value = value;
+    s->replyLen = 0;
+    return false;
+  }
+  if (rc != 0) Fail(s, kRecErrStored + uint32_t(rc), file);
+  return true;
+}
+
 // A record that was being sent in parts and is given up for a new one (or
 // a delete): its level goes, so no part of it can be committed later.
 void DropUnfinished(SrvSession* s) {
@@ -339,17 +358,7 @@ void RecUpdate(SrvSession* s, uint16_t options, int direct) {
     uint8_t id[kRecIdSize];
     RecIdBytes(value, id);
     uint32_t parts = 0;
-    uint16_t st = 0;
-    const int rc = RecReadParts(s, f, id, kTreeLockTest, s->prevBuf, &parts, &st);
-    SegUnLock(s, -1);
-    s->file = file;
-    if (st != kTreeOk) {
-      s->status = st;
-      s->value = value;
-      s->replyLen = 0;
-      return;
-    }
-    if (rc != 0) Fail(s, kRecErrStored + uint32_t(rc), file);
+    if (!ReadStored(s, file, f, id, kTreeLockTest, s->prevBuf, value, &parts)) return;
     std::memcpy(p, part, sizeof part);
     std::memcpy(s->recId, id, kRecIdSize);
     s->recOldParts = uint16_t(parts);
@@ -396,17 +405,7 @@ void RecDelete(SrvSession* s, uint16_t options, int direct) {
   DropUnfinished(s);
   RecIdBytes(value, s->recId);
   uint32_t parts = 0;
-  uint16_t st = 0;
-  const int rc = RecReadParts(s, f, s->recId, 1, s->recBuf, &parts, &st);
-  SegUnLock(s, -1);
-  s->file = file;
-  if (st != kTreeOk) {
-    s->status = st;
-    s->value = value;
-    s->replyLen = 0;
-    return;
-  }
-  if (rc != 0) Fail(s, kRecErrStored + uint32_t(rc), file);
+  if (!ReadStored(s, file, f, s->recId, kRecLockExclusive, s->recBuf, value, &parts)) return;
   SegBOT(s);
   uint8_t entry[kRecKeyEntryRoom];
   for (uint32_t k = 1; k <= f->keyCount; ++k) {

@@ -31,28 +31,42 @@ bool cSysAppSckSvc::Running() const {
 }
 
 int cSysAppSckSvc::Start(cSysAppSckSvcMgr* mgr, cSckStd* sock) {
-  {
-    cSysMutexGuard g(mu_);
-    if (running_) return 0;
-    if (mu_ == kSysNullHandle) {
-      delete sock;
-      return -kSysErrGeneric;
-    }
-    delete socket_;
-    socket_ = sock;
-    mgr_ = mgr;
-    running_ = 1;   // before the thread exists, so Stop never misses it
-  }
-  // Not under the mutex: the new thread may end at once and wait for the
-  // manager's mutex, which our caller (OnAccept) holds.
-  if (!SysThreadStart(ThreadProc, kStack, this, 0, nullptr)) {
-    cSysMutexGuard g(mu_);
-    running_ = 0;
-    delete socket_;
-    socket_ = nullptr;
+  const int rc = Take(mgr, sock);
+  return rc == 1 ? Launch() : rc;
+}
+
+int cSysAppSckSvc::Take(cSysAppSckSvcMgr* mgr, cSckStd* sock) {
+  cSysMutexGuard g(mu_);
+  if (running_) return 0;
+  if (mu_ == kSysNullHandle) {
+    delete sock;
     return -kSysErrGeneric;
   }
-  return 0;
+  delete socket_;
+  socket_ = sock;
+  mgr_ = mgr;
+  running_ = 1;   // before the thread exists, so Stop never misses it
+  return 1;
+}
+
+int cSysAppSckSvc::Launch() {
+  // Not under any mutex: the new thread may end at once and take the
+  // manager's mutex.
+  if (SysThreadStart(ThreadProc, kStack, this, 0, nullptr)) return 0;
+  // The last touch: a Stop waiting for running_ may destroy the service
+  // as soon as the mutex is free.
+  cSysMutexGuard g(mu_);
+  running_ = 0;
+  delete socket_;
+  socket_ = nullptr;
+  return -kSysErrGeneric;
+}
+
+void cSysAppSckSvc::Abandon() {
+  cSysMutexGuard g(mu_);
+  running_ = 0;
+  delete socket_;
+  socket_ = nullptr;
 }
 
 void cSysAppSckSvc::Stop() {
@@ -131,8 +145,10 @@ int cSysAppSckSvcMgr::Listen(uint16_t port, const char* bindAddr) {
 }
 
 int cSysAppSckSvcMgr::OnAccept(int kind, tSysSocket s, uintptr_t, uintptr_t) {
-  cSysMutexGuard g(mu_);
-  if (closing_) return 0;
+  {
+    cSysMutexGuard g(mu_);
+    if (closing_) return 0;
+  }
   cSysAppSckSvc* svc = CreateService();
   if (svc == nullptr) return 0;
   cSckStd* sock = new (std::nothrow) cSckStd(kind, s);
@@ -140,10 +156,26 @@ int cSysAppSckSvcMgr::OnAccept(int kind, tSysSocket s, uintptr_t, uintptr_t) {
     DestroyService(svc);
     return 0;
   }
-  services_.Append(svc);
-  // A service whose thread cannot start has dropped the socket (closing
-  // the connection) and stays listed, idle, until Shutdown.
-  svc->Start(this, sock);
+  // The new service's mutex before the manager's (the lock order); nobody
+  // else knows the service yet.
+  if (const int rc = svc->Take(this, sock); rc != 1) {
+    if (rc == 0) delete sock;   // (a fresh service never runs already)
+    DestroyService(svc);
+    return 1;                   // the connection is closed
+  }
+  {
+    cSysMutexGuard g(mu_);
+    if (closing_) {
+      svc->Abandon();   // closes the connection
+      DestroyService(svc);
+      return 1;
+    }
+    services_.Append(svc);
+  }
+  // Listed first, so that a Shutdown from here on stops it (Stop waits for
+  // the thread, or for a start that failed). A service whose thread cannot
+  // start has dropped its socket and stays listed, idle, until Shutdown.
+  svc->Launch();
   return 1;
 }
 

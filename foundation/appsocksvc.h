@@ -54,6 +54,16 @@ class cSysAppSckSvc : public cListElmDL {
   virtual void Serve() = 0;
 
  private:
+  friend class cSysAppSckSvcMgr;
+  // Start in two steps, so that the manager lists a service between them
+  // without holding its own mutex while it takes the service's. Take:
+  // 1 when sock was taken over (running from now on), 0 when the service
+  // runs already, -1 (sock deleted) without a mutex. Launch: the thread,
+  // 0 or -1 (the socket is then dropped). Abandon: a taken service that
+  // never launched drops its socket and stops running.
+  int Take(cSysAppSckSvcMgr* mgr, cSckStd* sock);
+  int Launch();
+  void Abandon();
   static uint32_t ThreadProc(void* arg);
   void Body();
 

@@ -583,20 +583,44 @@ void SrvAreaRunLoop(SrvAreaEntry* e, SrvInstance* a) {
   e->wake = kSysNullHandle;
 }
 
+namespace {
+
+// The step of a window that needs no checkpoint: entering one inside
+// another, leaving an inner one, or nothing at all (read-only for good, no
+// window to leave). True when that was all; read-only mutex held.
+bool NestingOnly(EngArea* g, bool enter) {
+  cSysMutexGuard c(g->muCache);
+  if (g->roNesting < 0) return true;
+  if (enter) {
+    if (g->roNesting == 0) return false;
+    ++g->roNesting;
+    return true;
+  }
+  if (g->roNesting == 0) return true;
+  if (g->roNesting == 1) return false;
+  --g->roNesting;
+  return true;
+}
+
+}  // namespace
+
+// Lock order: the checkpoint mutex, then the read-only mutex (the
+// hot-standby cycle holds the first when its full copy opens a window).
+// A nested step takes the read-only mutex alone, so it never waits for a
+// checkpoint (or a full copy) that runs; the outermost one takes both and
+// looks again.
 void SrvInstReadOnlyBegin(SrvInstance* a, int takeCheckpointMutex) {
   EngArea* g = Eng(a);
   SrvAreaRun* r = a->run;
-  cSysMutexGuard ro(r->muReadOnly);
   {
-    cSysMutexGuard c(g->muCache);
-    if (g->roNesting < 0) return;
-    if (g->roNesting > 0) {
-      ++g->roNesting;
-      return;
-    }
+    cSysMutexGuard ro(r->muReadOnly);
+    if (NestingOnly(g, true)) return;
   }
+  cSysMutexGuard k(takeCheckpointMutex ? g->muCheckpoint : kSysNullHandle);
+  cSysMutexGuard ro(r->muReadOnly);
+  if (NestingOnly(g, true)) return;
   a->entry->flags.fetch_or(kSrvEntryBackupWindow);
-  SegUpdate(a, kSegFlushReadOnly, takeCheckpointMutex);   // raises the nesting to 1
+  SegUpdate(a, kSegFlushReadOnly, 0);   // raises the nesting to 1
   if (AreaOpenFiles(a, 1, g->accessReadOnly) != 0) SrvLogError(a, kMsgReadOnlySwitch);
   UserLog(a, kSrvUlReadOnly);
 }
@@ -604,15 +628,13 @@ void SrvInstReadOnlyBegin(SrvInstance* a, int takeCheckpointMutex) {
 void SrvInstReadOnlyEnd(SrvInstance* a, int takeCheckpointMutex) {
   EngArea* g = Eng(a);
   SrvAreaRun* r = a->run;
-  cSysMutexGuard ro(r->muReadOnly);
   {
-    cSysMutexGuard c(g->muCache);
-    if (g->roNesting < 0 || g->roNesting == 0) return;
-    if (g->roNesting > 1) {
-      --g->roNesting;
-      return;
-    }
+    cSysMutexGuard ro(r->muReadOnly);
+    if (NestingOnly(g, false)) return;
   }
+  cSysMutexGuard k(takeCheckpointMutex ? g->muCheckpoint : kSysNullHandle);
+  cSysMutexGuard ro(r->muReadOnly);
+  if (NestingOnly(g, false)) return;
   // Nesting 1: a busy hot-standby master keeps the window for a retry.
   if (HsbBusy(a)) {
     r->leavePending = 1;
@@ -634,7 +656,7 @@ void SrvInstReadOnlyEnd(SrvInstance* a, int takeCheckpointMutex) {
     cSysMutexGuard c(g->muCache);
     g->roNesting = 0;
   }
-  SegUpdate(a, kSegFlushCheckpoint, takeCheckpointMutex);
+  SegUpdate(a, kSegFlushCheckpoint, 0);
 }
 
 uint32_t SrvAreaBackupWindowAt(const SrvAreaEntry* e, int minuteOfDay, int weekday,

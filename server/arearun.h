@@ -91,7 +91,9 @@ int SrvAreaIsIdle(SrvAreaEntry* e, SrvInstance* a);
 int SrvAreaWaitWake(SrvAreaEntry* e, uint32_t ms);
 
 // Enters / leaves a read-only window (nested). Nothing for an area open
-// read-only for good. takeCheckpointMutex: the checkpoint takes its mutex.
+// read-only for good. takeCheckpointMutex: the window takes the checkpoint
+// mutex for its whole length (0: the caller holds it). Lock order: the
+// checkpoint mutex, then the read-only mutex.
 void SrvInstReadOnlyBegin(SrvInstance* a, int takeCheckpointMutex);
 void SrvInstReadOnlyEnd(SrvInstance* a, int takeCheckpointMutex);
 

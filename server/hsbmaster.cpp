@@ -36,14 +36,6 @@ uint32_t Seconds(uint32_t startTick) {
 
 }  // namespace
 
-cSrvMsBase::cSrvMsBase(SrvAreaEntry* e) : entry(e) {
-  basePath[0] = 0;
-  if (e != nullptr) {
-    std::memcpy(basePath, e->ca[0], sizeof basePath);
-    basePath[sizeof basePath - 1] = 0;
-  }
-}
-
 cSrvMaster::cSrvMaster(SrvAreaEntry* e, uint32_t waitMs)
     : cSrvMsBase(e), waitMs_(waitMs ? waitMs : e->hsbMessageTimeout * 60000) {}
 
@@ -52,12 +44,12 @@ cSrvMaster::~cSrvMaster() { Disconnect(); }
 uint32_t cSrvMaster::Conn() const { return sock != nullptr ? sock->ConnectionNo() : 0; }
 
 void cSrvMaster::Log(uint32_t key, int32_t arg1, int32_t arg2, const char* text) {
-  HsbLog(basePath, Conn(), kHsbSideMaster, key, arg1, arg2, text);
+  HsbLog(LogPath(), Conn(), kHsbSideMaster, key, arg1, arg2, text);
 }
 
 bool cSrvMaster::Check(int rc) {
   if (rc == 0) return true;
-  HsbLogTransfer(basePath, Conn(), kHsbSideMaster, rc);
+  HsbLogTransfer(LogPath(), Conn(), kHsbSideMaster, rc);
   lastStatus = 1;
   lastError = rc;
   Disconnect();
@@ -79,7 +71,7 @@ void cSrvMaster::Connect() {
   auto* s = new (std::nothrow) cSckStd(c);
   if (s == nullptr || Attach(s, kSendBuffer, kRecvBuffer, 0, waitMs_) != 0) {
     lastError = -kSysErrNoMemory;
-    HsbLog(basePath, s != nullptr ? s->ConnectionNo() : 0, kHsbSideMaster, kHsbLogNoMemory);
+    HsbLog(LogPath(), s != nullptr ? s->ConnectionNo() : 0, kHsbSideMaster, kHsbLogNoMemory);
     delete s;
     return;
   }

@@ -2,11 +2,11 @@
 // normally, keeps its partner's copy current and streams every checkpoint
 // to it; and the temporary masters of the administration (pair status,
 // clearing header flags, hand-over, throughput test).
-// Owns: cSrvMsBase, cSrvMaster and its states, the flat Hsb* entry
-// functions, the hook tables it installs into the area run time, the
-// engine and the manager.
-// Not here: the messages and header rules (hsbproto.h), the image of a
-// full copy (hsbimage.h), the standby side.
+// Owns: cSrvMaster and its states, the flat Hsb* entry functions, the hook
+// tables it installs into the area run time, the engine and the manager.
+// Not here: the messages, the header rules and the connection base both
+// sides share (hsbproto.h), the image of a full copy (hsbimage.h), the
+// standby side.
 //
 // The master has no thread of its own. Its cycle runs in the area's
 // flush-timer thread and its update inside the checkpoints, both under the
@@ -22,7 +22,7 @@
 #include <mutex>
 
 #include "engine/areafmt.h"
-#include "foundation/msgexc.h"
+#include "server/hsbproto.h"
 #include "srvcore/areaentry.h"
 
 class cSckStd;
@@ -47,18 +47,6 @@ inline constexpr int kHsbOpenLoginRetries = 30;
 inline constexpr uint64_t kHsbTimeItemEvery = 60ull * 60 * 10000000ull;
 // The throughput test sends for this long (microseconds).
 inline constexpr uint64_t kHsbThroughputUs = 10000000ull;
-
-// What both sides of a hot-standby connection hold.
-class cSrvMsBase : public cMsgExcSck {
- public:
-  explicit cSrvMsBase(SrvAreaEntry* e);
-  ~cSrvMsBase() override = default;
-
-  std::atomic<int> state{0};
-  SrvInstance* area = nullptr;     // null for temporary objects
-  SrvAreaEntry* entry;
-  char basePath[kSrvEntryText];    // names the ".hsb" log
-};
 
 class cSrvMaster : public cSrvMsBase {
  public:

@@ -300,6 +300,12 @@ int HsbPutThroughput(cMsgExcSend& s) {
 
 // ---- the log ----
 
+void cSrvMsBase::SetEntry(SrvAreaEntry* e) {
+  entry = e;
+  std::memset(basePath, 0, sizeof basePath);
+  if (e != nullptr) std::memcpy(basePath, e->ca[0], sizeof basePath - 1);
+}
+
 void HsbLog(const char* basePath, uint32_t conn, uint32_t side, uint32_t key, int32_t arg1,
             int32_t arg2, const char* text) {
   SrvLogHsb(basePath, conn, key | (side & 0xF) << 16, arg1, arg2, text);

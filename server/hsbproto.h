@@ -2,6 +2,7 @@
 // messages in "XEMS" frames (foundation/msgexc.h), their lists, items and
 // statuses, the header rules that decide which copy is current, the log
 // keys, and the lookups of an area and its copy's header.
+// Also the base both sides' connections share (cSrvMsBase).
 // Not here: the image of a full copy (hsbimage.h); the master and the
 // standby themselves.
 //
@@ -17,14 +18,15 @@
 // segment number below 2 fail the message (-1414).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "engine/areafmt.h"
+#include "foundation/msgexc.h"
+#include "srvcore/areaentry.h"
 
-class cMsgExcSend;
-class cMsgExcRecv;
-struct SrvAreaEntry;
+struct SrvInstance;
 
 inline constexpr uint16_t kHsbPort = 4727;
 inline constexpr const char* kHsbService = "4727";
@@ -246,6 +248,29 @@ void HsbLog(const char* basePath, uint32_t conn, uint32_t side, uint32_t key, in
 uint32_t HsbTransferKey(int code);
 // Logs the transfer error code under its key.
 void HsbLogTransfer(const char* basePath, uint32_t conn, uint32_t side, int code);
+
+// ---- the connection base ----
+
+// What a master and a standby connection share: the message exchange, the
+// state (each side's own numbers), the open area (null for the
+// administration's temporary masters, and on the standby until the copy
+// is activated), the area entry, and the entry's base path copied from it,
+// which names the ".hsb" log (none yet: the server's log).
+class cSrvMsBase : public cMsgExcSck {
+ public:
+  explicit cSrvMsBase(SrvAreaEntry* e = nullptr) { SetEntry(e); }
+  ~cSrvMsBase() override = default;
+
+  // Binds the entry and copies its base path (null: neither).
+  void SetEntry(SrvAreaEntry* e);
+  // The base path for HsbLog: null while no entry names one.
+  const char* LogPath() const { return basePath[0] != 0 ? basePath : nullptr; }
+
+  std::atomic<int> state{0};
+  SrvInstance* area = nullptr;
+  SrvAreaEntry* entry = nullptr;
+  char basePath[kSrvEntryText] = {};
+};
 
 // ---- lookups ----
 

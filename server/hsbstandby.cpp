@@ -83,29 +83,6 @@ void SyncClock(const char* log, uint32_t conn, uint64_t masterTime) {
   HsbLog(log, conn, kHsbSideStandby, kHsbLogClockRefused, secs);
 }
 
-// What a master and a standby connection share: the message exchange,
-// the state, the open area (null until activation), the area entry and the
-// base path copied from it, which names the ".hsb" log (empty: the
-// server's). Internal here: the master's side keeps its own.
-class cSrvMsBase : public cMsgExcSck {
- public:
-  cSrvMsBase() = default;
-  ~cSrvMsBase() override = default;
-
-  const char* LogPath() const { return basePath_[0] ? basePath_ : nullptr; }
-  void SetEntry(SrvAreaEntry* e) {
-    entry_ = e;
-    std::memset(basePath_, 0, sizeof basePath_);
-    if (e != nullptr) std::memcpy(basePath_, e->ca[0], sizeof basePath_ - 1);
-  }
-
- protected:
-  int state_ = 0;
-  SrvInstance* area_ = nullptr;
-  SrvAreaEntry* entry_ = nullptr;
-  char basePath_[kSrvEntryText] = {};
-};
-
 }  // namespace
 
 // One received file-table entry of an update, kept until the commit.
@@ -227,7 +204,7 @@ void cSrvSlaveInst::Loop() {
   if (sock == nullptr ||
       Attach(sock, kHsbStandbySendBuffer, kHsbStandbyRecvBuffer, 0, kHsbLoginWaitMs) != 0)
     return;
-  state_ = kStateConnected;
+  state = kStateConnected;
   uint16_t port = 0;
   if (sock->GetPeerAddr(peer_, sizeof peer_, &port) != 0 || PfSckParseDotted(peer_, &peerAddr_) != 0)
     peerAddr_ = 0;
@@ -248,7 +225,7 @@ void cSrvSlaveInst::Loop() {
       case kHsbMsgCopy: Copy(); break;
       case kHsbMsgActivate: Activate(); break;
       case kHsbMsgUpdate:
-        if (state_ == kStateCopyOpen)
+        if (state == kStateCopyOpen)
           keep = Update();
         else
           In().EndMsg();
@@ -320,7 +297,7 @@ void cSrvSlaveInst::Login() {
       std::memcpy(partner_, partner, sizeof partner_);
       SetEntry(e);
       HsbLog(LogPath(), Conn(), kHsbSideStandby, kHsbLogConnectFrom, -1, -1, peer_);
-      state_ = kStateLoggedIn;
+      state = kStateLoggedIn;
       Sock()->SetWaitTimeout(std::max<uint32_t>(e->hsbMessageTimeout, 1) * 60000);
       if (e->readOnly)
         status = kHsbLoginReadOnly;
@@ -443,13 +420,13 @@ bool cSrvSlaveInst::OpenSession(SrvInstance* a) {
     a->run->hsbStandby = this;
   }
   session_ = s;
-  area_ = a;
+  area = a;
   return true;
 }
 
 void cSrvSlaveInst::CloseSession() {
   if (session_ == nullptr) return;
-  SrvInstance* a = area_;
+  SrvInstance* a = area;
   {
     cSysMutexGuard u(a->run->muUsers);
     if (a->run->hsbStandby == this) a->run->hsbStandby = nullptr;
@@ -457,7 +434,7 @@ void cSrvSlaveInst::CloseSession() {
   // The last user leaves: the copy may close and go from here on.
   SrvSesCloseInternal(session_);
   session_ = nullptr;
-  area_ = nullptr;
+  area = nullptr;
 }
 
 void cSrvSlaveInst::Activate() {
@@ -483,7 +460,7 @@ void cSrvSlaveInst::Activate() {
         while (e->state.load() == kSrvAreaCopyRequested) SysSleep(kActivatePollMs);
         const uint8_t st = e->state.load();
         if (st == kSrvAreaCopyOpen && e->area != nullptr && OpenSession(e->area)) {
-          state_ = kStateCopyOpen;
+          state = kStateCopyOpen;
           HsbLog(LogPath(), Conn(), kHsbSideStandby, kHsbLogOpened);
           status = kHsbActivateOk;
         } else {
@@ -500,7 +477,7 @@ void cSrvSlaveInst::Activate() {
 }
 
 int cSrvSlaveInst::GrowTo(uint32_t segments) {
-  EngArea* g = area_->eng;
+  EngArea* g = area->eng;
   uint32_t size;
   {
     cSysMutexGuard h(g->muHeader);
@@ -514,8 +491,8 @@ int cSrvSlaveInst::GrowTo(uint32_t segments) {
 }
 
 void cSrvSlaveInst::TakeHeader(const SrvAreaHeader& master) {
-  EngArea* g = area_->eng;
-  SrvAreaEntry* e = area_->entry;
+  EngArea* g = area->eng;
+  SrvAreaEntry* e = area->entry;
   cSysMutexGuard h(g->muHeader);
   g->hdr.stamp = HsbCopyStamp(master.stamp);
   g->hdr.charset = master.charset;
@@ -525,7 +502,7 @@ void cSrvSlaveInst::TakeHeader(const SrvAreaHeader& master) {
 
 bool cSrvSlaveInst::Update() {
   SrvSession* s = session_;
-  EngArea* g = area_->eng;
+  EngArea* g = area->eng;
   int err = 0;
   bool headerDone = false, gotEnd = false, committed = false;
   SrvAreaHeader master{};
@@ -622,7 +599,7 @@ bool cSrvSlaveInst::Update() {
       TakeHeader(master);
       for (cListElm* e = trees_.First(); e != nullptr; e = trees_.Next()) {
         const HsbFileEntry& f = static_cast<cSrvMsTree*>(e)->entry;
-        FileSetStandbyEntry(area_, uint16_t(f.file), f.root, int32_t(f.counter1),
+        FileSetStandbyEntry(area, uint16_t(f.file), f.root, int32_t(f.counter1),
                             int32_t(f.counter2), f.flags);
       }
     }
@@ -654,17 +631,17 @@ void cSrvSlaveInst::StopMsg() {
   }
   HsbSendStatus(Out(), 0);
   HsbLog(LogPath(), Conn(), kHsbSideStandby, kHsbLogClosed);
-  state_ = kStateStopped;
+  state = kStateStopped;
 }
 
 void cSrvSlaveInst::EndConnection() {
   HsbImageClose(&image_);   // a copy cut short keeps kind 1
-  if (state_ != kStateEnded) {
-    if (state_ == kStateCopyOpen)
+  if (state != kStateEnded) {
+    if (state == kStateCopyOpen)
       HsbLog(LogPath(), Conn(), kHsbSideStandby, kHsbLogLost, -1, -1, partner_);
     else
       HsbLog(LogPath(), Conn(), kHsbSideStandby, kHsbLogDisconnect, -1, -1, peer_);
-    state_ = kStateEnded;
+    state = kStateEnded;
   }
   CloseSession();
   if (cSckStd* s = Sock()) s->Close();

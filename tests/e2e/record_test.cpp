@@ -419,6 +419,14 @@ TEST_F(RecordTest, MalformedRecordsAreRefusedBeforeAnythingIsWritten) {
   m.payload[1] = char(m.payload[1] + 40);
   EXPECT_EQ(kErrorAbort, b.Request(m).error);
   Check(a, "a part longer than received");
+  // A part above what one tree entry holds (2014 data bytes).
+  AllowLogCode(0x10330216);
+  TestDbClient& c = Client();
+  std::string over = Data(ok);
+  over.resize(kRecordPartData + 1, 'o');
+  EXPECT_EQ(kErrorAbort, c.RecordPart(kRecInsert, kAll, 0, 0, false, over).error);
+  EXPECT_NE(std::string::npos, ErrLog().find("Data block length overflow (2021)"));
+  Check(a, "a part too long for a tree");
 }
 
 // ---- record locks ----
