@@ -64,21 +64,7 @@ struct BenchDisplay {
 };
 BenchDisplay gDisplay;
 
-// utime + stime of pid in clock ticks.
-long CpuTicks(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = s.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
+long CpuTicks(pid_t pid) { return TestCpuTicks(pid); }
 
 void TimeToWindowAndPort(benchmark::State& state) {
   if (!gDisplay.ok) return state.SkipWithError("no display");

@@ -69,3 +69,16 @@ int PfDiskSpace(const char* path, uint64_t* total, uint64_t* avail);
 // Conversions between Windows file times and Unix seconds + nanoseconds.
 uint64_t PfFileTimeFromUnix(int64_t sec, int64_t nsec);
 void PfFileTimeToUnix(uint64_t t, int64_t* sec, int64_t* nsec);
+
+// The Windows drive kinds of GetDriveType.
+inline constexpr int kPfDriveUnknown = 0, kPfDriveNoRootDir = 1, kPfDriveRemovable = 2,
+                     kPfDriveFixed = 3, kPfDriveRemote = 4, kPfDriveCdRom = 5,
+                     kPfDriveRamDisk = 6;
+// What kind of drive holds path (statfs): kPfDriveFixed for the local disk
+// file systems (ext2-4, xfs, btrfs, f2fs, jfs, reiserfs, zfs, bcachefs,
+// FAT, exFAT, NTFS, overlay over them) on a device that is not removable
+// (kPfDriveRemovable when it is); kPfDriveRamDisk for tmpfs and ramfs;
+// kPfDriveRemote for network file systems and FUSE;
+// kPfDriveCdRom for iso9660 and udf; kPfDriveNoRootDir when path cannot be
+// reached; kPfDriveUnknown for anything else (proc, sysfs, ...).
+int PfDriveType(const char* path);

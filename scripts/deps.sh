@@ -13,7 +13,7 @@ packages=(
   netbase dante-server
   tzdata
   python3-aiosmtpd
-  libx11-dev libxft-dev libfontconfig-dev libxfixes-dev libxtst-dev libxext-dev libxres-dev
+  libx11-dev libxft-dev libfontconfig-dev libxfixes-dev libxtst-dev libxext-dev libxres-dev libxrender-dev
   xvfb xdotool x11-xkb-utils imagemagick fonts-dejavu-core
 )
 

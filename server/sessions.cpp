@@ -21,6 +21,7 @@
 #include <new>
 
 #include "engine/binobj.h"
+#include "engine/diagnosis.h"
 #include "engine/engarea.h"
 #include "engine/enghooks.h"
 #include "engine/filetab.h"
@@ -33,6 +34,7 @@
 #include "engine/treenode.h"
 #include "foundation/sckflat.h"
 #include "foundation/sysinfo.h"
+#include "foundation/systime.h"
 #include "foundation/thread.h"
 #include "server/arearun.h"
 #include "server/connection.h"
@@ -63,6 +65,7 @@ SrvAreaEntry* Entry(SrvInstance* a) { return a->entry; }
 // binary-object job, a job's execution context; each part adds its step
 // here as it is built.
 void ReleaseParts(SrvSession* s, int full) {
+  if (full && s->con.area != nullptr) DgnEnd(s->con.area, s);
   RecSessionReset(s);   // a record sent in parts went with the detach's rollback
   RecSelFreeAll(s);
   StructUnref(s, 1);
@@ -348,6 +351,10 @@ int SrvSesOpenStandby(SrvInstance* a, SrvSession** out) {
   return OpenOwn(a, out, kSrvAttachStandby, kSrvStandbyUser);
 }
 
+int SrvSesOpenSystem(SrvInstance* a, SrvSession** out) {
+  return OpenOwn(a, out, kSrvAttachStandby, kSrvSystemUser);
+}
+
 void SrvSesCloseInternal(SrvSession* s) {
   SrvSesDetach(s, 1);
   delete s;
@@ -384,6 +391,21 @@ void SrvSesWakeClosing(SrvInstance* a, SrvSession* s) {
     es->wakeStatus = kSegWakeClosing;
     SysEventSet(es->waitEvent);
   }
+}
+
+int SrvSesPause(SrvSession* s, uint32_t ms) {
+  const uint32_t start = SysTimeTicks();
+  while (!s->closing.load()) {
+    const uint32_t gone = SysTimeTicks() - start;   // wraps safely
+    if (gone >= ms) return 0;
+    if (s->eng == nullptr) {
+      SysSleep(std::min<uint32_t>(ms - gone, 50));
+    } else {
+      // An earlier wake left on the auto-reset event ends one round only.
+      SysWaitTimeout(s->eng->waitEvent, ms - gone);
+    }
+  }
+  return 1;
 }
 
 void SrvSesWakeForClose(SrvInstance* a) {

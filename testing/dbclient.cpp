@@ -66,7 +66,8 @@ TestMsg TestDbClient::Msg(uint8_t command, uint16_t file) const {
 bool TestDbClient::Start(TestMsg m) {
   m.user = user_;
   m.slot = slot_;
-  waiting_ = waitEnded_ = progress_ = 0;
+  waiting_ = waitEnded_ = 0;
+  progress_.clear();
   return proto_.Send(m);
 }
 
@@ -86,7 +87,7 @@ TestDbReply TestDbClient::Finish(int timeoutMs, bool untilWaiting) {
       TestMsgParse(wire, &i);
       if (i.status == testdb::kInterimWaiting) ++waiting_;
       if (i.status == testdb::kInterimWaitEnded) ++waitEnded_;
-      if (i.status == testdb::kProgress) ++progress_;
+      if (i.status == testdb::kProgress) progress_.push_back(i.value);
       if (untilWaiting && i.status == testdb::kInterimWaiting) {
         r.rc = 2;
         break;
@@ -101,6 +102,7 @@ TestDbReply TestDbClient::Finish(int timeoutMs, bool untilWaiting) {
   if (r.rc != 1) r.status = testdb::kNoReply;
   r.waiting = waiting_;
   r.waitEnded = waitEnded_;
+  r.progress = progress_;
   return r;
 }
 

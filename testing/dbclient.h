@@ -119,6 +119,7 @@ struct TestDbReply : TestMsg {
                             // (without a reply, status is testdb::kNoReply)
   int waiting = 0;          // interim replies "waiting" (254) received before it
   int waitEnded = 0;        // interim replies "wait ended" (255)
+  std::vector<uint32_t> progress;   // the values of the progress replies (253), in order
   std::string key, data;    // the entry of the payload, when it holds one
   bool ok() const { return rc == 1; }
 };
@@ -275,8 +276,6 @@ class TestDbClient {
   // intersection, other difference) and their counts.
   TestDbReply SelCombine(uint32_t first, uint32_t second, uint8_t mode, uint32_t count1,
                          uint32_t count2, bool progress = false);
-  // Progress replies skipped by the last request.
-  int progressReplies() const { return progress_; }
 
   // 0x65: logs out; the server closes the connection without a reply.
   // True when it closed within the deadline.
@@ -289,7 +288,7 @@ class TestDbClient {
   TestProtoClient proto_;
   uint16_t user_ = 0, slot_ = 0;
   int waiting_ = 0, waitEnded_ = 0;   // interim replies of the request under way
-  int progress_ = 0;
+  std::vector<uint32_t> progress_;     // progress values of the request under way
 };
 
 // The data-tree key of part of record id: the id's four bytes as stored

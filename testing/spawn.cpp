@@ -1,6 +1,10 @@
 // spawn.cpp - fork and exec with a prepared environment.
 #include "testing/spawn.h"
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -120,4 +124,19 @@ TestServerDir TestMakeServerDir(const std::string& root, const std::string& prog
   if (!ec) fs::permissions(d.exe, fs::perms::owner_all, fs::perm_options::add, ec);
   if (ec) return TestServerDir{};
   return d;
+}
+
+long TestCpuTicks(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
 }

@@ -34,6 +34,10 @@ class TestProcess {
   int status_ = -2;   // -2 = not reaped
 };
 
+// CPU time (user + system) pid has used, in clock ticks (sysconf
+// _SC_CLK_TCK per second); -1 when it cannot be read.
+long TestCpuTicks(pid_t pid);
+
 // A server directory of a test's own: root/srv holding a copy of program
 // (the server finds its files beside its program, and a link would resolve
 // back) and root/named for its named objects (T52_NAMED_DIR). Empty paths

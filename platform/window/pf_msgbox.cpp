@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/window/pf_dialog.h"
 #include "platform/window/pf_wintern.h"
 
 namespace {
@@ -90,21 +91,54 @@ tPfLresult BoxProc(tPfHwnd w, uint32_t msg, tPfWparam wp, tPfLparam lp) {
   }
 }
 
-// Text centred in the control, in its font.
-void CentredText(PfDc* dc, PfWnd* w) {
-  PfSize sz;
-  if (!PfGetTextExtentPoint32(dc, w->text.c_str(), int32_t(w->text.size()), &sz)) return;
-  PfTextOut(dc, (w->w - sz.cx) / 2, (w->h - sz.cy) / 2, w->text.c_str(), int32_t(w->text.size()));
+// The control's text in its font (WM_SETFONT; else the system font),
+// '&' marking the mnemonic unless noPrefix, grey while disabled.
+void ControlText(PfDc* dc, PfWnd* w, PfRect r, uint32_t format, bool noPrefix) {
+  if (w->font != nullptr) PfSelectObject(dc, w->font);
+  PfSetTextColor(dc, w->enabled ? PfRgb(0, 0, 0) : PfRgb(128, 128, 128));
+  PfDrawText(dc, w->text.c_str(), int32_t(w->text.size()), &r,
+             format | (noPrefix ? kPfDtNoPrefix : 0u));
+}
+
+void FillArea(PfDc* dc, int x, int y, int w, int h, uint32_t color) {
+  if (w <= 0 || h <= 0) return;
+  XSetForeground(dc->q->dpy, dc->gc, PfWinPixel(dc->q, color));
+  XFillRectangle(dc->q->dpy, dc->drawable, dc->gc, x, y, unsigned(w), unsigned(h));
+}
+
+void PaintGroupBox(PfDc* dc, PfWnd* w) {
+  Display* d = dc->q->dpy;
+  FillArea(dc, 0, 0, w->w, w->h, kFace);
+  PfTextMetric tm{};
+  if (w->font != nullptr) PfSelectObject(dc, w->font);
+  PfGetTextMetrics(dc, &tm);
+  const int top = w->text.empty() ? 0 : tm.tmHeight / 2;
+  // An etched frame: shadow, then highlight one pixel in.
+  XSetForeground(d, dc->gc, PfWinPixel(dc->q, PfGetSysColor(kPfColorBtnShadow)));
+  XDrawRectangle(d, dc->drawable, dc->gc, 0, top, unsigned(w->w - 2), unsigned(w->h - top - 2));
+  XSetForeground(d, dc->gc, PfWinPixel(dc->q, PfGetSysColor(kPfColorBtnHighlight)));
+  XDrawRectangle(d, dc->drawable, dc->gc, 1, top + 1, unsigned(w->w - 2), unsigned(w->h - top - 2));
+  if (!w->text.empty()) {
+    PfSize sz{};
+    PfGetTextExtentPoint32(dc, w->text.c_str(), int32_t(w->text.size()), &sz);
+    FillArea(dc, 6, 0, sz.cx + 4, tm.tmHeight, kFace);
+    ControlText(dc, w, PfRect{8, 0, w->w - 8, tm.tmHeight}, kPfDtSingleLine, false);
+  }
 }
 
 tPfLresult ButtonProc(tPfHwnd w, uint32_t msg, tPfWparam wp, tPfLparam lp) {
+  const bool group = (w->style & kPfBsTypeMask) == kPfBsGroupBox;
   switch (msg) {
     case kPfWmPaint: {
       PfPaintStruct ps;
       if (PfDc* dc = PfBeginPaint(w, &ps)) {
+        if (group) {
+          PaintGroupBox(dc, w);
+          PfEndPaint(w, &ps);
+          return 0;
+        }
         Display* d = dc->q->dpy;
-        XSetForeground(d, dc->gc, PfWinPixel(dc->q, kButtonFace));
-        XFillRectangle(d, w->xid, dc->gc, 0, 0, unsigned(w->w), unsigned(w->h));
+        FillArea(dc, 0, 0, w->w, w->h, kButtonFace);
         XSetForeground(d, dc->gc, PfWinPixel(dc->q, w->isDefault ? PfRgb(0, 84, 153)
                                                                  : PfRgb(173, 173, 173)));
         const unsigned line = w->isDefault ? 2 : 1;
@@ -116,35 +150,42 @@ tPfLresult ButtonProc(tPfHwnd w, uint32_t msg, tPfWparam wp, tPfLparam lp) {
           XSetLineAttributes(d, dc->gc, 1, LineOnOffDash, CapButt, JoinMiter);
           XDrawRectangle(d, w->xid, dc->gc, 3, 3, unsigned(w->w) - 7, unsigned(w->h) - 7);
         }
-        PfSetTextColor(dc, w->enabled ? PfRgb(0, 0, 0) : PfRgb(128, 128, 128));
-        CentredText(dc, w);
+        XSetLineAttributes(d, dc->gc, 0, LineSolid, CapButt, JoinMiter);
+        ControlText(dc, w, PfRect{0, 0, w->w, w->h},
+                    kPfDtCenter | kPfDtVCenter | kPfDtSingleLine, w->user != nullptr);
       }
       PfEndPaint(w, &ps);
       return 0;
     }
+    case kPfWmLButtonDown:
+      if (!group && (w->style & kPfWsTabStop)) PfSetFocus(w);
+      return 0;
     case kPfWmLButtonUp:
-      if (w->parent != nullptr) PfSendMessage(w->parent, kPfWmCommand, tPfWparam(w->id), 0);
+      if (!group && w->parent != nullptr)
+        PfSendMessage(w->parent, kPfWmCommand, tPfWparam(w->id & 0xFFFF), tPfLparam(w));
       return 0;
     default: return PfDefWindowProc(w, msg, wp, lp);
   }
+}
+
+// The application icon of a dialog: drawn, as there are no icon resources.
+void PaintAppIcon(PfDc* dc, int x, int y) {
+  FillArea(dc, x + 2, y + 2, kIconSize - 4, kIconSize - 4, PfRgb(0, 64, 128));
+  FillArea(dc, x + 6, y + 6, kIconSize - 12, kIconSize - 12, PfRgb(255, 255, 255));
+  FillArea(dc, x + 10, y + 10, kIconSize - 20, kIconSize - 20, PfRgb(0, 128, 192));
 }
 
 tPfLresult StaticProc(tPfHwnd w, uint32_t msg, tPfWparam wp, tPfLparam lp) {
   if (msg != kPfWmPaint) return PfDefWindowProc(w, msg, wp, lp);
   PfPaintStruct ps;
   if (PfDc* dc = PfBeginPaint(w, &ps)) {
-    PfTextMetric tm{};
-    PfGetTextMetrics(dc, &tm);
-    int32_t y = 0;
-    size_t from = 0;
-    for (;;) {
-      size_t to = w->text.find('\n', from);
-      std::string line = w->text.substr(from, to == std::string::npos ? to : to - from);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      PfTextOut(dc, 0, y, line.c_str(), int32_t(line.size()));
-      y += tm.tmHeight;
-      if (to == std::string::npos) break;
-      from = to + 1;
+    const uint32_t type = w->style & kPfSsTypeMask;
+    if (type == kPfSsIcon) {
+      PaintAppIcon(dc, 0, 0);
+    } else {
+      ControlText(dc, w, PfRect{0, 0, w->w, w->h},
+                  (type == kPfSsCenter ? kPfDtCenter : 0u) | kPfDtWordBreak,
+                  (w->style & kPfSsNoPrefix) != 0 || w->user != nullptr);
     }
   }
   PfEndPaint(w, &ps);
@@ -166,7 +207,7 @@ int32_t TextWidth(PfQueue* q, const std::string& ansi) {
 void PfWinRegisterBuiltins() {
   static std::once_flag once;
   std::call_once(once, [] {
-    static PfGdiObj face{PfGdiKind::kBrush, true, kFace, 0, 0, {}};
+    static PfGdiObj face(PfGdiKind::kBrush, true, kFace);
     PfWndClass box{0, BoxProc, nullptr, kPfIdcArrow, &face, nullptr, "#32770"};
     PfWndClass button{0, ButtonProc, nullptr, kPfIdcArrow, nullptr, nullptr, "Button"};
     PfWndClass stat{0, StaticProc, nullptr, kPfIdcArrow, &face, nullptr, "Static"};
@@ -270,11 +311,17 @@ int PfMessageBox(tPfHwnd owner, const char* text, const char* caption, uint32_t 
     if (tq != nullptr) n += PfWinQueueFds(tq, fds + n, 3);
     if (n <= 0 || n > 6) break;
     for (int i = 0; i < n; ++i) p[i] = pollfd{fds[i], POLLIN, 0};
-    if (::poll(p, nfds_t(n), -1) < 0 && errno != EINTR) break;
+    // The caller's timers go on ticking meanwhile.
+    if (::poll(p, nfds_t(n), tq != nullptr ? PfWinTimerWait(tq) : -1) < 0 && errno != EINTR) break;
   }
   if (disableOwner) PfEnableWindow(owner, true);
   PfDestroyWindow(box);   // also after a lost connection: the records go
   PfWinCloseQueue(q);
+  // The keyboard goes back to the owner (no window manager does it).
+  if (disableOwner && owner->mapped && !owner->q->lost) {
+    XSetInputFocus(owner->q->dpy, owner->xid, RevertToParent, CurrentTime);
+    XFlush(owner->q->dpy);
+  }
   if (quit) PfPostQuitMessage(quitCode);
   return s.result;
 }

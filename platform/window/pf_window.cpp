@@ -21,14 +21,17 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <set>
 
+#include "platform/window/pf_dialog.h"
 #include "platform/window/pf_wintern.h"
 #include "platform/pf_winerr.h"
 
@@ -165,6 +168,13 @@ void EndSessionAll(PfQueue* q) {
     if (!w->child) Push(q, w, kPfWmEndSession, 1, 0);
 }
 
+// Input to a disabled window, or to a child of a disabled window, is lost.
+bool Inert(const PfWnd* w) {
+  for (; w != nullptr; w = w->child ? w->parent : nullptr)
+    if (!w->enabled) return true;
+  return false;
+}
+
 void Translate(PfQueue* q, XEvent& e) {
   PfWnd* w = ByXid(q, e.xany.window);
   if (w == nullptr) return;
@@ -194,11 +204,12 @@ void Translate(PfQueue* q, XEvent& e) {
       break;
     case ClientMessage:
       if (e.xclient.message_type == q->aProtocols && Atom(e.xclient.data.l[0]) == q->aDelete &&
-          w->enabled)
+          !Inert(w))
         Push(q, w, kPfWmSysCommand, kPfScClose, 0);
       break;
     case KeyPress: {
-      if (!w->enabled) break;
+      q->keyState = e.xkey.state;
+      if (Inert(w)) break;
       const uint32_t vk = VirtualKey(XLookupKeysym(&e.xkey, 0));
       if (vk == 0) break;
       const bool alt = (e.xkey.state & Mod1Mask) != 0;
@@ -206,9 +217,25 @@ void Translate(PfQueue* q, XEvent& e) {
       Push(q, w, alt ? kPfWmSysKeyDown : kPfWmKeyDown, vk, alt ? tPfLparam(1) << 29 : 0);
       break;
     }
+    case EnterNotify:
+    case MotionNotify: {
+      // The cursor is asked for first, also over a disabled window (its
+      // parent decides); motion that piles up comes as one.
+      const tPfLparam ht = tPfLparam(kPfHtClient | uint32_t(kPfWmMouseMove) << 16);
+      if (!q->pending.empty() && q->pending.back().hwnd == w &&
+          q->pending.back().message == kPfWmMouseMove)
+        q->pending.pop_back();
+      else
+        Push(q, w, kPfWmSetCursor, tPfWparam(w), ht);
+      const int x = e.type == MotionNotify ? e.xmotion.x : e.xcrossing.x;
+      const int y = e.type == MotionNotify ? e.xmotion.y : e.xcrossing.y;
+      if (!Inert(w))
+        Push(q, w, kPfWmMouseMove, 0, tPfLparam(uint32_t(x & 0xFFFF) | uint32_t(y & 0xFFFF) << 16));
+      break;
+    }
     case ButtonPress:
     case ButtonRelease:
-      if (!w->enabled || e.xbutton.button != Button1) break;
+      if (Inert(w) || e.xbutton.button != Button1) break;
       Push(q, w, e.type == ButtonPress ? kPfWmLButtonDown : kPfWmLButtonUp, 1,
            tPfLparam(uint32_t(e.xbutton.x & 0xFFFF) | uint32_t(e.xbutton.y & 0xFFFF) << 16));
       break;
@@ -244,6 +271,7 @@ PfWnd* NewWindow(PfQueue* q, PfClassRec* c, const char* name, uint32_t style, in
   unsigned long mask = CWEventMask | CWBitGravity;
   a.bit_gravity = NorthWestGravity;
   a.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask |
+                 PointerMotionMask | EnterWindowMask |
                  (child ? 0 : KeyPressMask | FocusChangeMask);
   if (c->wc.hbrBackground != nullptr) {
     a.background_pixel = PfWinPixel(q, c->wc.hbrBackground->color);
@@ -310,6 +338,10 @@ void FreeWindow(PfWnd* w) {
     gLive.erase(w);
   }
   q->windows.erase(std::remove(q->windows.begin(), q->windows.end(), w), q->windows.end());
+  q->timers.erase(std::remove_if(q->timers.begin(), q->timers.end(),
+                                 [w](const PfQueue::Timer& t) { return t.wnd == w; }),
+                  q->timers.end());
+  PfWinDialogGone(w);
   // Messages still queued for it go with it.
   auto gone = [w](const PfMsg& m) { return m.hwnd == w; };
   q->pending.erase(std::remove_if(q->pending.begin(), q->pending.end(), gone),
@@ -389,6 +421,10 @@ PfQueue* PfWinOpenQueue(bool threadQueue) {
   q->aNetType = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
   q->aTypeNormal = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_NORMAL", False);
   q->aTypeDialog = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+  if (const char* dpi = XGetDefault(dpy, "Xft", "dpi")) {
+    const int v = std::atoi(dpi);
+    if (v >= 24 && v <= 960) q->dpi = v;
+  }
   if (threadQueue) {
     q->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // The first thread queue takes the signals that end the session.
@@ -412,6 +448,7 @@ void PfWinCloseQueue(PfQueue* q) {
   {
     tPfXftLock xft(PfWinXftMutex());
     if (q->font != nullptr) XftFontClose(q->dpy, q->font);
+    PfWinFreeQueueObjects(q);
     XCloseDisplay(q->dpy);
   }
   if (q->efd >= 0) ::close(q->efd);
@@ -514,8 +551,35 @@ bool PfWinQueuePeek(PfQueue* q, PfMsg* msg, bool remove) {
       return true;   // stays until the window is validated
     }
   }
+  return PfWinDueTimer(q, msg, remove);
+}
+
+int64_t PfWinNowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool PfWinDueTimer(PfQueue* q, PfMsg* msg, bool remove) {
+  const int64_t now = PfWinNowMs();
+  for (PfQueue::Timer& t : q->timers) {
+    if (t.due > now) continue;
+    *msg = PfMsg{t.wnd, kPfWmTimer, t.id, 0};
+    if (remove) t.due = now + t.ms;   // missed ticks are not made up
+    return true;
+  }
   return false;
 }
+
+int PfWinTimerWait(PfQueue* q) {
+  if (q->timers.empty()) return -1;
+  const int64_t now = PfWinNowMs();
+  int64_t best = INT64_MAX;
+  for (const PfQueue::Timer& t : q->timers) best = std::min(best, t.due - now);
+  return int(std::clamp<int64_t>(best, 0, 24 * 3600 * 1000));
+}
+
+PfWnd* PfWinByXid(PfQueue* q, unsigned long xid) { return ByXid(q, Window(xid)); }
 
 void PfWinUpdateControl(PfWnd* w) {
   PfQueue* q = w->q;
@@ -558,6 +622,11 @@ uint16_t PfRegisterClass(const PfWndClass* wc) {
   rec->atom = gNextAtom++;
   gClasses.push_back(std::move(rec));
   return gClasses.back()->atom;
+}
+
+bool PfGetClassInfo(const char* name) {
+  PfWinRegisterBuiltins();
+  return name != nullptr && FindClass(name) != nullptr;
 }
 
 // The layer's own classes go through here too (pf_msgbox.cpp).
@@ -699,6 +768,7 @@ bool PfEnableWindow(tPfHwnd wnd, bool enable) {
   const bool wasDisabled = !wnd->enabled;
   if (wnd->enabled != enable) {
     wnd->enabled = enable;
+    if (!enable) PfWinDialogDisabled(wnd);
     PfWinUpdateControl(wnd);
     if (wnd->child) Invalidate(wnd, nullptr);
   }
@@ -744,7 +814,7 @@ int PfGetMessage(PfMsg* msg, tPfHwnd wnd, uint32_t first, uint32_t last) {
     const int n = PfWinQueueFds(q, fds, 3);
     if (n <= 0 || n > 3) return -1;   // nothing can ever arrive
     for (int i = 0; i < n; ++i) p[i] = pollfd{fds[i], POLLIN, 0};
-    if (::poll(p, nfds_t(n), -1) < 0 && errno != EINTR) return -1;
+    if (::poll(p, nfds_t(n), PfWinTimerWait(q)) < 0 && errno != EINTR) return -1;
     for (int i = 0; i < n; ++i)
       if (fds[i] == ConnectionNumber(q->dpy) && !q->lost && (p[i].revents & (POLLHUP | POLLERR)))
         XPending(q->dpy);   // lets Xlib see the broken connection
@@ -806,6 +876,23 @@ tPfLresult PfDefWindowProc(tPfHwnd wnd, uint32_t msg, tPfWparam w, tPfLparam) {
       return 0;
     }
     case kPfWmQueryEndSession: return 1;
+    case kPfWmSetCursor:
+      if (!Live(wnd)) return 0;
+      if (wnd->child && wnd->parent != nullptr &&
+          PfSendMessage(wnd->parent, kPfWmSetCursor, w, 0) != 0)
+        return 1;
+      if (wnd->cls.wc.hCursor != 0 && (tPfHwnd(w) == wnd || !wnd->child)) {
+        PfSetCursor(wnd->cls.wc.hCursor);
+        return 1;
+      }
+      return 0;
+    case kPfWmSetFont:
+      if (Live(wnd)) {
+        wnd->font = reinterpret_cast<PfGdiObj*>(w);
+        Invalidate(wnd, nullptr);
+      }
+      return 0;
+    case kPfWmGetFont: return Live(wnd) ? tPfLresult(wnd->font) : 0;
     default: return 0;
   }
 }

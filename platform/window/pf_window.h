@@ -187,8 +187,10 @@ int PfReleaseDC(tPfHwnd wnd, tPfHdc dc);
 // A memory DC to select a bitmap into, as the source of PfBitBlt.
 tPfHdc PfCreateCompatibleDC(tPfHdc dc);
 bool PfDeleteDC(tPfHdc dc);
-// Selects a bitmap (memory DC) or a brush; returns what was selected before
-// (may be null).
+// Selects a brush, pen, font or bitmap (a memory DC then draws into a
+// bitmap of pf_gdi.h); returns what was selected before (a new DC has the
+// black pen, the white brush and the system font: null). A region becomes
+// the clip region (PfSelectClipRgn) and is returned.
 tPfHgdiobj PfSelectObject(tPfHdc dc, tPfHgdiobj obj);
 // Frees a brush or bitmap of one's own; stock objects stay.
 bool PfDeleteObject(tPfHgdiobj obj);

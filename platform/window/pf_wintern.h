@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/window/pf_window.h"
+#include "platform/window/pf_gdi.h"
 
 // One X connection and the windows made on it. A thread's own queue also
 // has the eventfd of posted messages and (the first one) the signalfd; a
@@ -25,6 +25,9 @@ struct PfQueue {
   bool lostReported = false;
   bool sessionEnded = false;  // a signal or the lost connection ended the session
   XftFont* font = nullptr; // the system font, opened on first use
+  int dpi = 96;            // Xft.dpi of the server's resources, else 96
+  PfGdiObj* sysBrush[31] = {};   // system-colour brushes, made on first use
+  Cursor arrow = 0, wait = 0;    // system cursors, made on first use
   Atom aProtocols = 0, aDelete = 0, aUtf8 = 0, aNetName = 0, aControl = 0, aNetIcon = 0,
        aNetPid = 0, aNetType = 0, aTypeNormal = 0, aTypeDialog = 0;
   std::mutex mu;                 // guards posted, quit, quitCode
@@ -33,6 +36,14 @@ struct PfQueue {
   int quitCode = 0;
   std::deque<PfMsg> pending;     // from X events and signals; this thread only
   std::vector<PfWnd*> windows;   // this thread only
+  struct Timer {
+    PfWnd* wnd;
+    uintptr_t id;
+    uint32_t ms;
+    int64_t due;   // monotonic ms
+  };
+  std::vector<Timer> timers;     // this thread only
+  unsigned keyState = 0;         // X modifier state of the last key event
 };
 
 struct PfClassRec {
@@ -56,32 +67,62 @@ struct PfWnd {
   PfRect invalid{0, 0, 0, 0};
   Cursor cursor = 0;
   void* user = nullptr;    // the creating code's own pointer (create param)
+  std::vector<std::pair<std::string, void*>> props;   // SetProp
+  intptr_t userData = 0;   // GWLP_USERDATA
+  PfGdiObj* font = nullptr;   // WM_SETFONT
+  struct PfDlgState* dlg = nullptr;   // a dialog of the dialog manager
 };
 
-enum class PfGdiKind { kBrush, kBitmap };
+enum class PfGdiKind { kBrush, kBitmap, kPen, kFont, kRegion };
+// A GDI object. Objects of one's own own their X resources (gc, pixmap,
+// font) on the connection q; stock objects have none and are drawn from
+// their description.
 struct PfGdiObj {
+  explicit PfGdiObj(PfGdiKind k, bool s = false, uint32_t c = 0, int32_t width_ = 0,
+                    int32_t height_ = 0)
+      : kind(k), stock(s), color(c), w(width_), h(height_) {}
   PfGdiKind kind;
   bool stock = false;
-  uint32_t color = 0;              // brush: 0x00BBGGRR
+  uint32_t color = 0;              // brush, pen: 0x00BBGGRR
   int32_t w = 0, h = 0;            // bitmap
-  std::vector<uint32_t> pixels;    // bitmap: 0x00RRGGBB, rows top-down
+  std::vector<uint32_t> pixels;    // bitmap of PfCreateBitmapRgb: 0x00RRGGBB, rows top-down
+  PfQueue* q = nullptr;            // the connection of gc, pixmap and font
+  GC gc = nullptr;                 // brush, pen
+  Pixmap pixmap = 0;               // bitmap; pattern brush: its stipple
+  int depth = 0;                   // bitmap: 1 or the screen's
+  int style = 0, width = 0;        // pen
+  bool pattern = false;            // brush filled with the stipple
+  bool hollow = false;             // NULL_BRUSH
+  XftFont* font = nullptr;         // font
+  PfLogFont lf{};                  // font
+  Region rgn = nullptr;            // region
 };
-
 struct PfIcon {
   int32_t w, h;
   std::vector<uint32_t> argb;
 };
 
 struct PfDc {
-  PfQueue* q = nullptr;     // null for a memory DC
-  PfWnd* wnd = nullptr;
+  PfQueue* q = nullptr;     // null for a memory DC made without a display
+  PfWnd* wnd = nullptr;     // null for the screen and memory DCs
+  Drawable drawable = 0;    // the window, the root, or the selected bitmap
+  int depth = 0;
   GC gc = nullptr;
   XftDraw* draw = nullptr;
-  uint32_t textColor = 0;
+  uint32_t textColor = 0, bkColor = 0xFFFFFF;
+  int bkMode = 1;           // transparent unless set (the layer's texts have no background)
   PfGdiObj* bitmap = nullptr;   // memory DC: the selected bitmap
   PfGdiObj* brush = nullptr;
+  PfGdiObj* pen = nullptr;
+  PfGdiObj* font = nullptr;     // null: the system font
+  Region base = nullptr;    // device clip of the paint (null: whole)
+  Region clip = nullptr;    // the selected clip region, device units (null: none)
+  int mapMode = 1;
+  int32_t wox = 0, woy = 0, wex = 1, wey = 1, vox = 0, voy = 0, vex = 1, vey = 1;
+  int32_t curX = 0, curY = 0;
+  uint32_t align = 0;
+  int32_t justExtra = 0, justBreaks = 0;
 };
-
 // The queue of the calling thread, made on first use (null: no display).
 PfQueue* PfWinThreadQueue();
 // The calling thread's queue when it has one; never makes it.
@@ -109,6 +150,23 @@ void PfWinUpdateControl(PfWnd* wnd);
 // other threads never race the window thread's painting.
 std::recursive_mutex& PfWinXftMutex();
 using tPfXftLock = std::lock_guard<std::recursive_mutex>;
+// Monotonic milliseconds.
+int64_t PfWinNowMs();
+// The WM_TIMER of the first due timer of q (rescheduled, so ticks that
+// were missed come as one), or false.
+bool PfWinDueTimer(PfQueue* q, PfMsg* msg, bool remove);
+// Milliseconds until q's next timer: -1 without timers.
+int PfWinTimerWait(PfQueue* q);
+// Window of q under the X window xid, or null.
+PfWnd* PfWinByXid(PfQueue* q, unsigned long xid);
+// A control of a dialog was disabled: it gives up the keyboard, and the
+// default button is the dialog's own again (pf_dialog.cpp).
+void PfWinDialogDisabled(PfWnd* w);
+// The dialog manager's end of a window (pf_dialog.cpp).
+void PfWinDialogGone(PfWnd* w);
+// Frees what q made on first use (system brushes, cursors), before its
+// connection closes.
+void PfWinFreeQueueObjects(PfQueue* q);
 // The system font of q.
 XftFont* PfWinFont(PfQueue* q);
 // The X pixel of a COLORREF on q's screen.

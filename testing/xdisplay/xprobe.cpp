@@ -227,6 +227,14 @@ uint32_t TestXProbe::Focus() {
   return uint32_t(w);
 }
 
+bool TestXProbe::SetResources(const std::string& text) {
+  Display* d = D(dpy_);
+  XChangeProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+  XSync(d, False);
+  return true;
+}
+
 bool TestXProbe::SendDelete(uint32_t id) {
   Display* d = D(dpy_);
   XEvent e{};

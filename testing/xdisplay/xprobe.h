@@ -77,6 +77,10 @@ class TestXProbe {
   int ClientCount();
   std::map<std::string, int> ClientResources(uint32_t id);
 
+  // Sets the server's resource database (RESOURCE_MANAGER of the root),
+  // for example "Xft.dpi:\t120\n"; connections opened afterwards read it.
+  bool SetResources(const std::string& text);
+
   // The window's pixels.
   bool Capture(uint32_t id, TestXImage* out);
   // Writes img as an 8-bit RGB PNG.

@@ -6,7 +6,9 @@
 //             exists), fail=N (end the start with 1066 and code N),
 //             accept=N (controls accepted while running, default 5),
 //             ignore_shutdown=1, hang_interrogate=1 (the handler waits for
-//             P.release), no_dispatcher=1 (exit at once)
+//             P.release), no_dispatcher=1 (exit at once), crash_start=1
+//             (the process kills itself while START_PENDING), stop_hang=1
+//             (a stop stays STOP_PENDING for good)
 //   P.crash   created while running: the process kills itself
 //   P.events  written by it: one line per event
 #include <atomic>
@@ -103,6 +105,7 @@ void Handler(uint32_t control) {
       [[fallthrough]];
     case kPfServiceControlStop: {
       Report(kPfServiceStopPending, kPfServiceAcceptStop | kPfServiceAcceptShutdown, 30000);
+      if (Mode("stop_hang") && control == kPfServiceControlStop) return;
       std::lock_guard<std::mutex> g(gMu);
       gStop = true;
       gCv.notify_all();
@@ -127,6 +130,10 @@ void ServiceMain(uint32_t argc, char** argv) {
     return;
   }
   Report(kPfServiceStartPending, 0, 3000);
+  if (Mode("crash_start")) {
+    Event("crash");
+    ::kill(::getpid(), SIGKILL);
+  }
   if (long code = Mode("fail")) {
     Report(kPfServiceStopped, 0, 0, kWinErrServiceSpecificError, uint32_t(code));
     Event("failed");
