@@ -130,6 +130,10 @@ struct EngSessionHooks {
   // The interim replies of a lock wait (connections): waiting 1 when the
   // first 2000 ms ran out, 0 when the long wait ended.
   void (*waitReply)(SrvSession* s, int waiting);
+  // A long operation of s wants progress replies every second (on 1) or
+  // no longer (on 0); s->con.progress holds its counters, written under
+  // the area's progress mutex.
+  void (*progress)(SrvSession* s, int on);
 };
 
 // Installs a part's table (copied); null removes it. Called at start,

@@ -18,6 +18,7 @@
 #include "engine/filetab.h"
 #include "engine/reckey.h"
 #include "engine/record.h"
+#include "engine/recsel.h"
 #include "engine/segtrans.h"
 #include "engine/structdict.h"
 #include "foundation/systime.h"
@@ -174,6 +175,10 @@ void BlockCommand(SrvInstance*, SrvSession* s, uint16_t) { BinObjCommand(s); }
 
 // 0x99-0x9E: records, each in a transaction level of its own.
 void Record(SrvInstance*, SrvSession* s, uint16_t options) { RecCommand(s, options); }
+
+// 0xA0-0xAD, 0xAF: condition lists, filtered reads, result sets (build
+// and combine each in a transaction level of their own).
+void Selection(SrvInstance*, SrvSession* s, uint16_t options) { RecSelCommand(s, options); }
 
 void NoOp1024(SrvInstance*, SrvSession* s, uint16_t) { s->status = kSrvStNoOp; }
 void MinusOne(SrvInstance*, SrvSession* s, uint16_t) { s->value = -1; }
@@ -405,6 +410,8 @@ void SrvDispatchInstall() {
   SrvDispatchSetHandler(0x9F, ReloadStructure);
   SrvDispatchSetHandler(0xC8, BlockCommand);
   for (uint8_t code = 0x99; code <= 0x9E; ++code) SrvDispatchSetHandler(code, Record);
+  for (uint8_t code = 0xA0; code <= 0xAD; ++code) SrvDispatchSetHandler(code, Selection);
+  SrvDispatchSetHandler(0xAF, Selection);
   // Keys normalise their texts through "t52.lct" when start-up read one.
   RecSetCharTable(SrvCharTable());
   SrvConSetDatabaseHook(SrvDbaRequest);

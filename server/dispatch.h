@@ -68,6 +68,7 @@ void SrvReqCall(SrvSession* s);
 void SrvReqCallNet(SrvSession* s);
 
 // Installs SrvDbaRequest as the connections' database hook, the session
-// calls (SrvSesInstall), the reload 0x9F and the block command 0xC8. At
+// calls (SrvSesInstall), the reload 0x9F, the block command 0xC8, the records and the
+// condition-list commands. At
 // start, before any area opens.
 void SrvDispatchInstall();

@@ -27,6 +27,7 @@
 #include "engine/filetab.h"
 #include "engine/reclock.h"
 #include "engine/record.h"
+#include "engine/recsel.h"
 #include "engine/segcache.h"
 #include "engine/segtrans.h"
 #include "engine/structdict.h"
@@ -66,12 +67,18 @@ SrvAreaEntry* Entry(SrvInstance* a) { return a->entry; }
 void ReleaseParts(SrvSession* s, int full) {
   if (full && s->con.area != nullptr) DgnEnd(s->con.area, s);
   RecSessionReset(s);   // a record sent in parts went with the detach's rollback
+  RecSelFreeAll(s);
   StructUnref(s, 1);
   BinObjSessionRelease(s, full);
 }
 
 // Under the users mutex: the record locks of the session.
 void ReleaseRecords(SrvSession* s) { RecLockReleaseAll(s); }
+
+void Progress(SrvSession* s, int on) {
+  if (on) SrvInstProgressAdd(s->con.area, s);
+  else SrvInstProgressRemove(s->con.area, s);
+}
 
 uint64_t Clock(SrvInstance* a) {
   cSysMutexGuard st(a->run->muStat);
@@ -478,6 +485,7 @@ void SrvSesInstall() {
   EngSessionHooks h{};
   h.abort = AbortHook;
   h.waitReply = WaitReply;
+  h.progress = Progress;
   EngSetSessionHooks(&h);
   SrvConSetEndHook(SrvSesEnd);
 }

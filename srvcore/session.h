@@ -13,6 +13,7 @@ struct EngSession;
 struct BinObjJob;
 struct StructDict;
 struct RecLockNode;
+struct RecSelList;
 #include "srvcore/conrec.h"
 
 // Login states: the user log's logout text depends on them.
@@ -128,4 +129,12 @@ struct SrvSession {
   // the nodes are touched only under the area's file-table mutex.
   RecLockNode* lockHead;
   RecLockNode* lockTail;
+  // The condition lists (engine/recsel.h): A for building result sets, B
+  // for reads, the chain C found by id, with its length; the key entry
+  // (head and key) the last read, skip or count reached, for 0xA4.
+  RecSelList* selA;
+  RecSelList* selB;
+  RecSelList* selC;
+  uint32_t selCCount;
+  uint8_t selKey[5 + 255];
 };

@@ -238,6 +238,105 @@ TestDbReply TestDbClient::DeleteRecord(uint16_t file, int32_t id, bool direct) {
   return Request(m);
 }
 
+namespace {
+
+std::string Be32(uint32_t v) {
+  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+// A counted key: u8 length and the bytes.
+std::string Counted(const std::string& k) { return std::string(1, char(k.size())) + k; }
+
+}  // namespace
+
+TestDbReply TestDbClient::NewResultSet() {
+  TestMsg m = Msg(testdb::kNewRoot, testdb::kTempTree);
+  return Request(m);
+}
+
+TestDbReply TestDbClient::SelCreate(uint8_t cmd, uint16_t file, const std::vector<uint8_t>& widths,
+                                    int32_t id, uint32_t root) {
+  TestMsg m = Msg(cmd, file);
+  m.value = uint32_t(id);
+  m.value2 = root;
+  m.payload = std::string{char(widths.size() >> 8), char(widths.size())};
+  for (uint8_t w : widths) m.payload += char(w);
+  return Request(m);
+}
+
+TestDbReply TestDbClient::SelAdd(uint8_t cmd, uint16_t field, uint8_t test, uint8_t combination,
+                                 const std::string& value, int32_t id) {
+  TestMsg m = Msg(cmd, field);
+  m.a = test;
+  m.b = combination;
+  m.value = uint32_t(id);
+  m.payload = TestKey(value);
+  return Request(m);
+}
+
+TestDbReply TestDbClient::SelFree(uint8_t cmd, int32_t id) {
+  TestMsg m = Msg(cmd);
+  m.value = uint32_t(id);
+  return Request(m);
+}
+
+TestDbReply TestDbClient::SelRead(uint16_t file, uint16_t keyTree, const std::string& key,
+                                  int32_t steps, uint8_t a, uint8_t b, uint32_t value2,
+                                  bool hasPrefix, const std::string& prefix, uint16_t lock,
+                                  uint8_t cmd) {
+  TestMsg m = Msg(cmd, file);
+  m.key = keyTree;
+  m.value = uint32_t(steps);
+  m.value2 = value2;
+  m.a = a;
+  m.b = b;
+  m.word = lock;
+  m.payload = TestKey(key);
+  if (hasPrefix) m.payload += Counted(prefix);
+  return Request(m);
+}
+
+TestDbReply TestDbClient::SelSkip(uint16_t file, uint16_t keyTree, const std::string& start,
+                                  const std::string& target, uint8_t a, int32_t value,
+                                  uint32_t value2, uint32_t total, uint8_t cmd) {
+  TestMsg m = Msg(cmd, file);
+  m.key = keyTree;
+  m.a = a;
+  m.value = uint32_t(value);
+  m.value2 = value2;
+  // The total goes in the client's own order (little-endian).
+  m.payload = TestKey(start) + Counted(target) +
+              std::string{char(total), char(total >> 8), char(total >> 16), char(total >> 24)};
+  return Request(m);
+}
+
+TestDbReply TestDbClient::SelKey() { return Request(Msg(testdb::kSelKey)); }
+
+TestDbReply TestDbClient::SelBuild(uint32_t target, uint8_t mode, uint32_t count, uint16_t keyField,
+                                   uint32_t filterSet, bool ranged, const std::string& from,
+                                   const std::string& to, bool progress) {
+  TestMsg m = Msg(testdb::kSelBuild);
+  m.word = uint16_t(mode << 8);
+  m.value = filterSet;
+  m.value2 = target;
+  m.key = keyField;
+  m.a = ranged ? 1 : 0;
+  m.b = progress ? 1 : 0;
+  m.payload = Be32(count);
+  if (ranged) m.payload += Counted(from) + Counted(to);
+  return Request(m, 60000);
+}
+
+TestDbReply TestDbClient::SelCombine(uint32_t first, uint32_t second, uint8_t mode,
+                                     uint32_t count1, uint32_t count2, bool progress) {
+  TestMsg m = Msg(testdb::kSelCombine);
+  m.value = first;
+  m.value2 = second;
+  m.a = mode;
+  m.b = progress ? 1 : 0;
+  m.payload = Be32(count1) + Be32(count2);
+  return Request(m, 60000);
+}
+
 TestDbReply TestDbClient::LockRecord(uint16_t tree, int32_t id, uint16_t type) {
   return Read(tree, TestRecordKey(id, 0), type);
 }

@@ -56,6 +56,29 @@ inline constexpr uint8_t kRecInsert = 0x99, kRecUpdate = 0x9A, kRecDelete = 0x9B
                          kRecInsertDirect = 0x9C, kRecUpdateDirect = 0x9D, kRecDeleteDirect = 0x9E;
 inline constexpr size_t kRecordPartData = 2014;
 
+// Condition lists and result sets: create and add on lists A, B and the
+// chain C (by id), free A and C; the filtered read (0xA0 forces B = 0),
+// skip (0xA3: forward over list B), skip or count (0xA8), the saved key
+// entry, build and combine; 0x79 with a temporary tree number makes a
+// result set's root.
+inline constexpr uint8_t kSelRead = 0xA0, kSelCreateB = 0xA1, kSelAddB = 0xA2, kSelSkipB = 0xA3,
+                         kSelKey = 0xA4, kSelCreateC = 0xA5, kSelAddC = 0xA6, kSelFreeC = 0xA7,
+                         kSelSkip = 0xA8, kSelReadMore = 0xA9, kSelCreateA = 0xAA,
+                         kSelAddA = 0xAB, kSelBuild = 0xAC, kSelFreeA = 0xAD,
+                         kSelCombine = 0xAF, kNewRoot = 0x79;
+inline constexpr uint16_t kTempTree = 65400, kSetList = 0xFFFF;
+// Read flags (A) and more flags (B).
+inline constexpr uint8_t kRdSet = 0x01, kRdRecord = 0x02, kRdRecordIfPrefix = 0x04,
+                         kRdPrefix = 0x08, kRdPrefixBack = 0x10, kRdLowest = 0x20,
+                         kRdHighest = 0x40, kRdListC = 0x80, kRdByRatio = 0x01,
+                         kRdSetLookup = 0x02;
+// Skip and count flags (A).
+inline constexpr uint8_t kSkBackward = 0x01, kSkWanted = 0x02, kSkCount = 0x20, kSkListB = 0x40,
+                         kSkListC = 0x80;
+// Statuses of the filtered read: a later step found no entry; the prefix
+// missed and no record was read.
+inline constexpr uint16_t kLaterEnd = 0x0200, kNoRecordRead = 0x0100;
+
 // File-lock results in value (status 0) and the status of a file whose
 // trees are locked.
 inline constexpr uint32_t kLockNotDescribed = 5102, kLockNoKey = 5103;
@@ -216,6 +239,43 @@ class TestDbClient {
   // A lock of type on the record's data key (read by key of part 0 of the
   // data tree tree): the reply of the read.
   TestDbReply LockRecord(uint16_t tree, int32_t id, uint16_t type);
+
+  // ---- condition lists and result sets ----
+  // 0x79 for a temporary tree: the new root in value2.
+  TestDbReply NewResultSet();
+  // Create (kSelCreateA/B/C): file the key tree (kSetList with root for a
+  // result set of chain C), id the list id of chain C; the widths.
+  TestDbReply SelCreate(uint8_t cmd, uint16_t file, const std::vector<uint8_t>& widths,
+                        int32_t id = 0, uint32_t root = 0);
+  // Add (kSelAddA/B/C): a condition on field (from 1).
+  TestDbReply SelAdd(uint8_t cmd, uint16_t field, uint8_t test, uint8_t combination,
+                     const std::string& value, int32_t id = 0);
+  // Free list A (kSelFreeA) or chain C's list id (kSelFreeC, 0: all).
+  TestDbReply SelFree(uint8_t cmd, int32_t id = 0);
+  // The filtered read (kSelRead or kSelReadMore): data tree file, key tree
+  // keyTree (0: the data tree), steps, flags A and B, value2 a root or a
+  // list id, the key and (hasPrefix) the prefix; lock = the option word.
+  TestDbReply SelRead(uint16_t file, uint16_t keyTree, const std::string& key, int32_t steps,
+                      uint8_t a, uint8_t b = 0, uint32_t value2 = 0, bool hasPrefix = false,
+                      const std::string& prefix = "", uint16_t lock = testdb::kLockNone,
+                      uint8_t cmd = testdb::kSelReadMore);
+  // Skip or count (kSelSkip, kSelSkipB) from start to target with flags
+  // A, value (the steps wanted), value2 (a list id) and the count's total.
+  TestDbReply SelSkip(uint16_t file, uint16_t keyTree, const std::string& start,
+                      const std::string& target, uint8_t a, int32_t value = 0,
+                      uint32_t value2 = 0, uint32_t total = 0, uint8_t cmd = testdb::kSelSkip);
+  TestDbReply SelKey();   // 0xA4
+  // Build into the result set at target from list A: mode (the option
+  // word's high byte), keyField (255 + n: field n is the result key),
+  // count the starting count, filterSet mode 1's set, ranged with from-
+  // and to-keys, progress replies.
+  TestDbReply SelBuild(uint32_t target, uint8_t mode, uint32_t count, uint16_t keyField = 0,
+                       uint32_t filterSet = 0, bool ranged = false, const std::string& from = "",
+                       const std::string& to = "", bool progress = false);
+  // Combine the sets at first and second with mode (1 union, 2
+  // intersection, other difference) and their counts.
+  TestDbReply SelCombine(uint32_t first, uint32_t second, uint8_t mode, uint32_t count1,
+                         uint32_t count2, bool progress = false);
 
   // 0x65: logs out; the server closes the connection without a reply.
   // True when it closed within the deadline.

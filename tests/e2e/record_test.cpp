@@ -56,20 +56,9 @@ StructBuildSpec Spec() {
   return s;
 }
 
-std::string Le(uint64_t v, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += char(v >> (8 * i));
-  return s;
-}
-std::string Be(uint64_t v, int n) {
-  std::string s;
-  for (int i = n - 1; i >= 0; --i) s += char(v >> (8 * i));
-  return s;
-}
-std::string Invert(std::string s) {
-  for (char& c : s) c = char(~uint8_t(c));
-  return s;
-}
+std::string Le(uint64_t v, int n) { return RoadLe(v, n); }
+std::string Be(uint64_t v, int n) { return RoadBe(v, n); }
+std::string Invert(std::string s) { return RoadInvert(std::move(s)); }
 std::string Id(int32_t id) { return Le(uint32_t(id), 4); }
 
 std::string DecForm(const std::string& text, bool key) {

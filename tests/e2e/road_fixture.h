@@ -27,6 +27,23 @@ inline size_t RoadCount(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Little- and big-endian forms of v in n bytes, and bytes inverted (a
+// descending key field).
+inline std::string RoadLe(uint64_t v, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += char(v >> (8 * i));
+  return s;
+}
+inline std::string RoadBe(uint64_t v, int n) {
+  std::string s;
+  for (int i = n - 1; i >= 0; --i) s += char(v >> (8 * i));
+  return s;
+}
+inline std::string RoadInvert(std::string s) {
+  for (char& c : s) c = char(~uint8_t(c));
+  return s;
+}
+
 class RoadTest : public SvcDirTest {
  protected:
   void SetUp() override {
