@@ -43,7 +43,9 @@ struct TplEntry {
   uint32_t id;
   const PfMenuTemplate* tpl;
 };
-auto& gTemplates = *new std::vector<TplEntry>;
+constexpr int kMaxTemplates = 64;
+TplEntry gTemplates[kMaxTemplates];   // constant data, kept without allocating
+int gTemplateCount = 0;
 
 bool Valid(tPfHmenu m) { return m != nullptr && gLive.count(m) != 0; }
 
@@ -209,17 +211,17 @@ void SleepMs(int ms) {
 
 bool PfRegisterMenuTemplate(uint32_t id, const PfMenuTemplate* tpl) {
   std::lock_guard<std::mutex> hold(gMu);
-  if (tpl == nullptr) return false;
-  for (const TplEntry& e : gTemplates)
-    if (e.id == id) return e.tpl == tpl;
-  gTemplates.push_back(TplEntry{id, tpl});
+  if (tpl == nullptr || gTemplateCount >= kMaxTemplates) return false;
+  for (int i = 0; i < gTemplateCount; ++i)
+    if (gTemplates[i].id == id) return gTemplates[i].tpl == tpl;
+  gTemplates[gTemplateCount++] = TplEntry{id, tpl};
   return true;
 }
 
 tPfHmenu PfLoadMenu(uint32_t id) {
   std::lock_guard<std::mutex> hold(gMu);
-  for (const TplEntry& e : gTemplates)
-    if (e.id == id) return Build(e.tpl, 0);
+  for (int i = 0; i < gTemplateCount; ++i)
+    if (gTemplates[i].id == id) return Build(gTemplates[i].tpl, 0);
   PfWinSetLastError(kErrResourceNotFound);
   return nullptr;
 }
