@@ -223,17 +223,13 @@ TEST_F(SvcSetupTest, TheRoad) {
   ASSERT_TRUE(Click(dlg, 3003));
   EXPECT_EQ(Ok("installiert"), Box());
   ASSERT_TRUE(Buttons(dlg, "01011"));
+  // t52_scm shows the identity; the path exactly, as file-system bytes.
   {
-    ScmHandle h;
-    ASSERT_EQ(0, Open(kSvcName, &h));
-    PfScmServiceConfig cfg;
-    ASSERT_EQ(0, PfScmQueryServiceConfig(h.h, &cfg));
-    EXPECT_EQ("talvero52_server", cfg.name);
-    EXPECT_EQ("TALVERO 52 Database Server", cfg.displayName);
-    EXPECT_EQ(d + "/t52_svc", cfg.path) << "file-system bytes";
-    EXPECT_EQ("", cfg.account);
-    EXPECT_EQ(kPfServiceWin32OwnProcess, cfg.serviceType);
-    EXPECT_EQ(kPfServiceAutoStart, cfg.startType);
+    const CliResult q = Cli({"query", kSvcName});
+    ASSERT_EQ(0, q.rc) << q.err;
+    EXPECT_EQ("name: talvero52_server\ndisplay_name: TALVERO 52 Database Server\npath: " + d +
+                  "/t52_svc\ntype: own_process\nstart: auto\naccount: \nstate: 1 STOPPED\n",
+              q.out.substr(0, q.out.find("controls_accepted:")));
   }
   // Start: the server answers on TCP 4722 and is t52_svc.
   ASSERT_TRUE(Click(dlg, 3004));
@@ -251,11 +247,14 @@ TEST_F(SvcSetupTest, TheRoad) {
     EXPECT_TRUE(c.Send(f));
     EXPECT_EQ(1, c.Receive(&wire, 5000)) << "'F' is answered";
   }
-  // Stop: the port closes.
+  // Stop: the server logs its stop, the port closes.
   ASSERT_TRUE(Click(dlg, 3005));
   EXPECT_EQ(Ok("angehalten"), Box());
   ASSERT_TRUE(Buttons(dlg, "01011"));
   EXPECT_TRUE(ScmPidGone(pid_t(pid)));
+  EXPECT_EQ((std::vector<std::string>{"Service start requested", "Service running",
+                                      "Service stop requested", "Service stopped"}),
+            ServerLog(d));
   {
     TestProtoClient c;
     EXPECT_NE(0, c.Connect(TestProtoClient::kTcp, tmp_.path(), 4722, 500));
@@ -301,6 +300,10 @@ TEST_F(SvcSetupTest, FailuresEachWithTheirBox) {
     PfServiceStatus st = Query(kSvcName);
     EXPECT_EQ(uint32_t(kWinErrServiceSpecificError), st.win32ExitCode);
     EXPECT_EQ(0x210113u, st.serviceSpecificExitCode);
+    const CliResult q = Cli({"query", kSvcName});
+    ASSERT_EQ(0, q.rc) << q.err;
+    EXPECT_NE(std::string::npos, q.out.find("\nwin32_exit_code: 1066\n")) << q.out;
+    EXPECT_NE(std::string::npos, q.out.find("\nservice_exit_code: 2162963 (0x210113)\n")) << q.out;
     ASSERT_TRUE(Buttons(dlg, "01011")) << "the buttons follow the state";
     ASSERT_TRUE(Click(dlg, 3006));
     EXPECT_EQ(Ok("entfernt"), Box());
