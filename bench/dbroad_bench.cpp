@@ -1,5 +1,6 @@
 // dbroad_bench - the database road of the real server over TCP: reads by
-// key and inserts of 100-byte entries with 1, 16 and 128 clients (requests
+// key and inserts of 100-byte entries with 1, 16 and 128 clients, records
+// read by key and inserted with 1 and 16 clients (requests
 // per second, p50 and p99 over every request of a run; for inserts also the
 // deadlock victims sent again and the inserts that got the interim reply
 // "waiting", i.e. sat out a whole first wait step), and the server's
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/recbench.h"
 #include "platform/scm/scm_client.h"
 #include "testing/areabuild/areabuild.h"
 #include "testing/child.h"
@@ -46,6 +49,9 @@ constexpr const char* kService = "talvero52_server";
 constexpr uint16_t kReadFile = 50;     // preloaded
 constexpr uint16_t kInsertFile = 51;   // grows with every insert run
 constexpr int kPreload = 20000;
+// Records: file 60 (data tree 60) with a unique key 61 on its int32 field.
+constexpr uint16_t kRecFile = kRecBenchFile, kRecKey = kRecBenchKey;
+constexpr int kRecPreload = 20000;
 constexpr int kMemoryConnections = 128;
 constexpr double kMinTime = 2.0;   // seconds per run
 
@@ -187,6 +193,22 @@ struct BenchServer {
       }
       if (c.Commit().status != kOk) return Fail("commit");
     }
+    return PreloadRecords(c);
+  }
+
+  // File 30 with the structure of file 60, and kRecPreload records of it.
+  bool PreloadRecords(TestDbClient& c) {
+    const StructBuildSpec spec = RecBenchSpec();
+    for (uint16_t file : {uint16_t(30), kRecFile, kRecKey})
+      if (c.CreateFile(file).status != kOk) return Fail("create the record files");
+    for (const StructBuildEntry& e : StructBuildEntries(spec))
+      if (c.Insert(30, e.key, e.data).status != kOk) return Fail("store the structure");
+    for (int i = 0; i < kRecPreload; i += 500) {
+      if (c.Begin().status != kOk) return Fail("begin");
+      for (int j = i; j < i + 500; ++j)
+        if (c.InsertRecord(kRecFile, RecBenchData(uint32_t(j))).status != kOk) return Fail("preload record");
+      if (c.Commit().status != kOk) return Fail("commit");
+    }
     return true;
   }
 
@@ -289,6 +311,64 @@ void Inserts(benchmark::State& state) {
   c.Logout();
 }
 
+// A record by its key: the key entry of key 61 (its data is the record
+// id), then part 0 of the record from the data tree.
+void RecordReads(benchmark::State& state) {
+  TestDbClient c;
+  if (!gServer.ok || !gServer.Join(&c)) {
+    state.SkipWithError("no server or no join");
+    return;
+  }
+  uint32_t x = 2463534242u + uint32_t(state.thread_index()) * 7919u;
+  for (auto _ : state) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    TestDbReply k = c.Read(kRecKey, RecBenchKey(x % kRecPreload));
+    if (!k.ok() || k.status != kOk || k.data.size() != 4) {
+      state.SkipWithError("key read failed");
+      break;
+    }
+    int32_t id = 0;
+    std::memcpy(&id, k.data.data(), 4);
+    TestDbReply r = c.Read(kRecFile, TestRecordKey(id, 0));
+    if (!r.ok() || r.status != kOk) {
+      state.SkipWithError("record read failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  c.Logout();
+}
+
+std::atomic<uint32_t> gRecordRun{0};
+
+// Record inserts (one part, one key), each in its own transaction level.
+void RecordInserts(benchmark::State& state) {
+  TestDbClient c;
+  if (!gServer.ok || !gServer.Join(&c)) {
+    state.SkipWithError("no server or no join");
+    return;
+  }
+  const uint32_t base = 1000000u + (gRecordRun.fetch_add(1) << 20);
+  uint32_t n = 0;
+  int64_t victims = 0;
+  for (auto _ : state) {
+    TestDbReply r;
+    for (int tries = 0; tries < 10; ++tries) {
+      r = c.InsertRecord(kRecFile, RecBenchData(base + (uint32_t(state.thread_index()) << 16) + n));
+      if (!r.ok() || r.error != kErrorUnwound) break;
+      ++victims;
+    }
+    ++n;
+    if (!r.ok() || r.error != 0 || r.status != kOk) {
+      state.SkipWithError("record insert failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  state.counters["deadlock_retries"] = double(victims);
+  c.Logout();
+}
+
 // The server's RSS growth per connection joined and attached, over
 // kMemoryConnections connections held open at once.
 void MemoryPerConnection(benchmark::State& state) {
@@ -324,6 +404,8 @@ void MemoryPerConnection(benchmark::State& state) {
 
 BENCHMARK(Reads)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(Inserts)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
+BENCHMARK(RecordReads)->Threads(1)->Threads(16)->UseRealTime()->MinTime(kMinTime);
+BENCHMARK(RecordInserts)->Threads(1)->Threads(16)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(MemoryPerConnection)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -579,6 +579,7 @@ int AreaOpen(SrvInstance* a, uint32_t access) {
     UndoOpen(a, false);
     return kAreaOpenSetup;
   }
+  bool countsOnly = false;   // the map knows the counts only, no free segment
   if (gEngFreeSpace.create) {
     e->freeMgr = gEngFreeSpace.create(a);
     if (!e->freeMgr) {
@@ -586,7 +587,8 @@ int AreaOpen(SrvInstance* a, uint32_t access) {
       UndoOpen(a, false);
       return kAreaOpenSetup;
     }
-    if (gEngFreeSpace.load) gEngFreeSpace.load(e->freeMgr, e->repairAfterOpen ? 2 : 0);
+    countsOnly = e->repairAfterOpen != 0;
+    if (gEngFreeSpace.load) gEngFreeSpace.load(e->freeMgr, countsOnly ? 2 : 0);
   }
   if (gEngFileTable.load && gEngFileTable.load(a) != 0) {
     UndoOpen(a, false);
@@ -604,6 +606,9 @@ int AreaOpen(SrvInstance* a, uint32_t access) {
       SrvLogError(a, kEngMsgRepairFinished);
     }
   }
+  // A map of counts only never serves the area: it is rebuilt from the
+  // segments' types as a damaged table is.
+  if (countsOnly && e->freeMgr && gEngFreeSpace.rebuild) gEngFreeSpace.rebuild(e->freeMgr);
   if (e->entry && e->crashRecovered) {
     e->entry->repairAfterOpen = e->repairAfterOpen;
     e->entry->state = kSrvAreaOpening;

@@ -985,7 +985,8 @@ void TreeInsert(SrvSession* s, int lockType, int flags) {
     } else if (mode == kTreeModeReplace) {
       ls = RecLock(s, r, key, klen, kTreeLockTest);
     }
-    if (ls & (kTreeRecLocked | kTreeRecNotOwn)) {
+    // Only another session's lock ends it: a key nobody locks may change.
+    if (ls & kTreeRecLocked) {
       s->status = ls;
       return;
     }
@@ -1006,7 +1007,7 @@ void TreeDelete(SrvSession* s, int flags) {
     return;
   if (r.file) {
     uint16_t ls = RecLock(s, r, k.bytes, k.len, kTreeLockTest);
-    if (ls & (kTreeRecLocked | kTreeRecNotOwn)) {
+    if (ls & kTreeRecLocked) {
       s->status = ls;
       return;
     }

@@ -20,6 +20,8 @@ class cSrvSegFreeMgr;
 struct TxLog;
 struct FileTable;
 struct StructDict;
+struct DgnResult;
+struct SrvSession;
 
 inline constexpr size_t kAreaNameSize = 128;   // 127 characters and the terminator
 
@@ -109,6 +111,13 @@ struct EngArea {
   // Maintenance runs in progress (free-table rebuild, repair), muCache:
   // while nonzero the area takes no idle checkpoint and no backup window.
   uint32_t maintenance = 0;
+
+  // The diagnosis run of the area (diagnosis.h), muCache: its record, the
+  // session that owns it, the phase it is in. At most one run per area.
+  DgnResult* dgn = nullptr;
+  SrvSession* dgnOwner = nullptr;
+  uint8_t dgnActive = 0;
+  uint8_t dgnPhase = 0;
 
   // I/O counters (any thread).
   std::atomic<uint64_t> bytesRead{0}, bytesWritten{0}, segWrites{0};

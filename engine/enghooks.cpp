@@ -3,6 +3,7 @@
 
 #include "engine/filetab.h"
 #include "engine/freespace.h"
+#include "engine/reclock.h"
 #include "engine/seglock.h"
 #include "engine/structdict.h"
 #include "engine/txlog.h"
@@ -38,4 +39,5 @@ void EngInstallParts() {
   SegFreeMgrInstall();
   FileTableInstall();
   StructInstall();
+  RecLockInstall();
 }

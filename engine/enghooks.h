@@ -78,6 +78,8 @@ struct EngFreeSpaceHooks {
   int (*addSegments)(cSrvSegFreeMgr* m, uint32_t first, uint32_t count);
   // Writes the growth deferred during a read-only window (at its end).
   void (*flushGrowth)(cSrvSegFreeMgr* m);
+  // Starts the rebuild of the map from the segments' types: 0 or -1.
+  int (*rebuild)(cSrvSegFreeMgr* m);
 };
 
 // The file table of an area.

@@ -25,6 +25,7 @@
 #include "engine/engarea.h"
 #include "engine/engcodes.h"
 #include "engine/enghooks.h"
+#include "engine/reclock.h"
 #include "engine/segcache.h"
 #include "engine/segtrans.h"
 #include "engine/treenode.h"
@@ -217,6 +218,10 @@ void FileTableFree(SrvInstance* a) {
     t = g->fileTable;
     g->fileTable = nullptr;
   }
+  if (t) {
+    for (FileTabEntry& e : t->files) RecLockIndexFree(e.recLocks);
+    for (FileTabEntry& e : t->sys) RecLockIndexFree(e.recLocks);
+  }
   delete t;
 }
 
@@ -252,6 +257,43 @@ bool FileView(FileTable* t, EngSession* es, uint16_t file, FileTabEntry* out, in
 }
 
 }  // namespace
+
+uint32_t FileTableSize(SrvInstance* a) {
+  FileTable* t = TableOf(a);
+  if (!t) return 0;
+  cSysMutexGuard lk(a->eng->muFileTable);
+  return uint32_t(t->files.size());
+}
+
+int FileTableGet(SrvInstance* a, uint16_t file, FileTabEntry* out) {
+  FileTable* t = TableOf(a);
+  if (!t) return 0;
+  cSysMutexGuard lk(a->eng->muFileTable);
+  const FileTabEntry* e = FileSlot(t, file);
+  if (!e) return 0;
+  *out = *e;
+  return 1;
+}
+
+void FileTableSetCounters(SrvInstance* a, uint16_t file, int32_t runNo, int32_t negCount) {
+  FileTable* t = TableOf(a);
+  if (!t) return;
+  cSysMutexGuard lk(a->eng->muFileTable);
+  FileTabEntry* e = FileSlot(t, file);
+  if (!e) return;
+  e->runNo = runNo;
+  e->negCount = negCount;
+  e->loaded = 1;
+  e->changed = 1;
+}
+
+RecLockIndex** FileRecLockSlot(SrvSession* s, uint16_t file) {
+  SrvInstance* a = Es(s)->area;
+  FileTable* t = TableOf(a);
+  FileTabEntry v;
+  if (!t || !FileView(t, Es(s), file, &v, nullptr) || v.root == 0) return nullptr;
+  return &FileSlotGrow(a, t, file)->recLocks;
+}
 
 int FileEntry(SrvSession* s, uint16_t file, FileTabEntry* out) {
   SrvInstance* a = Es(s)->area;

@@ -41,6 +41,7 @@
 struct SrvInstance;
 struct SrvSession;
 struct FileTable;
+class RecLockIndex;
 
 // ---- numbers and reserved segments ----
 
@@ -96,6 +97,7 @@ struct FileTabEntry {
   uint64_t lockSerial = 0;    // the holder's lock serial
   int32_t storedRunNo = 0;    // taken by the last flush
   int32_t storedNegCount = 0;
+  RecLockIndex* recLocks = nullptr;   // the file's record locks (reclock.h), made on first use
 };
 
 // Builds the table at area open: 128 entries, the system part, the counter
@@ -122,6 +124,20 @@ uint8_t FileModeByte(uint8_t flag, uint8_t mode);
 // The entry of file as s sees it (its own pending changes included): 1 and
 // *out filled, 0 when the file has no entry (a number beyond the table).
 int FileEntry(SrvSession* s, uint16_t file, FileTabEntry* out);
+
+// The committed table as every session sees it once no transaction is
+// open (the diagnosis): its size N (files 0 .. N-1), and the entry of file
+// (a number below N or a system file): 1 and *out, 0 without one.
+uint32_t FileTableSize(SrvInstance* a);
+int FileTableGet(SrvInstance* a, uint16_t file, FileTabEntry* out);
+// Sets the running number and the negated record count of file at once
+// (no transaction) and marks the entry changed, so that the next
+// checkpoint stores them.
+void FileTableSetCounters(SrvInstance* a, uint16_t file, int32_t runNo, int32_t negCount);
+// The place of file's record-lock index (null until the first lock), or
+// null when file has no tree as s sees it. The caller holds the file-table
+// mutex; the place is valid while it is held.
+RecLockIndex** FileRecLockSlot(SrvSession* s, uint16_t file);
 
 // ---- record counters ----
 

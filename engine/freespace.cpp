@@ -550,24 +550,52 @@ int cSrvSegFreeMgr::Load(int mode) {
       Clear();
       return int(kSegFreeMsgReadOnly);
     }
-    {
-      cSysMutexGuard h(e->muHeader);
-      e->hdr.freeCount = 0;
-    }
-    if (gEngHsb.suspend != nullptr) gEngHsb.suspend(area_, 1);
-    // What was read of a bad table is not trusted: the map starts empty,
-    // and from here on the manager records every segment it hands out or
-    // takes back, which the rebuild then leaves alone.
-    Clear();
-    rebuildSize_ = size_;
-    delete[] touched_;
-    touched_ = new (std::nothrow) uint8_t[size_ / 8 + 1]();
-    abandon_.store(0);
+    PrepareRebuild();
     startRebuild = 1;
     result = 1;
   }
-  if (startRebuild && Start(0) != 0) Rebuild();   // no thread: rebuild here and now
+  if (startRebuild) BeginRebuild();
   return int(result);
+}
+
+void cSrvSegFreeMgr::PrepareRebuild() {
+  EngArea* e = area_->eng;
+  {
+    cSysMutexGuard h(e->muHeader);
+    e->hdr.freeCount = 0;
+  }
+  // What was read of a bad table is not trusted: the map starts empty,
+  // and from here on the manager records every segment it hands out or
+  // takes back, which the rebuild then leaves alone.
+  Clear();
+  rebuildSize_ = size_;
+  delete[] touched_;
+  touched_ = new (std::nothrow) uint8_t[size_ / 8 + 1]();
+  abandon_.store(0);
+}
+
+int cSrvSegFreeMgr::StartRebuild() {
+  if (area_ == nullptr || area_->eng == nullptr || Running()) return -1;
+  if (ReadOnlyLevel() < 0) return -1;
+  {
+    cSysMutexGuard g(mu_);
+    {
+      cSysMutexGuard h(area_->eng->muHeader);
+      size_ = area_->eng->hdr.size;
+    }
+    deferred_ = 0;
+    valid_ = 0;
+    PrepareRebuild();
+  }
+  BeginRebuild();
+  return 0;
+}
+
+void cSrvSegFreeMgr::BeginRebuild() {
+  // Streaming pauses until the rebuild ends; the master takes the
+  // checkpoint mutex, which comes before ours.
+  if (gEngHsb.suspend != nullptr) gEngHsb.suspend(area_, 1);
+  if (Start(0) != 0) Rebuild();   // no thread: rebuild here and now
 }
 
 // ---- the rebuild ----
@@ -687,6 +715,8 @@ void SegFreeMgrClear(cSrvSegFreeMgr* m) {
   m->Unlock();
 }
 
+int SegFreeMgrStartRebuild(cSrvSegFreeMgr* m) { return m ? m->StartRebuild() : -1; }
+
 int SegFreeMgrIdle(cSrvSegFreeMgr* m) { return m == nullptr || !m->Rebuilding(); }
 
 int SegFreeMgrGetCounts(cSrvSegFreeMgr* m, uint32_t* segments, uint32_t* free) {
@@ -769,5 +799,6 @@ void SegFreeMgrInstall() {
   h.growArea = SegFreeMgrGrowArea;
   h.addSegments = SegFreeMgrAddSegments;
   h.flushGrowth = SegFreeMgrFlushGrowth;
+  h.rebuild = SegFreeMgrStartRebuild;
   EngSetFreeSpaceHooks(&h);
 }

@@ -178,6 +178,10 @@ class cSrvSegFreeMgr : public cTreeBC, public cSysCompr, public cSysAppThread {
   // the caller wrote as free segments and counted in the header; first
   // must follow the area's last segment. 0 or -1.
   int AddSegments(uint32_t first, uint32_t count);
+  // Starts the rebuild from the segments' types as for a damaged table
+  // (the map of a crashed area, loaded as counts only). 0, -1 when one
+  // runs already or the area is read-only for good.
+  int StartRebuild();
   // Reset after compaction; returns the free count.
   uint32_t ResetTail(uint32_t s);
   // 1 while the rebuild thread runs; Abandoned: the manager is being
@@ -226,6 +230,8 @@ class cSrvSegFreeMgr : public cTreeBC, public cSysCompr, public cSysAppThread {
   int LoadOut(const uint8_t* bytes, uint32_t count, int final);
   int LoadRecord(const uint8_t* p, uint32_t avail);   // bytes used, 0 incomplete, -1 bad, -2 memory
   int Rebuild();
+  void PrepareRebuild();   // the mutex is held
+  void BeginRebuild();     // the mutex is not held
   void EndRebuildTracking();
 
   SrvInstance* const area_;
@@ -282,6 +288,8 @@ cSrvSegFreeMgr* SegFreeMgrCreate(SrvInstance* area);
 int SegFreeMgrLoad(cSrvSegFreeMgr* m, int mode);
 void SegFreeMgrSetValid(cSrvSegFreeMgr* m);
 void SegFreeMgrClear(cSrvSegFreeMgr* m);
+// cSrvSegFreeMgr::StartRebuild; -1 for a null manager.
+int SegFreeMgrStartRebuild(cSrvSegFreeMgr* m);
 // 1 when there is no manager or its rebuild does not run.
 int SegFreeMgrIdle(cSrvSegFreeMgr* m);
 // segments = size + deferred, free = free - deferred (0 when fewer); 0 and

@@ -232,6 +232,7 @@ void Layout(StructDict* st) {
       }
     }
     st->assemblySize = std::max(st->assemblySize, sum);
+    st->assemblyRoom = std::max(st->assemblyRoom, sum + 4 * uint32_t(f.subCount));
   }
   st->layoutSize = pos;
 }
@@ -251,7 +252,7 @@ void FreeBuffers(SrvSession* s) {
 bool AllocBuffers(SrvSession* s, const StructDict* st) {
   s->recBuf = new (std::nothrow) uint8_t[st->layoutSize]();
   s->prevBuf = new (std::nothrow) uint8_t[st->layoutSize]();
-  s->asmBuf = new (std::nothrow) uint8_t[std::max<uint32_t>(st->assemblySize, 1)]();
+  s->asmBuf = new (std::nothrow) uint8_t[std::max<uint32_t>(st->assemblyRoom, 1)]();
   if (s->recBuf && s->prevBuf && s->asmBuf) return true;
   FreeBuffers(s);
   return false;
@@ -337,7 +338,9 @@ int Hold(SrvSession* s, Fail fail) {
       cSysMutexGuard lk(g->muStruct);
       if (g->structCur) {
         have = true;
-        if (s->structure && s->structure != g->structCur) dead = DropLocked(g, s);
+        // A record sent in parts finishes with the structure it began with.
+        if (s->structure && s->structure != g->structCur && s->recState == 0)
+          dead = DropLocked(g, s);
         if (!s->structure) {
           s->structure = g->structCur;
           ++g->structCur->refs;
@@ -384,7 +387,7 @@ int StructHold(SrvSession* s, int quiet) { return Hold(s, quiet ? Fail::kQuiet :
 
 void StructRelease(SrvSession* s) {
   s->structHeld = 0;
-  if (s->structure) StructUnref(s, 0);
+  if (s->structure && s->recState == 0) StructUnref(s, 0);
 }
 
 void StructUnref(SrvSession* s, int force) {

@@ -16,7 +16,8 @@
 // 2. A loaded structure is never changed; sessions read it without a lock.
 // 3. Within a request a session keeps the structure it first held
 //    (structHeld); it moves to the current one at its next hold after the
-//    request ended.
+//    request ended, and after the last part of a record it sends in parts
+//    (record.h), whose assembly lives in the structure's buffers.
 // 4. Loading reads file 30 through the trees with no mutex of the
 //    dictionary held: the error log asks for tree names under the cache
 //    mutex, so the structure mutex is taken after the cache mutex, never
@@ -87,6 +88,9 @@ struct StructDict {
   uint16_t fileIndex[kStructMaxFileNumber + 1] = {};   // file number -> index, 0 none
   uint32_t layoutSize = kStructLayoutStart;   // end of the last placed key field, at least 8
   uint32_t assemblySize = 0;   // the largest sum of a file's field sizes
+  // The assembly buffer's size: a file's fields and a 4-byte block head
+  // per subrecord, the largest over all files.
+  uint32_t assemblyRoom = 0;
   uint32_t recordSize = 0;     // the header's record-buffer size
   uint16_t heapCount = 0;      // name blocks (parts 16 and up)
   uint32_t serial = 0;         // compile time, 0 for a header without it

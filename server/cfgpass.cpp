@@ -38,6 +38,8 @@ uint16_t MixSum(const uint8_t pw[kSrvPasswordSize]) {
   return sum;
 }
 
+constexpr size_t kFieldText = 20;   // the text's part of the request field
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -136,6 +138,17 @@ void SrvCfgPasswordFormat(const SrvCfgPassword* v, char out[53]) {
   char* p = ToHex(&v->cost, 1, out + 1);
   p = ToHex(v->salt, sizeof v->salt, p);
   ToHex(v->hash, sizeof v->hash, p);
+}
+
+void SrvCfgPasswordField(const char* text, uint8_t out[kSrvPasswordSize]) {
+  std::memset(out, 0, kSrvPasswordSize);
+  if (text == nullptr || text[0] == 0) return;
+  std::memset(out, ' ', kFieldText);
+  std::memcpy(out, text, strnlen(text, kFieldText));
+  uint16_t counter = 0;
+  for (size_t i = 0; i < kFieldText; ++i) counter = uint16_t(counter + out[i]);
+  for (size_t i = 0; i < kFieldText; ++i, counter = uint16_t(counter + kStep))
+    out[i] = SysScrMixByte(out[i], kMixTable[i], counter);
 }
 
 void SrvCfgPasswordMix(const uint8_t pw[kSrvPasswordSize], char out[53]) {

@@ -163,6 +163,14 @@ int SrvCfgPasswordUnmix(const char* text, uint8_t pw[kSrvPasswordSize]);
 void SrvCfgPbkdf2Md5(const void* pw, size_t pwLen, const uint8_t* salt, size_t saltLen,
                      uint32_t iterations, uint8_t out[16]);
 
+// The 24 bytes a client sends for the password text (at most 20
+// characters; null or empty: 24 zero bytes): the text over 20 blanks, each
+// of bytes 0-19 mixed (SysScrMixByte) with the password table's byte at its
+// position and a counter that starts at the sum of the 20 bytes and rises
+// by the table's step; bytes 20-23 stay 0. The table's password is these
+// bytes of the administrator's text.
+void SrvCfgPasswordField(const char* text, uint8_t out[kSrvPasswordSize]);
+
 // The table's password, under the area-table mutex: check / replace.
 int SrvCfgPasswordCheck(const uint8_t given[kSrvPasswordSize]);
 int SrvCfgPasswordSet(const uint8_t pw[kSrvPasswordSize]);

@@ -16,12 +16,15 @@
 #include "engine/btree.h"
 #include "engine/engarea.h"
 #include "engine/filetab.h"
+#include "engine/reckey.h"
+#include "engine/record.h"
 #include "engine/segtrans.h"
 #include "engine/structdict.h"
 #include "foundation/systime.h"
 #include "foundation/thread.h"
 #include "server/arearun.h"
 #include "server/connection.h"
+#include "server/startup.h"
 #include "srvcore/abort.h"
 #include "srvcore/areaentry.h"
 #include "srvcore/errlog.h"
@@ -168,6 +171,9 @@ void ReloadStructure(SrvInstance*, SrvSession* s, uint16_t) { StructReload(s); }
 
 // 0xC8: the session's binary-object job.
 void BlockCommand(SrvInstance*, SrvSession* s, uint16_t) { BinObjCommand(s); }
+
+// 0x99-0x9E: records, each in a transaction level of its own.
+void Record(SrvInstance*, SrvSession* s, uint16_t options) { RecCommand(s, options); }
 
 void NoOp1024(SrvInstance*, SrvSession* s, uint16_t) { s->status = kSrvStNoOp; }
 void MinusOne(SrvInstance*, SrvSession* s, uint16_t) { s->value = -1; }
@@ -398,5 +404,8 @@ void SrvDispatchInstall() {
   SrvSesInstall();
   SrvDispatchSetHandler(0x9F, ReloadStructure);
   SrvDispatchSetHandler(0xC8, BlockCommand);
+  for (uint8_t code = 0x99; code <= 0x9E; ++code) SrvDispatchSetHandler(code, Record);
+  // Keys normalise their texts through "t52.lct" when start-up read one.
+  RecSetCharTable(SrvCharTable());
   SrvConSetDatabaseHook(SrvDbaRequest);
 }

@@ -81,7 +81,7 @@ class cSrvMaster : public cSrvMsBase {
 
   cSckStd* sock = nullptr;         // mu guards the pointer for Bytes
   std::mutex mu;
-  bool suspended = false;
+  std::atomic<bool> suspended{false};   // written under the checkpoint mutex, read by the cycle
   uint32_t lastStatus = 0;         // or 1 after a transfer error
   int lastError = 0;
   uint64_t lastTimeSent = 0;

@@ -13,6 +13,7 @@
 #include "foundation/thread.h"
 #include "platform/pf_winerr.h"
 #include "server/admin.h"
+#include "server/diagcmd.h"
 #include "server/alertmgr.h"
 #include "server/arearun.h"
 #include "srvcore/abort.h"
@@ -41,6 +42,7 @@ tSysHandle gStopEvent = kSysNullHandle;      // guarded by gMu
 bool gStopAsked = false;                     // guarded by gMu
 
 std::atomic<int> gRunningAreas{0};
+SrvSysRecHooks gSysRec{};   // set before SrvStart
 
 // The server listener: from step 6 of the start to step 3 of the stop; only
 // the service thread touches it.
@@ -207,6 +209,7 @@ SrvErrCode SrvStart() {
   SrvAdmInstall();        // the administration requests
   SrvAreaRunInstall();
   HsbMasterInstall();     // areas open with their hot-standby master
+  SrvDgnInstall();        // the diagnosis commands, AutoDiag and the repair after a crash
   gListener = SrvConListenerCreate(nullptr);
   if (gListener == nullptr) {
     SrvAreaTableFree();
@@ -214,7 +217,9 @@ SrvErrCode SrvStart() {
     StartUndo();
     return kSrvMsgConnService;
   }
-  // 7. Step of the system-record layouts: DstSysRecInit.
+  // 7. The system-record layouts.
+  if (gSysRec.init != nullptr && gSysRec.init() != 0)
+    SrvLogErrorArgs(nullptr, kSrvMsgNoMemoryArg, -1, -1);
   // 8. The hot-standby standby listener (TCP port 4727); a failure only
   //    logs kSrvMsgHsbStartFailed.
   if (!HsbListenStart()) SrvLogError(nullptr, kSrvMsgHsbStartFailed);
@@ -234,7 +239,8 @@ void SrvStop() {
   gListener = nullptr;
   // 4. The area table and its mutex; the configuration file is not written.
   SrvAreaTableFree();
-  // 5. Step of the system-record layouts: DstSysRecFree.
+  // 5. The system-record layouts.
+  if (gSysRec.free != nullptr) gSysRec.free();
   // 6. The locale record.
   SysLocaleExit();
   // 7. The alert manager: its hand-over leaves the error log first.
@@ -274,6 +280,8 @@ void SrvPortsFromEnvironment() {
   SrvConSetTransportConfig(t);
   HsbSetListenConfig(EnvPort(kSrvEnvHsbPort, kHsbPort), 0);
 }
+
+void SrvSetSysRecHooks(const SrvSysRecHooks* h) { gSysRec = h ? *h : SrvSysRecHooks{}; }
 
 int SrvRunningAreas() { return gRunningAreas.load(); }
 cSrvRunningArea::cSrvRunningArea() { ++gRunningAreas; }

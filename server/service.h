@@ -77,6 +77,15 @@ void SrvPortsFromEnvironment();
 // Stops them in reverse order, waiting for areas and connections to end.
 void SrvStop();
 
+// The system-record layouts of the data-structure part, which lies above
+// the server core: SrvStart builds them (init) and SrvStop frees them. The
+// program installs the table before SrvStart; null: no layouts.
+struct SrvSysRecHooks {
+  int (*init)();   // 0, or -1 without memory (the start goes on without them)
+  void (*free)();
+};
+void SrvSetSysRecHooks(const SrvSysRecHooks* h);
+
 // Area threads alive; an area thread holds a cSrvRunningArea for its whole
 // life (also when an error unwinds it), and the stop waits for 0.
 int SrvRunningAreas();

@@ -21,15 +21,19 @@
 #include <new>
 
 #include "engine/binobj.h"
+#include "engine/diagnosis.h"
 #include "engine/engarea.h"
 #include "engine/enghooks.h"
 #include "engine/filetab.h"
+#include "engine/reclock.h"
+#include "engine/record.h"
 #include "engine/segcache.h"
 #include "engine/segtrans.h"
 #include "engine/structdict.h"
 #include "engine/treenode.h"
 #include "foundation/sckflat.h"
 #include "foundation/sysinfo.h"
+#include "foundation/systime.h"
 #include "foundation/thread.h"
 #include "server/arearun.h"
 #include "server/connection.h"
@@ -60,9 +64,14 @@ SrvAreaEntry* Entry(SrvInstance* a) { return a->entry; }
 // binary-object job, a job's execution context; each part adds its step
 // here as it is built.
 void ReleaseParts(SrvSession* s, int full) {
+  if (full && s->con.area != nullptr) DgnEnd(s->con.area, s);
+  RecSessionReset(s);   // a record sent in parts went with the detach's rollback
   StructUnref(s, 1);
   BinObjSessionRelease(s, full);
 }
+
+// Under the users mutex: the record locks of the session.
+void ReleaseRecords(SrvSession* s) { RecLockReleaseAll(s); }
 
 uint64_t Clock(SrvInstance* a) {
   cSysMutexGuard st(a->run->muStat);
@@ -335,6 +344,10 @@ int SrvSesOpenStandby(SrvInstance* a, SrvSession** out) {
   return OpenOwn(a, out, kSrvAttachStandby, kSrvStandbyUser);
 }
 
+int SrvSesOpenSystem(SrvInstance* a, SrvSession** out) {
+  return OpenOwn(a, out, kSrvAttachStandby, kSrvSystemUser);
+}
+
 void SrvSesCloseInternal(SrvSession* s) {
   SrvSesDetach(s, 1);
   delete s;
@@ -371,6 +384,21 @@ void SrvSesWakeClosing(SrvInstance* a, SrvSession* s) {
     es->wakeStatus = kSegWakeClosing;
     SysEventSet(es->waitEvent);
   }
+}
+
+int SrvSesPause(SrvSession* s, uint32_t ms) {
+  const uint32_t start = SysTimeTicks();
+  while (!s->closing.load()) {
+    const uint32_t gone = SysTimeTicks() - start;   // wraps safely
+    if (gone >= ms) return 0;
+    if (s->eng == nullptr) {
+      SysSleep(std::min<uint32_t>(ms - gone, 50));
+    } else {
+      // An earlier wake left on the auto-reset event ends one round only.
+      SysWaitTimeout(s->eng->waitEvent, ms - gone);
+    }
+  }
+  return 1;
 }
 
 void SrvSesWakeForClose(SrvInstance* a) {
@@ -445,6 +473,7 @@ void SrvSesInstall() {
   SrvSesPartHooks parts = gParts;
   parts.attach = BinObjSessionAttach;
   parts.release = ReleaseParts;
+  parts.recordLocks = ReleaseRecords;
   SrvSesSetPartHooks(&parts);
   EngSessionHooks h{};
   h.abort = AbortHook;

@@ -96,6 +96,11 @@ int SrvSesOpenInternal(SrvInstance* a, SrvSession** out);
 // an open copy: user name "<standby>", not counted as internal, no
 // ProcedureLimit; -1 when no slot (or no memory) is left.
 int SrvSesOpenStandby(SrvInstance* a, SrvSession** out);
+// The pseudo session "<system>" of the automatic diagnosis runs: like the
+// "<standby>" session (first free slot, not counted as internal); -1 when
+// no slot or no memory is left.
+inline constexpr const char* kSrvSystemUser = "<system>";
+int SrvSesOpenSystem(SrvInstance* a, SrvSession** out);
 // Full detach, then the record is freed.
 void SrvSesCloseInternal(SrvSession* s);
 
@@ -114,6 +119,12 @@ uint32_t SrvSesCountClient(SrvInstance* a, SrvSession* s, uint32_t value);
 // or restart (the area close, command 0x6D). Users mutex held, so s stays
 // attached meanwhile.
 void SrvSesWakeClosing(SrvInstance* a, SrvSession* s);
+
+// Sleeps up to ms on the calling session's own thread, woken early by the
+// wake that marks it closing (the area's close, the server's stop, 0x6D):
+// 1 when s is closing (it must end: SrvSesAbort), 0 after the full time.
+// Outside any request of s.
+int SrvSesPause(SrvSession* s, uint32_t ms);
 
 // The area close: every session of a is marked closing and woken with
 // wake status 128, so that a session waiting for a lock ends. The close

@@ -12,6 +12,7 @@
 struct EngSession;
 struct BinObjJob;
 struct StructDict;
+struct RecLockNode;
 #include "srvcore/conrec.h"
 
 // Login states: the user log's logout text depends on them.
@@ -113,4 +114,18 @@ struct SrvSession {
   uint8_t* recBuf;
   uint8_t* prevBuf;
   uint8_t* asmBuf;
+  // The record being sent in parts (engine/record.h): state 0 idle, 1
+  // inserting, 2 updating; its id as stored; the part expected next; the
+  // bytes assembled in asmBuf; the parts of the stored record an update
+  // replaces.
+  uint8_t recState;
+  uint8_t recLevel;        // the transaction level the record's parts go into
+  uint8_t recNextPart;
+  uint16_t recOldParts;
+  uint8_t recId[4];
+  uint32_t recLen;
+  // The record locks the session holds (engine/reclock.h), oldest first;
+  // the nodes are touched only under the area's file-table mutex.
+  RecLockNode* lockHead;
+  RecLockNode* lockTail;
 };

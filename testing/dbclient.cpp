@@ -4,7 +4,10 @@
 // that (shared memory also by its interim flag).
 #include "testing/dbclient.h"
 
+#include <algorithm>
 #include <chrono>
+
+#include "foundation/scrambler.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -64,6 +67,7 @@ bool TestDbClient::Start(TestMsg m) {
   m.user = user_;
   m.slot = slot_;
   waiting_ = waitEnded_ = 0;
+  progress_.clear();
   return proto_.Send(m);
 }
 
@@ -83,6 +87,7 @@ TestDbReply TestDbClient::Finish(int timeoutMs, bool untilWaiting) {
       TestMsgParse(wire, &i);
       if (i.status == testdb::kInterimWaiting) ++waiting_;
       if (i.status == testdb::kInterimWaitEnded) ++waitEnded_;
+      if (i.status == testdb::kProgress) progress_.push_back(i.value);
       if (untilWaiting && i.status == testdb::kInterimWaiting) {
         r.rc = 2;
         break;
@@ -97,6 +102,7 @@ TestDbReply TestDbClient::Finish(int timeoutMs, bool untilWaiting) {
   if (r.rc != 1) r.status = testdb::kNoReply;
   r.waiting = waiting_;
   r.waitEnded = waitEnded_;
+  r.progress = progress_;
   return r;
 }
 
@@ -160,6 +166,80 @@ TestDbReply TestDbClient::Insert(uint16_t file, const std::string& key, const st
   m.word = lock;
   m.payload = TestEntry(key, data);
   return Request(m);
+}
+
+std::string TestRecordKey(int32_t id, uint8_t part) {
+  const uint32_t v = uint32_t(id);
+  std::string k;
+  for (int i = 0; i < 4; ++i) k += char(v >> (8 * i));
+  k += char(part);
+  return k;
+}
+
+std::string TestRecordScramble(const std::string& data, bool scramble) {
+  std::string out = data;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint8_t c = uint8_t(out[i]);
+    const uint16_t at = uint16_t(11 + i);
+    out[i] = char(scramble ? SysScrMixByte(c, 0, at) : SysScrUnmixByte(c, 0, at));
+  }
+  return out;
+}
+
+TestDbReply TestDbClient::RecordPart(uint8_t cmd, uint16_t file, int32_t id, uint8_t part,
+                                     bool more, const std::string& data, uint16_t lock,
+                                     bool scrambled) {
+  TestMsg m = Msg(cmd, file);
+  m.value = uint32_t(id);
+  m.a = part;
+  m.b = more ? 1 : 0;
+  m.word = lock;
+  m.payload = TestEntry(TestRecordKey(id, part),
+                        std::string(1, more ? '\1' : '\0') +
+                            (scrambled ? TestRecordScramble(data, true) : data));
+  return Request(m);
+}
+
+namespace {
+
+// Sends data in parts by cmd from id; the reply of the last part sent.
+TestDbReply SendParts(TestDbClient& c, uint8_t cmd, uint16_t file, int32_t id,
+                      const std::string& data, uint16_t lock, bool scrambled) {
+  TestDbReply r;
+  size_t at = 0;
+  for (uint8_t part = 0;; ++part) {
+    const size_t n = std::min(testdb::kRecordPartData, data.size() - at);
+    const bool more = at + n < data.size();
+    r = c.RecordPart(cmd, file, id, part, more, data.substr(at, n), part == 0 ? lock : testdb::kLockNone,
+                     scrambled);
+    if (!r.ok() || r.error != 0 || r.status != testdb::kOk || !more) return r;
+    id = int32_t(r.value);
+    at += n;
+  }
+}
+
+}  // namespace
+
+TestDbReply TestDbClient::InsertRecord(uint16_t file, const std::string& data, uint16_t lock,
+                                       bool direct, bool scrambled) {
+  return SendParts(*this, direct ? testdb::kRecInsertDirect : testdb::kRecInsert, file, 0, data,
+                   lock, scrambled);
+}
+
+TestDbReply TestDbClient::UpdateRecord(uint16_t file, int32_t id, const std::string& data,
+                                       uint16_t keep, bool direct, bool scrambled) {
+  return SendParts(*this, direct ? testdb::kRecUpdateDirect : testdb::kRecUpdate, file, id, data,
+                   keep, scrambled);
+}
+
+TestDbReply TestDbClient::DeleteRecord(uint16_t file, int32_t id, bool direct) {
+  TestMsg m = Msg(direct ? testdb::kRecDeleteDirect : testdb::kRecDelete, file);
+  m.value = uint32_t(id);
+  return Request(m);
+}
+
+TestDbReply TestDbClient::LockRecord(uint16_t tree, int32_t id, uint16_t type) {
+  return Read(tree, TestRecordKey(id, 0), type);
 }
 
 TestDbReply TestDbClient::Read(uint16_t file, const std::string& key, uint16_t lock) {

@@ -49,6 +49,12 @@ inline constexpr uint32_t kBlockDone = 0, kBlockBadCommand = 5501, kBlockBadStat
                           kBlockNoEntry = 5506, kBlockBadSegment = 5507;
 inline constexpr size_t kBlockSize = 2020;
 inline constexpr uint8_t kReloadStructure = 0x9F;
+// Records: insert, update, delete; the second code of each commits with
+// the direct publish. A part carries at most kRecordPartData bytes (its
+// body, id, part number and more flag included, fills one tree entry).
+inline constexpr uint8_t kRecInsert = 0x99, kRecUpdate = 0x9A, kRecDelete = 0x9B,
+                         kRecInsertDirect = 0x9C, kRecUpdateDirect = 0x9D, kRecDeleteDirect = 0x9E;
+inline constexpr size_t kRecordPartData = 2014;
 
 // File-lock results in value (status 0) and the status of a file whose
 // trees are locked.
@@ -63,8 +69,12 @@ inline constexpr uint8_t kIdentify = 0x6B, kUserInfo = 0x6C, kKillUser = 0x6D,
 // Insert modes (parameter A).
 inline constexpr uint8_t kInsertOnly = 0, kReplaceOnly = 1, kInsertOrReplace = 2;
 // Record-lock types (option word).
-inline constexpr uint16_t kLockRelease = 0, kLockExclusive = 1, kLockTest = 3, kLockNone = 4,
-                          kLockShared = 6;
+inline constexpr uint16_t kLockRelease = 0, kLockExclusive = 1, kLockTakeOver = 2, kLockTest = 3,
+                          kLockNone = 4, kLockTestOthers = 5, kLockShared = 6, kLockSole = 7,
+                          kLockTestAny = 8;
+// Record-lock statuses: locked by another session (the holder's user id
+// in the reply's word), a test that failed.
+inline constexpr uint16_t kRecLocked = 0x1000, kRecNotOwn = 0x2000;
 
 // Tree statuses.
 inline constexpr uint16_t kOk = 0, kNotFound = 0x0300, kExists = 0x0400, kEmpty = 0x0B00,
@@ -86,6 +96,7 @@ struct TestDbReply : TestMsg {
                             // (without a reply, status is testdb::kNoReply)
   int waiting = 0;          // interim replies "waiting" (254) received before it
   int waitEnded = 0;        // interim replies "wait ended" (255)
+  std::vector<uint32_t> progress;   // the values of the progress replies (253), in order
   std::string key, data;    // the entry of the payload, when it holds one
   bool ok() const { return rc == 1; }
 };
@@ -183,6 +194,29 @@ class TestDbClient {
   TestDbReply GrowFile(uint32_t n, uint32_t kb);   // 0x74 ('t')
   TestDbReply AddFile(uint32_t n);                 // 0x75 ('u')
 
+  // ---- records ----
+  // One part of a record: command cmd (kRecInsert ...), value = the record
+  // id (0 for a new record), A = part, B = more, the option word = lock,
+  // payload = the part entry (key length 5, id and part number, more flag,
+  // data). With scrambled the data are scrambled as a file with option
+  // 0x01 stores them.
+  TestDbReply RecordPart(uint8_t cmd, uint16_t file, int32_t id, uint8_t part, bool more,
+                         const std::string& data, uint16_t lock = testdb::kLockNone,
+                         bool scrambled = false);
+  // A whole record cut into parts of kRecordPartData bytes; the reply of
+  // the last part sent (a part that fails ends it). Insert: value = the id.
+  TestDbReply InsertRecord(uint16_t file, const std::string& data,
+                           uint16_t lock = testdb::kLockNone, bool direct = false,
+                           bool scrambled = false);
+  // The record must be locked exclusively by the client; keep = the option
+  // word (0 releases the lock at the end).
+  TestDbReply UpdateRecord(uint16_t file, int32_t id, const std::string& data, uint16_t keep = 0,
+                           bool direct = false, bool scrambled = false);
+  TestDbReply DeleteRecord(uint16_t file, int32_t id, bool direct = false);
+  // A lock of type on the record's data key (read by key of part 0 of the
+  // data tree tree): the reply of the read.
+  TestDbReply LockRecord(uint16_t tree, int32_t id, uint16_t type);
+
   // 0x65: logs out; the server closes the connection without a reply.
   // True when it closed within the deadline.
   bool Logout(int timeoutMs = 10000);
@@ -194,7 +228,15 @@ class TestDbClient {
   TestProtoClient proto_;
   uint16_t user_ = 0, slot_ = 0;
   int waiting_ = 0, waitEnded_ = 0;   // interim replies of the request under way
+  std::vector<uint32_t> progress_;     // progress values of the request under way
 };
+
+// The data-tree key of part of record id: the id's four bytes as stored
+// (little-endian) and the part number.
+std::string TestRecordKey(int32_t id, uint8_t part);
+// Scrambles (or unscrambles) the data of a part the way a file with option
+// 0x01 stores them: each byte by its position in the part entry, from 11.
+std::string TestRecordScramble(const std::string& data, bool scramble);
 
 // A big-endian u32 / u16 of a reply at message offset at (the header's 32
 // bytes counted), 0 beyond the payload; a 64-bit counter sent as value /

@@ -2,6 +2,12 @@
 // Exit status: 0 after a normal end (also the end of the session: SIGTERM,
 // SIGINT, SIGHUP, a lost display), 1 when the start-up initialisation
 // failed, else the low byte of the failed start's code (0x210113: 19).
+#include "dataobjects/sysrec.h"
 #include "guishell/shell.h"
+#include "server/service.h"
 
-int main() { return SrvWinMain(nullptr, nullptr, nullptr, kPfSwShowNormal); }
+int main() {
+  const SrvSysRecHooks sysRec{DstSysRecInit, DstSysRecFree};
+  SrvSetSysRecHooks(&sysRec);
+  return SrvWinMain(nullptr, nullptr, nullptr, kPfSwShowNormal);
+}

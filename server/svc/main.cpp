@@ -6,12 +6,15 @@
 // No command-line options are read.
 #include <cstdio>
 
+#include "dataobjects/sysrec.h"
 #include "platform/pf_service.h"
 #include "server/service.h"
 #include "server/startup.h"
 
 int main() {
   if (!SrvStartupInit()) return 1;
+  const SrvSysRecHooks sysRec{DstSysRecInit, DstSysRecFree};
+  SrvSetSysRecHooks(&sysRec);
   SrvPortsFromEnvironment();
   std::printf("\n  TALVERO 52 Server \n");
   std::printf("  Version %s - %s\n\n", kSrvVersion, kSrvPlatformText);

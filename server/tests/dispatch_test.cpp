@@ -138,7 +138,7 @@ TEST_F(Dispatch, LogoutEndsTheConnectionWithoutAReply) {
 TEST_F(Dispatch, InvalidCommandsGetTheErrorReply) {
   area.allowedLog = {kSrvMsgBadCommand};
   s->loginState = kSrvLoginIn;
-  for (uint8_t cmd : {uint8_t(0x50), uint8_t(0x99), uint8_t(0xC9)}) {
+  for (uint8_t cmd : {uint8_t(0x50), uint8_t(0xBD), uint8_t(0xC9)}) {
     SCOPED_TRACE(int(cmd));
     TestMsg r;
     EXPECT_EQ(1, Run(cmd, &r, 77));
@@ -262,11 +262,11 @@ void Conflicting(SrvInstance*, SrvSession* s, uint16_t) {
 
 TEST_F(Dispatch, RestartRunsTheRequestAgainAsReceived) {
   EXPECT_EQ(0, SrvDispatchSetHandler(0x50, Conflicting));   // not a command of the table
-  ASSERT_EQ(1, SrvDispatchSetHandler(0x99, Conflicting));
+  ASSERT_EQ(1, SrvDispatchSetHandler(0xBD, Conflicting));
   gPasses = 0;
   gUnwindWith = 16;
   TestMsg r;
-  ASSERT_EQ(0, Run(0x99, &r, 5, 0, "", 6));
+  ASSERT_EQ(0, Run(0xBD, &r, 5, 0, "", 6));
   EXPECT_EQ(2, gPasses.load());
   EXPECT_EQ(5, gSeenValue);
   EXPECT_EQ(6, gSeenValue2);
@@ -277,12 +277,12 @@ TEST_F(Dispatch, RestartRunsTheRequestAgainAsReceived) {
   // A deadlock victim's request ends with its code; the connection stays.
   gPasses = 0;
   gUnwindWith = 32;
-  ASSERT_EQ(0, Run(0x99, &r, 5));
+  ASSERT_EQ(0, Run(0xBD, &r, 5));
   EXPECT_EQ(1, gPasses.load());
   EXPECT_EQ(1, r.error);
   EXPECT_EQ(32, r.status);
   EXPECT_EQ(32u, r.length);
-  ASSERT_EQ(1, SrvDispatchSetHandler(0x99, nullptr));
+  ASSERT_EQ(1, SrvDispatchSetHandler(0xBD, nullptr));
 }
 
 // Two sessions insert into one tree: the second meets the first's

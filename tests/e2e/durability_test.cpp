@@ -103,7 +103,7 @@ TEST_F(RoadTest, KillAfterCheckpointRecoversThatCheckpoint) {
 
   StartServer();
   {
-    TestDbClient& c = Client(TestProtoClient::kTcp, true);
+    TestDbClient& c = Client(TestProtoClient::kTcp);
     EXPECT_EQ(durable, Scan(c, kRoadFile));
   }
   // The open after the crash ran the rollback and reported it.

@@ -238,15 +238,15 @@ class ManyClientsTest : public RoadTest {
 
   // A client of its own (not the fixture's: a kill must not free it under
   // its thread) that opened the area, joined and attached; null otherwise.
-  std::unique_ptr<TestDbClient> Join(bool afterCrash = false) {
+  std::unique_ptr<TestDbClient> Join() {
     auto c = std::make_unique<TestDbClient>();
     const int rc = c->Connect(TestProtoClient::kTcp, tmp_.path(), kRoadPort);
     EXPECT_EQ(0, rc) << "connect";
     if (rc != 0) return nullptr;
     TestDbReply o = c->OpenArea(areaId_);
-    EXPECT_TRUE(o.ok() && (o.status == 0 || (afterCrash && o.status == 43)))
+    EXPECT_TRUE(o.ok() && o.status == 0)
         << "open: rc " << o.rc << " status " << o.status;
-    if (!o.ok() || !(o.status == 0 || (afterCrash && o.status == 43))) return nullptr;
+    if (!o.ok() || o.status != 0) return nullptr;
     TestDbReply a = c->Attach();
     EXPECT_TRUE(a.ok() && a.status == 0) << "attach: rc " << a.rc << " status " << a.status;
     if (!a.ok() || a.status != 0) return nullptr;
@@ -327,7 +327,7 @@ class ManyClientsTest : public RoadTest {
   }
 
   Model FileNow() {
-    auto c = Join(true);
+    auto c = Join();
     EXPECT_NE(nullptr, c);
     Model m;
     if (!c) return m;

@@ -102,18 +102,15 @@ class RoadTest : public SvcDirTest {
   }
 
   // A client of kind that opened the area, joined it and attached; owned
-  // by the fixture. Fails the test (and returns it unattached) otherwise.
-  // joinAfterCrash: the first open after a crash may also answer 43 (the
-  // connection joined, but the repair diagnosis after the crash did not
-  // run: the server has none yet).
-  TestDbClient& Client(TestProtoClient::Kind kind = TestProtoClient::kTcp,
-                       bool joinAfterCrash = false) {
+  // by the fixture. Fails the test (and returns it unattached) otherwise;
+  // also the first open after a crash must answer 0 (the repair diagnosis
+  // after the crash ran).
+  TestDbClient& Client(TestProtoClient::Kind kind = TestProtoClient::kTcp) {
     clients_.push_back(std::make_unique<TestDbClient>());
     TestDbClient& c = *clients_.back();
     EXPECT_EQ(0, c.Connect(kind, tmp_.path(), kRoadPort));
     TestDbReply o = c.OpenArea(areaId_);
     EXPECT_TRUE(o.ok());
-    if (joinAfterCrash && o.status == 43) o.status = 0;
     EXPECT_EQ(0, o.status) << "open and join";
     TestDbReply a = c.Attach();
     EXPECT_TRUE(a.ok());

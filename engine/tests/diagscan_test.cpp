@@ -1,0 +1,137 @@
+// The scan of a diagnosis run on a real area, in process: the chains of
+// type-250 block segments it reports (whole objects, a bad middle CRC, an
+// index out of order, a next link that jumps, a segment without id, a chain
+// cut by another segment), and a sibling link that loops back in a tree.
+#include "engine/diagnosis.h"
+
+#include <zlib.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/binobj.h"
+#include "engine/tests/filetest.h"
+
+namespace {
+
+using namespace filetest;
+
+// A block segment: block n of object id, next link, its record's CRC
+// (zlib: the independent reference), id and block number.
+std::string Block(uint32_t n, uint32_t id, uint32_t next, bool badCrc = false) {
+  std::string seg(kSegSize, '\0');
+  auto put = [&seg](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) seg[at + size_t(i)] = char(uint8_t(v >> (8 * i)));
+  };
+  put(kBinObjOffBlock, n);
+  put(kBinObjOffId, id);
+  put(kBinObjOffNext, next);
+  seg[16] = char(kBinObjBlockSize & 0xFF);
+  seg[17] = char(kBinObjBlockSize >> 8);
+  seg[18] = char(kSegTypeBlob);
+  put(kSegHeaderSize + 4, id);
+  put(kSegHeaderSize + 8, n);
+  for (size_t i = kSegHeaderSize + 12; i < kSegHeaderSize + kBinObjBlockSize; ++i) seg[i] = char(i * 7);
+  uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(seg.data()) + kSegHeaderSize + 4,
+                                kBinObjBlockSize - 4));
+  if (badCrc) crc ^= 1;
+  put(kSegHeaderSize, crc);
+  return seg;
+}
+
+using Chain = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;   // id, first, count, code
+
+class DiagScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AreaBuildSpec spec;
+    spec.segments = 256;
+    spec.stamp = 1;
+    t.Build(spec);
+  }
+  void Write(uint32_t seg, const std::string& bytes, uint32_t at = 0) {
+    std::fstream f(t.File1(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff((seg - 1) * kSegSize + at));
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  // Opens the area and scans it: the run record.
+  void Scan(DgnResult* r, uint8_t flags = 0) {
+    ASSERT_EQ(kAreaOpenOk, t.Open());
+    s = t.Session(0);
+    s->con.area = t.a;
+    r->flags = flags;
+    int rc = -1;
+    EXPECT_EQ(0u, TestRequest([&] { rc = DgnScan(t.a, s, r, 1, 1); }));
+    EXPECT_EQ(0, rc);
+  }
+  static std::vector<Chain> Chains(const DgnResult& r) {
+    std::vector<Chain> out;
+    cSrvBinDiagTree* b = r.work->bin;
+    for (cTreeElm* e = b->First(); e != nullptr; e = b->Next()) {
+      auto* c = static_cast<cSrvBinDiagElm*>(e);
+      out.emplace_back(c->id, c->first, c->count, c->code);
+    }
+    return out;
+  }
+  void TearDown() override {
+    if (s != nullptr) SegUnLock(s, -1);
+  }
+
+  Parts parts;
+  TestArea t;
+  SrvSession* s = nullptr;
+};
+
+TEST_F(DiagScan, BlockChainsAreReportedWithTheirCodes) {
+  // 100-102: object 7 whose middle block has a bad CRC.
+  Write(100, Block(0, 7, 101));
+  Write(101, Block(1, 7, 102, true));
+  Write(102, Block(2, 7, 0));
+  // 110-111: object 8, whole.
+  Write(110, Block(0, 8, 111));
+  Write(111, Block(1, 8, 0));
+  // 120: a block without id.
+  Write(120, Block(0, 0, 0));
+  // 130-131: object 9 whose first block links past its neighbour.
+  Write(130, Block(0, 9, 135));
+  Write(131, Block(1, 9, 0));
+  // 140-141: object 10 cut by a free segment at 141; 150-151 object 11
+  // whose second block claims index 2.
+  Write(140, Block(0, 10, 141));
+  Write(150, Block(0, 11, 151));
+  Write(151, Block(2, 11, 0));
+  DgnResult r;
+  Scan(&r);
+  const std::vector<Chain> want = {
+      {0, 120, 1, '-'}, {7, 100, 2, '.'}, {7, 102, 1, '*'}, {8, 110, 2, 0},
+      {9, 130, 1, '+'}, {9, 131, 1, '*'}, {10, 140, 1, ','}, {11, 150, 2, '*'},
+  };
+  EXPECT_EQ(want, Chains(r));
+  EXPECT_EQ(kBinDiagUnlisted, r.binResult) << "no directory lists them";
+  EXPECT_TRUE(r.state & kDgnStBinary);
+  EXPECT_TRUE(r.state & kDgnStFree) << "used segments that the stored map has free";
+  DgnWorkFree(&r);
+}
+
+TEST_F(DiagScan, ASoundAreaHasNoErrorsAndItsEntries) {
+  DgnResult r;
+  Scan(&r);
+  EXPECT_EQ(0, r.state);
+  ASSERT_NE(nullptr, r.work);
+  const std::vector<DgnEntry>& es = r.work->entries;
+  ASSERT_FALSE(es.empty());
+  EXPECT_EQ(kDgnKindTree, es[0].kind) << "the directory";
+  EXPECT_EQ(0, es[0].flags);
+  EXPECT_EQ(kDgnKindFreeSpace, es[r.work->freeIndex].kind);
+  EXPECT_EQ(kDgnKindBinary, es[r.work->binIndex].kind);
+  EXPECT_EQ(kDgnKindStatus, es.back().kind);
+  for (uint32_t i = 1; i < r.work->firstSys; ++i) EXPECT_EQ(kDgnKindNone, es[i].kind) << i;
+  DgnWorkFree(&r);
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+// The diagnosis run over TCP against the real server: its result, its
+// entries (0xB5) and the ".dgn" report, refusals, damages written into the
+// closed area's files, and the repair after a crash.
+#include <algorithm>
+#include <ctime>
+#include <regex>
+
+#include "tests/e2e/road_fixture.h"
+
+namespace {
+
+constexpr uint8_t kCmdRun = 0xBD, kCmdResults = 0xB5, kCmdEnd = 0xB7, kCmdReserve = 0x66;
+constexpr uint32_t kSystemRun = 0x20, kRecover = 0x01;
+
+struct Entry {
+  uint8_t kind, flags, code, key;
+  uint16_t tree, structFile;
+  uint32_t value;
+};
+
+uint32_t Be32(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
+         uint32_t(uint8_t(s[at + 2])) << 8 | uint8_t(s[at + 3]);
+}
+uint16_t Be16(const std::string& s, size_t at) {
+  return uint16_t(uint8_t(s[at]) << 8 | uint8_t(s[at + 1]));
+}
+
+class DiagnosisTest : public RoadTest {
+ protected:
+  TestDbReply Run(TestDbClient& c, uint32_t flags) {
+    TestMsg m;
+    m.command = kCmdRun;
+    m.value = flags;
+    return c.Request(m, 120000);
+  }
+  TestDbReply Simple(TestDbClient& c, uint8_t command) {
+    TestMsg m;
+    m.command = command;
+    return c.Request(m);
+  }
+  // Every entry of the run, block by block.
+  std::vector<Entry> Results(TestDbClient& c) {
+    std::vector<Entry> out;
+    for (int guard = 0; guard < 100; ++guard) {
+      TestDbReply r = Simple(c, kCmdResults);
+      EXPECT_TRUE(r.ok());
+      EXPECT_GE(r.payload.size(), 8u);
+      if (!r.ok() || r.payload.size() < 8) break;
+      const uint32_t n = Be32(r.payload, 4);
+      EXPECT_LE(r.payload.size(), 2010u);
+      if (n == 0) break;
+      size_t at = 8;
+      for (uint32_t i = 0; i < n && at + 12 <= r.payload.size(); ++i, at += 12) {
+        Entry e{uint8_t(r.payload[at]), uint8_t(r.payload[at + 1]), uint8_t(r.payload[at + 2]),
+                uint8_t(r.payload[at + 3]), Be16(r.payload, at + 4), Be16(r.payload, at + 6),
+                Be32(r.payload, at + 8)};
+        EXPECT_NE(0, e.kind) << "kind 0 is never sent";
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+  // File 50 with n entries.
+  void Fill(TestDbClient& c, int n) {
+    ASSERT_EQ(testdb::kOk, c.CreateFile(kRoadFile).status);
+    for (int i = 0; i < n; ++i) {
+      char key[16];
+      std::snprintf(key, sizeof key, "key%05d", i);
+      ASSERT_EQ(testdb::kOk, c.Insert(kRoadFile, key, std::string(100, char('a' + i % 26))).status);
+    }
+  }
+  std::string Report() const { return ScmSlurp(File(".dgn")); }
+  // The report with its date, duration and the area's path masked, each
+  // mask as long as what it hides, so every text keeps its column.
+  std::string Masked() const {
+    std::string t = Report();
+    auto mask = [&t](const std::regex& re, const std::string& with) {
+      std::string out;
+      auto from = t.cbegin();
+      for (std::sregex_iterator it(t.begin(), t.end(), re), end; it != end; ++it) {
+        out.append(from, (*it)[0].first);
+        std::string m = with;
+        m.resize(size_t((*it)[0].length()), ' ');
+        out += m;
+        from = (*it)[0].second;
+      }
+      out.append(from, t.cend());
+      t = out;
+    };
+    mask(std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4})"), "<date>");
+    mask(std::regex(R"(\d+:\d\d:\d\d)"), "<time>");
+    const std::string base = base_;
+    for (size_t at = t.find(base); at != std::string::npos; at = t.find(base, at))
+      t.replace(at, base.size(), std::string(base.size(), '#'));
+    return t;
+  }
+  // The root of file in the directory (segment 2, a root leaf) of an area image.
+  static uint32_t FindRoot(const std::string& area, uint16_t file);
+};
+
+// Segment n in area file 1 (segment 1 holds the header).
+size_t SegOff(uint32_t n) { return size_t(n - 1) * kSegSize; }
+
+uint32_t DiagnosisTest::FindRoot(const std::string& area, uint16_t file) {
+  const size_t base = SegOff(2);
+  size_t off = base + 22;
+  while (off + 5 < base + kSegSize && uint8_t(area[off]) != 0) {
+    const uint32_t klen = uint8_t(area[off]);
+    const uint32_t body = uint8_t(area[off + 1]) | uint32_t(uint8_t(area[off + 2])) << 8;
+    if (klen == 2 && Be16(area, off + 5) == file) {
+      uint32_t root = 0;
+      for (int i = 3; i >= 0; --i) root = root << 8 | uint8_t(area[off + 7 + size_t(i)]);
+      return root;
+    }
+    off += body + 5;
+  }
+  return 0;
+}
+
+TEST_F(DiagnosisTest, SoundAreaGivesOkEntriesAndAGoldenReport) {
+  StartServer();
+  TestDbClient& c = Client();
+  Fill(c, 300);
+  // Before any run: 40 bytes of zeros after the header.
+  TestDbReply none = Simple(c, kCmdResults);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(std::string(8, '\0'), none.payload);
+
+  TestDbReply r = Run(c, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(0u, r.value);
+  // Progress replies before the result: never going back, the last 1000.
+  ASSERT_FALSE(r.progress.empty());
+  EXPECT_EQ(1000u, r.progress.back());
+  EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end()));
+  std::vector<Entry> es = Results(c);
+  ASSERT_FALSE(es.empty());
+  EXPECT_EQ(7, es.back().kind) << "the database status comes last";
+  EXPECT_GE(es.back().value, 1u) << "duration";
+  bool sawFile = false;
+  for (const Entry& e : es) {
+    if (e.kind == 3) {
+      EXPECT_EQ(0, e.flags) << "tree " << e.tree;
+    }
+    if (e.kind == 3 && e.tree == kRoadFile) {
+      sawFile = true;
+      EXPECT_EQ(300u, e.value);
+    }
+  }
+  EXPECT_TRUE(sawFile);
+  // A second run while this one is active: 10; after 0xB7 a system run
+  // (report, ended at once).
+  EXPECT_EQ(10u, Run(c, 0).value);
+  EXPECT_EQ(0, Simple(c, kCmdEnd).status);
+  EXPECT_EQ(0u, Run(c, kSystemRun).value);
+  EXPECT_EQ(std::string(8, '\0'), Simple(c, kCmdResults).payload) << "a system run is ended";
+
+  const std::string report = Report();
+  ASSERT_FALSE(report.empty());
+  for (size_t at = 0; at < report.size(); at += 74) {
+    ASSERT_LE(at + 74, report.size());
+    EXPECT_EQ("\r\n", report.substr(at + 72, 2)) << "line at " << at;
+  }
+  std::string golden;
+  auto line = [&](const std::string& t) {
+    std::string l = t;
+    l.resize(72, ' ');
+    golden += l + "\r\n";
+  };
+  auto at = [](std::string l, size_t col, const std::string& t) {
+    if (l.size() < col - 1 + t.size()) l.resize(col - 1 + t.size(), ' ');
+    l.replace(col - 1, t.size(), t);
+    return l;
+  };
+  line("Diagnosis: " + std::string(base_.size(), '#'));
+  line("<date>");
+  line("");
+  auto tree = [&](int n, const std::string& name, int records) {
+    char num[8], rec[16];
+    std::snprintf(num, sizeof num, "%5d", n);
+    std::snprintf(rec, sizeof rec, "[%10d]", records);
+    line(at(at(at(at(at("Tree structure", 17, num), 24, name), 47, rec), 60, ":"), 62, "ok"));
+  };
+  tree(0, "Tree directory", 1);
+  tree(kRoadFile, "", 300);
+  line("");
+  line(at(at("Free space management", 60, ":"), 62, "ok"));
+  line("");
+  line("");
+  line(at(at("Binary large objects", 60, ":"), 62, "ok"));
+  line("");
+  line("");
+  line(at(at("Database status", 20, ":"), 22, "OK"));
+  line(at(at("Duration", 20, ":"), 22, "<time>"));
+  std::string masked = Masked();
+  // The duration masks to "<time>" and keeps its column.
+  EXPECT_EQ(golden, masked);
+  EXPECT_EQ(std::string::npos, ErrLog().find("Internal")) << ErrLog();
+}
+
+TEST_F(DiagnosisTest, RepairingRunNeedsTheReservation) {
+  StartServer();
+  TestDbClient& c = Client();
+  Fill(c, 10);
+  EXPECT_EQ(12u, Run(c, kRecover).value);
+  EXPECT_EQ(12u, Run(c, 0x04).value);
+  EXPECT_EQ(std::string(8, '\0'), Simple(c, kCmdResults).payload) << "refused runs leave none";
+  EXPECT_EQ(0u, Run(c, 0x10).value) << "a deep check needs no reservation";
+  EXPECT_EQ(0, Simple(c, kCmdEnd).status);
+  TestMsg reserve;
+  reserve.command = kCmdReserve;
+  reserve.a = 1;
+  ASSERT_EQ(0, c.Request(reserve).status);
+  EXPECT_EQ(0u, Run(c, kRecover).value);
+}
+
+// Damages written into the closed area: each is reported with its code in
+// the entries and the report.
+TEST_F(DiagnosisTest, DamagesAreReportedWithTheirCodes) {
+  StartServer();
+  {
+    TestDbClient& c = Client();
+    Fill(c, 400);   // several leaves under an inner root
+  }
+  StopServer();
+  const std::string file = File(".ca1");
+  const std::string sound = ScmSlurp(file);
+  const uint32_t root = FindRoot(sound, kRoadFile);
+  ASSERT_GE(root, 4u);
+  ASSERT_EQ(3, uint8_t(sound[SegOff(root) + 18])) << "an inner root";
+  const uint32_t leaf = uint32_t(uint8_t(sound[SegOff(root) + 12])) |
+                        uint32_t(uint8_t(sound[SegOff(root) + 13])) << 8 |
+                        uint32_t(uint8_t(sound[SegOff(root) + 14])) << 16 |
+                        uint32_t(uint8_t(sound[SegOff(root) + 15])) << 24;   // its first child
+  const uint16_t used = uint16_t(uint8_t(sound[SegOff(leaf) + 16]) | uint8_t(sound[SegOff(leaf) + 17]) << 8);
+  // A free segment of the stored map (type 255) behind the data.
+  uint32_t freeSeg = 0;
+  for (uint32_t n = 4; SegOff(n + 1) <= sound.size() && freeSeg == 0; ++n)
+    if (uint8_t(sound[SegOff(n) + 18]) == 255) freeSeg = n;
+  ASSERT_NE(0u, freeSeg);
+  struct Case {
+    const char* what;
+    uint32_t seg;
+    uint32_t offset;
+    std::string bytes;
+    int code;
+    uint8_t kind = 3;   // the entry that reports it: a tree (3), free space (2)
+  };
+  const Case kCases[] = {
+      {"used length 2026", leaf, 16, std::string("\xEA\x07", 2), 5},
+      {"a byte behind the used data", leaf, uint32_t(22 + used), std::string("\x01", 1), 6},
+      {"right link outside the area", leaf, 8, std::string("\xFF\xFF\xFF\x00", 4), 3},
+      {"left link outside the area", leaf, 4, std::string("\xFF\xFF\xFF\x00", 4), 4},
+      {"another tree's leaf", leaf, 20, std::string("\x33\x00", 2), 1},
+      {"a leaf where an inner node belongs", leaf, 18, std::string("\x02\x00", 2), 7},
+      {"used length beyond the entries", leaf, 16,
+       std::string(1, char((used + 5) & 0xFF)) + char((used + 5) >> 8), 9},
+      {"used length short of the entries", leaf, 16,
+       std::string(1, char((used - 5) & 0xFF)) + char((used - 5) >> 8), 6},
+      {"key length 251", leaf, 22, std::string("\xFB", 1), 32},
+      {"root outside a tree node", root, 18, std::string("\x01\x00", 2), 23},
+      {"a cycle: the first child is the root", root, 12,
+       std::string(1, char(root)) + char(root >> 8) + std::string(2, '\0'), 0},
+      {"a used segment that the stored map has free", freeSeg, 18, std::string("\x01\x00", 2), 16,
+       2},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    std::string bad = sound;
+    bad.replace(SegOff(k.seg) + k.offset, k.bytes.size(), k.bytes);
+    std::ofstream(file, std::ios::binary) << bad;
+    StartServer();
+    TestDbClient& c = Client();
+    TestDbReply r = Run(c, 0);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(1u, r.value) << "errors found";
+    bool found = false;
+    for (const Entry& e : Results(c)) {
+      if (e.kind != k.kind || (k.kind == 3 && e.tree != kRoadFile)) continue;
+      found = true;
+      EXPECT_EQ(1, e.flags);
+      if (k.code != 0) {
+        EXPECT_EQ(k.code, e.code);
+      } else {
+        EXPECT_NE(0, e.code);
+      }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(0, Simple(c, kCmdEnd).status);
+    std::remove(File(".dgn").c_str());
+    EXPECT_EQ(1u, Run(c, kSystemRun).value);
+    const std::string rep = Report();
+    EXPECT_NE(std::string::npos, rep.find("Defective")) << rep;
+    if (k.code != 0) {
+      EXPECT_NE(std::string::npos, rep.find("(" + std::to_string(k.code) + ")")) << rep;
+    }
+    EXPECT_NE(std::string::npos, rep.find("ERRORS")) << rep;
+    StopServer();
+    std::ofstream(file, std::ios::binary) << sound;
+  }
+}
+
+// kill -9 during inserts: the open after it runs the repair diagnosis,
+// which writes the report; 'c' answers 0; the free map is rebuilt, so new
+// inserts take free segments instead of growing the file.
+TEST_F(DiagnosisTest, RepairAfterACrash) {
+  StartServer();
+  {
+    TestDbClient& c = Client();
+    Fill(c, 50);
+    // Deleted entries give their segments back at the next checkpoint.
+    for (int i = 0; i < 50; ++i) {
+      char key[16];
+      std::snprintf(key, sizeof key, "key%05d", i);
+      ASSERT_EQ(testdb::kOk, c.Delete(kRoadFile, key).status);
+    }
+  }
+  StopServer();   // a clean close stores the map with the freed segments
+  StartServer();
+  ASSERT_TRUE(up_) << ScmSlurp(srv_ + "/t52_serv.err") << ErrLog();
+  {
+    TestDbClient& c = Client();
+    for (int i = 0; i < 20; ++i) {
+      char key[16];
+      std::snprintf(key, sizeof key, "new%05d", i);
+      ASSERT_EQ(testdb::kOk, c.Insert(kRoadFile, key, std::string(1500, 'x')).status);
+    }
+  }
+  KillServer();
+  const auto sizeBefore = std::filesystem::file_size(File(".ca1"));
+  std::remove(File(".dgn").c_str());
+  // A start right after the kill may still find the status block's name
+  // held and fail (0x210113); the restart waits a moment for it.
+  ::sleep(3);
+  StartServer();
+  ASSERT_TRUE(up_) << ScmSlurp(srv_ + "/t52_serv.err") << ErrLog();
+  TestDbClient& c = Client();   // 'c' must answer 0
+  const std::string rep = Report();
+  EXPECT_NE(std::string::npos, rep.find("Diagnosis & Recover: ")) << rep;
+  EXPECT_NE(std::string::npos, rep.find("Database status")) << rep;
+  ASSERT_TRUE(WaitFor([&] { return ErrLog().find("rebuild finished") != std::string::npos; }, 30000))
+      << ErrLog();
+  for (int i = 0; i < 40; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "after%05d", i);
+    ASSERT_EQ(testdb::kOk, c.Insert(kRoadFile, key, std::string(1500, 'y')).status);
+  }
+  StopServer();
+  EXPECT_EQ(sizeBefore, std::filesystem::file_size(File(".ca1"))) << "free segments were reused";
+  RoadAreaCheck k = RoadCheckArea(base_);
+  EXPECT_TRUE(k.ok);
+}
+
+// The daily automatic diagnosis runs in "<system>" when its minute comes,
+// beside an attached client, and writes its report.
+TEST_F(DiagnosisTest, DailyRunWritesTheReport) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  if (local.tm_sec > 45) {   // too close to the minute's end: take the next
+    ::sleep(uint32_t(61 - local.tm_sec));
+    now = std::time(nullptr);
+    localtime_r(&now, &local);
+  }
+  WriteConfig("<AutoDiag=1>\r\n<AutoDiagStart=" +
+              std::to_string((local.tm_hour * 60 + local.tm_min) * 60) + ">\r\n");
+  StartServer();
+  TestDbClient& c = Client();
+  Fill(c, 20);
+  ASSERT_TRUE(WaitFor([&] { return Report().find("Database status") != std::string::npos; }, 75000))
+      << ErrLog();
+  const std::string rep = Report();
+  EXPECT_EQ(0u, rep.find("Diagnosis: ")) << rep;
+  EXPECT_NE(std::string::npos, rep.find(": OK")) << rep;
+  // The client goes on as before.
+  EXPECT_EQ(testdb::kOk, c.Insert(kRoadFile, "after", "x").status);
+  EXPECT_EQ(0u, Run(c, 0).value) << "the automatic run has ended";
+}
+
+}  // namespace
