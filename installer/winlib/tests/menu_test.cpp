@@ -106,6 +106,7 @@ class MenuDialog : public cDialogRes {
     const int r = cDialogRes::OnInitDialog(focus);
     menu.Load(kMenuRes);
     xid = PfWindowXid(hwnd_);
+    wnd = hwnd_;
     return r;
   }
   tPfLresult OnCommand(uint32_t id, uint32_t code) override {
@@ -131,6 +132,7 @@ class MenuDialog : public cDialogRes {
   std::vector<int> commands;
   std::atomic<int> tracked{-1}, screenX{0}, screenY{0};
   std::atomic<uint32_t> xid{0};
+  std::atomic<tPfHwnd> wnd{nullptr};
 };
 
 class WinlibMenuX : public ::testing::Test {
@@ -141,12 +143,15 @@ class WinlibMenuX : public ::testing::Test {
     ASSERT_TRUE(x_.Start(tmp_.path(), &error)) << error;
     ASSERT_TRUE(probe_.Open());
     d_ = std::make_unique<MenuDialog>();
+    // The dialog goes on its own thread, before the cache and that
+    // thread's connection do.
     t_ = std::thread([this] {
       d_->Create();
-      d_->menu.Release(1);
+      d_.reset();
       HdlCache().ReleaseAll();
     });
     ASSERT_TRUE(WaitFor([&] { return d_->xid.load() != 0; }));
+    wnd_ = d_->wnd;
     TestXWindow top;
     ASSERT_TRUE(probe_.WaitTopLevel(
         [&](const TestXWindow& w) { return w.id == d_->xid && w.mapped; }, &top));
@@ -155,9 +160,8 @@ class WinlibMenuX : public ::testing::Test {
     // A popup left up by a failure holds the dialog's thread: cancel it.
     for (const TestXWindow& w : probe_.TopLevels())
       if (w.mapped && w.Control("class") == "#32768") Keys({"Escape"});
-    if (d_ && d_->Handle() != nullptr) PfPostMessage(d_->Handle(), kPfWmCommand, kEnd, 0);
+    if (wnd_ != nullptr) PfPostMessage(wnd_, kPfWmCommand, kEnd, 0);   // fails once gone
     if (t_.joinable()) t_.join();
-    d_.reset();
   }
   bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
     for (int i = 0; i < ms / 10; ++i) {
@@ -169,7 +173,7 @@ class WinlibMenuX : public ::testing::Test {
   // Shows the menu and waits until it holds the input.
   bool Show(TestXWindow* popup) {
     d_->tracked = -1;
-    if (!PfPostMessage(d_->Handle(), kPfWmCommand, kShow, 0)) return false;
+    if (!PfPostMessage(wnd_, kPfWmCommand, kShow, 0)) return false;
     return probe_.WaitTopLevel(
         [](const TestXWindow& w) {
           return w.mapped && w.Control("class") == "#32768" && w.Control("grabbed") == "1";
@@ -193,6 +197,7 @@ class WinlibMenuX : public ::testing::Test {
   TestXvfb x_;
   TestXProbe probe_;
   std::unique_ptr<MenuDialog> d_;
+  tPfHwnd wnd_ = nullptr;
   std::thread t_;
 };
 
