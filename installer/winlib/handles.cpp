@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "installer/winlib/dc.h"
+#include "platform/window/pf_dialog.h"
+#include "platform/window/pf_menu.h"
 
 cHdlCache& HdlCache() {
   static cHdlCache cache;
@@ -39,7 +41,9 @@ void cHdlObject::Release(int all) {
   if (handle_ != nullptr) {
     if (flags_.Test(kMadeForCache) && !flags_.Test(kNotCounted) && type_ < cHdlCache::kTypes)
       --c.count_[type_];
-    if (!flags_.Test(kSystem) && type_ != kCursor && type_ != kMenu)
+    if (type_ == kMenu)
+      PfDestroyMenu(static_cast<tPfHmenu>(handle_));
+    else if (!flags_.Test(kSystem) && type_ != kCursor)
       PfDeleteObject(static_cast<tPfHgdiobj>(handle_));
   }
   slot_ = nullptr;
@@ -321,13 +325,38 @@ bool cCursor::Load(uint32_t) {
 }
 
 cPopupMenu::~cPopupMenu() { Release(1); }
-bool cPopupMenu::Load(uint32_t) {
+
+// The resource's first submenu is taken out of it and kept; the rest of the
+// resource goes at once.
+bool cPopupMenu::Load(uint32_t resourceId) {
   Release(1);
-  return false;
+  tPfHmenu top = PfLoadMenu(resourceId);
+  if (top == nullptr) return false;
+  tPfHmenu sub = PfGetSubMenu(top, 0);
+  if (sub != nullptr) PfRemoveMenu(top, 0, kPfMfByPosition);
+  PfDestroyMenu(top);
+  handle_ = sub;
+  return sub != nullptr;
 }
-int cPopupMenu::Track(tPfHwnd, const cPoint&) { return 0; }
-bool cPopupMenu::Check(uint32_t, bool) { return false; }
-bool cPopupMenu::DeleteItem(uint32_t) { return false; }
+
+int cPopupMenu::Track(tPfHwnd wnd, const cPoint& clientPoint) {
+  if (handle_ == nullptr) return 0;
+  PfPoint pt{clientPoint.x, clientPoint.y};
+  if (!PfClientToScreen(wnd, &pt)) return 0;
+  return int(PfTrackPopupMenu(static_cast<tPfHmenu>(handle_), kPfTpmLeftButton, pt.x, pt.y, wnd));
+}
+
+bool cPopupMenu::Check(uint32_t item, bool check) {
+  if (handle_ == nullptr) return false;
+  return PfCheckMenuItem(static_cast<tPfHmenu>(handle_), item,
+                         kPfMfByCommand | (check ? kPfMfChecked : kPfMfUnchecked)) ==
+         kPfMfChecked;
+}
+
+bool cPopupMenu::DeleteItem(uint32_t position) {
+  if (handle_ == nullptr) return false;
+  return PfDeleteMenu(static_cast<tPfHmenu>(handle_), position, kPfMfByPosition);
+}
 
 // ---- cHdlCache ----
 

@@ -167,14 +167,17 @@ class cCursor : public cHdlObject {
   uint32_t Id() const { return uint32_t(reinterpret_cast<uintptr_t>(handle_)); }
 };
 
-// Menus come from resources, of which this program has none: Load fails
-// and the other calls do nothing on a menu without a handle.
+// A popup menu: the first submenu of a menu resource. Track shows it at a
+// client point of wnd; the chosen command comes to wnd as WM_COMMAND.
+// Calls on a menu without a handle do nothing.
 class cPopupMenu : public cHdlObject {
  public:
   cPopupMenu() : cHdlObject(kMenu) {}
   ~cPopupMenu() override;
   bool Load(uint32_t resourceId);
+  // 0 when the menu could not be shown.
   int Track(tPfHwnd wnd, const cPoint& clientPoint);
+  // Checks or unchecks the item of command id item; whether it was checked.
   bool Check(uint32_t item, bool check);
   bool DeleteItem(uint32_t position);
 };

@@ -172,8 +172,9 @@ int main(int argc, char** argv) {
     int rc = PfScmQueryServiceConfig(h.svc, &cfg);
     if (rc == 0) rc = PfScmQueryServiceStatus(h.svc, &st, &pid);
     if (rc < 0) return Fail("query", name, rc);
-    std::printf("name: %s\ndisplay_name: %s\npath: %s\nstart: %s\naccount: %s\n", cfg.name.c_str(),
-                cfg.displayName.c_str(), cfg.path.c_str(),
+    std::printf("name: %s\ndisplay_name: %s\npath: %s\ntype: %s\nstart: %s\naccount: %s\n",
+                cfg.name.c_str(), cfg.displayName.c_str(), cfg.path.c_str(),
+                cfg.serviceType == kPfServiceWin32OwnProcess ? "own_process" : "other",
                 cfg.startType == kPfServiceAutoStart ? "auto" : "demand", cfg.account.c_str());
     PrintStatus(st, pid);
     return 0;

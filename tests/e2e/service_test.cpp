@@ -31,26 +31,7 @@ class SvcTest : public SvcDirTest {
     ASSERT_TRUE(WaitLog({"Service start requested", "Service running"}));
   }
 
-  // The server log's texts, without stamp and session columns.
-  std::vector<std::string> Log() {
-    static const std::regex kLine(
-        R"(^\d\d\.\d\d\.\d{4}  \d\d\.\d\d\.\d\d      -    -   i   INIT      (.*)$)");
-    std::vector<std::string> out;
-    std::string all = ScmSlurp(srv_ + "/t52_serv.err");
-    std::istringstream in(all);
-    std::string line;
-    bool first = true;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (first) {
-        first = false;
-        if (line == "Date        Time         ID  Ops   Cl  Type      Message") continue;
-      }
-      std::smatch m;
-      out.push_back(std::regex_match(line, m, kLine) ? m[1].str() : "<bad> " + line);
-    }
-    return out;
-  }
+  std::vector<std::string> Log() { return ServerLog(srv_); }
 
   bool WaitLog(const std::vector<std::string>& want, int timeoutMs = 20000) {
     uint64_t end = ScmNowMs() + uint64_t(timeoutMs);

@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/scm/tests/scm_fixture.h"
 #include "testing/areabuild/areabuild.h"
@@ -50,6 +53,27 @@ class SvcDirTest : public ScmTest {
     std::ofstream(srv_ + "/t52_serv.ars") << "[AreaTable]\r\n[Area]\r\n<Name='demo'>\r\n<CA1='"
                                           << srv_ << "/demo'>\r\n<Cache=" << cacheKb << ">\r\n"
                                           << "<CloseDelay=" << closeDelay << ">\r\n";
+  }
+
+  // The texts of the server log in dir, without stamp and session columns.
+  std::vector<std::string> ServerLog(const std::string& dir) {
+    static const std::regex kLine(
+        R"(^\d\d\.\d\d\.\d{4}  \d\d\.\d\d\.\d\d      -    -   i   INIT      (.*)$)");
+    std::vector<std::string> out;
+    std::string all = ScmSlurp(dir + "/t52_serv.err");
+    std::istringstream in(all);
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (first) {
+        first = false;
+        if (line == "Date        Time         ID  Ops   Cl  Type      Message") continue;
+      }
+      std::smatch m;
+      out.push_back(std::regex_match(line, m, kLine) ? m[1].str() : "<bad> " + line);
+    }
+    return out;
   }
 
   std::string srv_, exe_;

@@ -3,6 +3,7 @@
 // its state read from the X server (_T52_CONTROL). The road runs the real
 // t52_svc; the failures a fake service under the same name. Every wait
 // polls with a deadline.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -47,16 +48,35 @@ class SvcSetupTest : public SvcDirTest {
     SvcDirTest::TearDown();
   }
 
-  // Starts the installer with cwd as its current directory.
-  void Launch(const std::string& cwd) {
+  // Starts the installer with cwd as its current directory; as another
+  // user (nobody) when asked.
+  void Launch(const std::string& cwd, bool asOther = false) {
     std::vector<std::string> env = x_.Env();
     env.push_back(std::string("T52_SCM_DIR=") + dir_);
     char old[4096];
     ASSERT_NE(nullptr, ::getcwd(old, sizeof old));
     ASSERT_EQ(0, ::chdir(cwd.c_str()));
-    const bool ok = setup_.Start({T52_SVCSETUP_PATH}, env, tmp_.File("setup.log"));
+    std::vector<std::string> argv = asOther ? AsOther() : std::vector<std::string>{};
+    argv.push_back(T52_SVCSETUP_PATH);
+    const bool ok = setup_.Start(argv, env, tmp_.File("setup.log"));
     ASSERT_EQ(0, ::chdir(old));
     ASSERT_TRUE(ok);
+  }
+  static std::vector<std::string> AsOther() {
+    return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  // The test's files readable by others, the manager's socket writable.
+  void OpenToOthers() {
+    namespace fs = std::filesystem;
+    using P = fs::perms;
+    std::error_code ec;
+    fs::permissions(tmp_.path(), P::others_read | P::others_exec, fs::perm_options::add, ec);
+    for (const auto& e : fs::recursive_directory_iterator(tmp_.path(), ec)) {
+      P add = P::others_read;
+      if (e.is_directory()) add |= P::others_exec;
+      if (e.is_socket()) add |= P::others_write;
+      fs::permissions(e.path(), add, fs::perm_options::add, ec);
+    }
   }
   TestXWindow Control(uint32_t win, int id) {
     for (const TestXWindow& c : probe_.Children(win))
@@ -223,17 +243,13 @@ TEST_F(SvcSetupTest, TheRoad) {
   ASSERT_TRUE(Click(dlg, 3003));
   EXPECT_EQ(Ok("installiert"), Box());
   ASSERT_TRUE(Buttons(dlg, "01011"));
+  // t52_scm shows the identity; the path exactly, as file-system bytes.
   {
-    ScmHandle h;
-    ASSERT_EQ(0, Open(kSvcName, &h));
-    PfScmServiceConfig cfg;
-    ASSERT_EQ(0, PfScmQueryServiceConfig(h.h, &cfg));
-    EXPECT_EQ("talvero52_server", cfg.name);
-    EXPECT_EQ("TALVERO 52 Database Server", cfg.displayName);
-    EXPECT_EQ(d + "/t52_svc", cfg.path) << "file-system bytes";
-    EXPECT_EQ("", cfg.account);
-    EXPECT_EQ(kPfServiceWin32OwnProcess, cfg.serviceType);
-    EXPECT_EQ(kPfServiceAutoStart, cfg.startType);
+    const CliResult q = Cli({"query", kSvcName});
+    ASSERT_EQ(0, q.rc) << q.err;
+    EXPECT_EQ("name: talvero52_server\ndisplay_name: TALVERO 52 Database Server\npath: " + d +
+                  "/t52_svc\ntype: own_process\nstart: auto\naccount: \nstate: 1 STOPPED\n",
+              q.out.substr(0, q.out.find("controls_accepted:")));
   }
   // Start: the server answers on TCP 4722 and is t52_svc.
   ASSERT_TRUE(Click(dlg, 3004));
@@ -251,11 +267,14 @@ TEST_F(SvcSetupTest, TheRoad) {
     EXPECT_TRUE(c.Send(f));
     EXPECT_EQ(1, c.Receive(&wire, 5000)) << "'F' is answered";
   }
-  // Stop: the port closes.
+  // Stop: the server logs its stop, the port closes.
   ASSERT_TRUE(Click(dlg, 3005));
   EXPECT_EQ(Ok("angehalten"), Box());
   ASSERT_TRUE(Buttons(dlg, "01011"));
   EXPECT_TRUE(ScmPidGone(pid_t(pid)));
+  EXPECT_EQ((std::vector<std::string>{"Service start requested", "Service running",
+                                      "Service stop requested", "Service stopped"}),
+            ServerLog(d));
   {
     TestProtoClient c;
     EXPECT_NE(0, c.Connect(TestProtoClient::kTcp, tmp_.path(), 4722, 500));
@@ -301,6 +320,10 @@ TEST_F(SvcSetupTest, FailuresEachWithTheirBox) {
     PfServiceStatus st = Query(kSvcName);
     EXPECT_EQ(uint32_t(kWinErrServiceSpecificError), st.win32ExitCode);
     EXPECT_EQ(0x210113u, st.serviceSpecificExitCode);
+    const CliResult q = Cli({"query", kSvcName});
+    ASSERT_EQ(0, q.rc) << q.err;
+    EXPECT_NE(std::string::npos, q.out.find("\nwin32_exit_code: 1066\n")) << q.out;
+    EXPECT_NE(std::string::npos, q.out.find("\nservice_exit_code: 2162963 (0x210113)\n")) << q.out;
     ASSERT_TRUE(Buttons(dlg, "01011")) << "the buttons follow the state";
     ASSERT_TRUE(Click(dlg, 3006));
     EXPECT_EQ(Ok("entfernt"), Box());
@@ -372,6 +395,53 @@ TEST_F(SvcSetupTest, FailuresEachWithTheirBox) {
     ASSERT_TRUE(x_.Xdotool({"key", "Return"}));
     EXPECT_EQ(0, Exit());
   }
+}
+
+// Another user has only the manager's read rights: the four service
+// buttons stay off, their mnemonics do nothing, and nothing changes.
+TEST_F(SvcSetupTest, NoRightsLeavesTheServiceButtonsOff) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the installer as another user needs root";
+  StartManager();
+  const std::string d = ProgramDir("norights", false);
+  ASSERT_EQ(0, Create(kSvcName, d + "/t52_svc"));
+  const CliResult before = Cli({"query", kSvcName});
+  ASSERT_EQ(0, before.rc) << before.err;
+  OpenToOthers();
+  // That user reaches the manager and may read, not change.
+  struct Case {
+    const char* command;
+    int rc;
+    const char* out;
+  };
+  const Case kCases[] = {{"query", 0, "name: talvero52_server\n"}, {"delete", 1, "error 5:"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.command);
+    std::vector<std::string> argv = AsOther();
+    for (const std::string& a : {std::string(T52_SCM_PATH), std::string("--dir"), dir_,
+                                 std::string(c.command), std::string(kSvcName)})
+      argv.push_back(a);
+    TestProcess p;
+    const std::string out = tmp_.File(std::string("other_") + c.command + ".out");
+    ASSERT_TRUE(p.Start(argv, {}, out));
+    EXPECT_EQ(c.rc, p.Wait());
+    EXPECT_NE(std::string::npos, ScmSlurp(out).find(c.out)) << ScmSlurp(out);
+  }
+  Launch(d, true);
+  const uint32_t dlg = Dialog();
+  struct stat proc {};
+  ASSERT_EQ(0, ::stat(("/proc/" + std::to_string(setup_.pid())).c_str(), &proc));
+  EXPECT_EQ(65534u, proc.st_uid) << "the installer runs as that user";
+  ASSERT_TRUE(Buttons(dlg, "00001"));
+  for (int i = 0; i < 500 && probe_.Focus() != dlg; ++i) ::usleep(10000);
+  for (const char* k : {"alt+i", "alt+s", "alt+a", "alt+e", "i", "e"})
+    ASSERT_TRUE(x_.Xdotool({"key", "--clearmodifiers", k}));
+  ::usleep(1500000);   // three ticks
+  for (const TestXWindow& t : probe_.TopLevels())
+    EXPECT_FALSE(t.mapped && t.name == kCaption && Control(t.id, 3007).id == 0) << "no box";
+  ASSERT_TRUE(Buttons(dlg, "00001"));
+  EXPECT_EQ(before.out, Cli({"query", kSvcName}).out) << "nothing changed";
+  ASSERT_TRUE(x_.Xdotool({"key", "Return"}));
+  EXPECT_EQ(0, Exit());
 }
 
 // The name is marked for delete (removed while its process still runs):

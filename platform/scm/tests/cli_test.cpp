@@ -6,27 +6,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-struct CliResult {
-  int rc;
-  std::string out, err;
-};
-
-}  // namespace
-
-class ScmCliTest : public ScmTest {
- protected:
-  CliResult Cli(std::vector<std::string> args) {
-    static int n = 0;
-    std::string out = tmp_.File("cli" + std::to_string(++n) + ".out");
-    std::string err = out + ".err";
-    args.insert(args.begin(), {"--dir", dir_});
-    TestChild c = ScmExec(T52_SCM_PATH, args, out, err);
-    int rc = c.Wait(60000);
-    return {rc, ScmSlurp(out), ScmSlurp(err)};
-  }
-};
+class ScmCliTest : public ScmTest {};
 
 TEST_F(ScmCliTest, CreateStartQueryStopDelete) {
   StartManager();
@@ -41,7 +21,7 @@ TEST_F(ScmCliTest, CreateStartQueryStopDelete) {
   r = Cli({"query", "svc"});
   ASSERT_EQ(0, r.rc) << r.err;
   EXPECT_EQ("name: svc\ndisplay_name: The Service\npath: " + path +
-                "\nstart: auto\naccount: \nstate: 1 STOPPED\ncontrols_accepted: 0\n"
+                "\ntype: own_process\nstart: auto\naccount: \nstate: 1 STOPPED\ncontrols_accepted: 0\n"
                 "win32_exit_code: 0\nservice_exit_code: 0 (0x0)\ncheckpoint: 0\nwait_hint: 0\n"
                 "pid: 0\n",
             r.out);

@@ -77,8 +77,25 @@ inline bool ScmPidGone(pid_t pid, int timeoutMs = 20000) {
   }
 }
 
+struct CliResult {
+  int rc;
+  std::string out, err;
+};
+
 class ScmTest : public ::testing::Test {
  protected:
+#ifdef T52_SCM_PATH
+  // t52_scm with args against this test's manager.
+  CliResult Cli(std::vector<std::string> args) {
+    static int n = 0;
+    std::string out = tmp_.File("cli" + std::to_string(++n) + ".out");
+    std::string err = out + ".err";
+    args.insert(args.begin(), {"--dir", dir_});
+    TestChild c = ScmExec(T52_SCM_PATH, args, out, err);
+    int rc = c.Wait(60000);
+    return {rc, ScmSlurp(out), ScmSlurp(err)};
+  }
+#endif
   void SetUp() override {
     // Services of a killed manager are orphans; as subreaper we see and reap them.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
