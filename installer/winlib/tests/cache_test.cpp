@@ -15,46 +15,20 @@
 
 #include "installer/winlib/dc.h"
 #include "installer/winlib/handles.h"
-#include "testing/tempdir.h"
-#include "testing/xdisplay/xprobe.h"
-#include "testing/xdisplay/xvfb.h"
+#include "installer/winlib/tests/xwin_fixture.h"
 
 namespace {
 
-tPfLresult Plain(tPfHwnd w, uint32_t m, tPfWparam wp, tPfLparam lp) {
-  return PfDefWindowProc(w, m, wp, lp);
-}
-
-class WinlibCache : public ::testing::Test {
+class WinlibCache : public WinlibXTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(x_.Start(tmp_.path(), &error)) << error;
-    ASSERT_TRUE(probe_.Open());
-  }
   void WithWindow(const std::function<void(tPfHwnd)>& body) {
-    std::thread([&] {
-      static bool registered = false;
-      if (!registered) {
-        const PfWndClass wc{0, Plain, nullptr, kPfIdcArrow, nullptr, nullptr, "WinlibCache"};
-        registered = PfRegisterClass(&wc) != 0;
-      }
-      tPfHwnd w = PfCreateWindowEx(0, "WinlibCache", "cache", kPfWsCaption, 0, 0, 50, 50,
-                                   nullptr, 0, nullptr);
-      ASSERT_NE(nullptr, w);
-      body(w);
-      PfDestroyWindow(w);
-    }).join();
+    WinlibXTest::WithWindow("WinlibCache", kPfWsCaption, 50, 50, body);
   }
   int Res(tPfHwnd w, const char* type) {
     PfUpdateWindow(w);   // a round trip: what was asked for has been done
     auto m = probe_.ClientResources(PfWindowXid(w));
     return m.count(type) ? m[type] : 0;
   }
-
-  TestTempDir tmp_;
-  TestXvfb x_;
-  TestXProbe probe_;
 };
 
 // The model of one type's slot list, head = least recently used.

@@ -10,44 +10,18 @@
 
 #include "installer/winlib/dc.h"
 #include "installer/winlib/handles.h"
-#include "testing/tempdir.h"
-#include "testing/xdisplay/xprobe.h"
-#include "testing/xdisplay/xvfb.h"
+#include "installer/winlib/tests/xwin_fixture.h"
 
 namespace {
 
-tPfLresult Plain(tPfHwnd w, uint32_t m, tPfWparam wp, tPfLparam lp) {
-  return PfDefWindowProc(w, m, wp, lp);
-}
-
 constexpr uint32_t kWhite = 0xFFFFFF, kBlack = 0;
 
-class WinlibDraw : public ::testing::Test {
+class WinlibDraw : public WinlibXTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(x_.Start(tmp_.path(), &error)) << error;
-    ASSERT_TRUE(probe_.Open());
-  }
-  // body runs on a thread of its own, so its queue connects to this test's
-  // server; it gets a mapped 200 x 120 window.
+  // body gets a mapped 200 x 120 window; the cache is emptied after it.
   void WithWindow(const std::function<void(tPfHwnd)>& body) {
-    std::thread([&] {
-      static bool registered = false;
-      if (!registered) {
-        const PfWndClass wc{0, Plain, nullptr, kPfIdcArrow, nullptr, nullptr, "WinlibDraw"};
-        registered = PfRegisterClass(&wc) != 0;
-      }
-      tPfHwnd w = PfCreateWindowEx(0, "WinlibDraw", "draw", kPfWsCaption | kPfWsVisible, 0, 0,
-                                   200, 120, nullptr, 0, nullptr);
-      ASSERT_NE(nullptr, w);
-      TestXWindow tw;
-      ASSERT_TRUE(probe_.WaitTopLevel(
-          [&](const TestXWindow& t) { return t.id == PfWindowXid(w) && t.mapped; }, &tw));
-      body(w);
-      PfDestroyWindow(w);
-      HdlCache().ReleaseAll();
-    }).join();
+    WinlibXTest::WithWindow("WinlibDraw", kPfWsCaption | kPfWsVisible, 200, 120, body,
+                            [] { HdlCache().ReleaseAll(); });
   }
   // The window's pixels once the drawing has reached the server.
   TestXImage Shot(tPfHwnd w) {
@@ -59,10 +33,6 @@ class WinlibDraw : public ::testing::Test {
   static uint32_t Rgb(uint32_t colorref) {
     return (colorref & 0xFF) << 16 | (colorref & 0xFF00) | (colorref >> 16 & 0xFF);
   }
-
-  TestTempDir tmp_;
-  TestXvfb x_;
-  TestXProbe probe_;
 };
 
 TEST_F(WinlibDraw, FillFrame3DAndHalftone) {
