@@ -119,6 +119,16 @@ class SvcSetupTest : public SvcDirTest {
     ADD_FAILURE() << "buttons " << got << ", want " << want;
     return false;
   }
+  // Whether the pointer's cursor over the dialog becomes name; the cursor
+  // is asked for as the pointer moves, so it is moved to and fro.
+  bool CursorBecomes(uint32_t dlg, const std::string& name) {
+    for (int i = 0; i < 100; ++i) {
+      x_.Xdotool({"mousemove", "--window", std::to_string(dlg), std::to_string(30 + i % 2 * 10), "30"});
+      for (int k = 0; k < 20; ++k, ::usleep(10000))
+        if (probe_.CursorName() == name) return true;
+    }
+    return false;
+  }
   // A click on a button of the dialog. On a loaded machine a click can
   // reach the server before the window is ready for it; it is given again
   // when neither the operation (all buttons off) nor a box followed.
@@ -347,13 +357,7 @@ TEST_F(SvcSetupTest, FailuresEachWithTheirBox) {
     ScmTouch(d + "/t52_svc.mode", "start_wait=1\n");
     ASSERT_TRUE(Click(dlg, 3004));
     ASSERT_TRUE(Buttons(dlg, "00000"));
-    // The cursor is asked for as the pointer moves over the dialog.
-    bool watch = false;
-    for (int i = 0; i < 100 && !watch; ++i) {
-      x_.Xdotool({"mousemove", "--window", std::to_string(dlg), std::to_string(30 + i % 2 * 10), "30"});
-      for (int k = 0; k < 20 && !watch; ++k, ::usleep(10000)) watch = probe_.CursorName() == "watch";
-    }
-    EXPECT_TRUE(watch) << probe_.CursorName();
+    EXPECT_TRUE(CursorBecomes(dlg, "watch")) << probe_.CursorName();
     ASSERT_TRUE(x_.Xdotool({"key", "Escape"}));
     ASSERT_TRUE(probe_.SendDelete(dlg));
     ::usleep(600000);
@@ -362,12 +366,7 @@ TEST_F(SvcSetupTest, FailuresEachWithTheirBox) {
     ScmTouch(d + "/t52_svc.go");
     EXPECT_EQ(Ok("gestartet"), Box());
     ASSERT_TRUE(Buttons(dlg, "00111"));
-    bool arrow = false;
-    for (int i = 0; i < 100 && !arrow; ++i) {
-      x_.Xdotool({"mousemove", "--window", std::to_string(dlg), std::to_string(30 + i % 2 * 10), "30"});
-      for (int k = 0; k < 20 && !arrow; ++k, ::usleep(10000)) arrow = probe_.CursorName() == "left_ptr";
-    }
-    EXPECT_TRUE(arrow) << probe_.CursorName();
+    EXPECT_TRUE(CursorBecomes(dlg, "left_ptr")) << probe_.CursorName();
     ASSERT_TRUE(Click(dlg, 3006));
     EXPECT_EQ(Ok("entfernt"), Box());
     ASSERT_TRUE(Buttons(dlg, "10001"));
