@@ -41,9 +41,15 @@ class SvcSetupTest : public SvcDirTest {
     ASSERT_TRUE(probe_.Open());
   }
   void TearDown() override {
+    const bool ended = !setup_.running() || setup_.Ended();
     if (setup_.running()) {
       setup_.Signal(SIGKILL);
       setup_.Wait(5000);
+    }
+    // What the installer said, and how it ended when it ended by itself.
+    if (HasFailure()) {
+      std::printf("--- setup.log\n%s", ScmSlurp(tmp_.File("setup.log")).c_str());
+      if (ended) std::printf("--- the installer ended: %d\n", setup_.Wait(0));
     }
     SvcDirTest::TearDown();
   }
