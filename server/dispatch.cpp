@@ -321,6 +321,10 @@ int SrvDispatchSetHandler(uint8_t code, tSrvReqHandler fn) {
   return 1;
 }
 
+tSrvReqHandler SrvDispatchGetHandler(uint8_t code) {
+  return Listed(code) ? gTable[code].load() : nullptr;
+}
+
 void SrvDispatch(SrvInstance* a, SrvSession* s, uint16_t options) {
   const Params received = Take(s);
   for (;;) {

@@ -46,6 +46,9 @@ using tSrvReqHandler = void (*)(SrvInstance* a, SrvSession* s, uint16_t options)
 // an invalid command). 1, or 0 when code is not one of the table's
 // commands. At start, before any area opens.
 int SrvDispatchSetHandler(uint8_t code, tSrvReqHandler fn);
+// The handler plugged in for code; null for none or a code outside the
+// table. Lets a caller that plugs in its own put back what was there.
+tSrvReqHandler SrvDispatchGetHandler(uint8_t code);
 
 // The database path of a connection moved into an area (the connections'
 // database hook): the request in s->con.msg, the reply left there.

@@ -1,5 +1,6 @@
-// The in-process request interface on the real server: wrappers run in a
-// server job against the same requests of a TCP client, the status
+// The in-process request interface on the real server: wrappers (the
+// record and condition-list ones too) run in a server job against the
+// same requests of a TCP client, the status
 // mapping and its error reports, the transaction count, the unpacked
 // administration replies, the password field of 0x6D, a locked file waited
 // out, the session's end during that wait, an abort inside a job's
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "dataobjects/tests/reqtest.h"
+#include "engine/recsel.h"
 #include "engine/tests/structtest.h"
 #include "foundation/errreport.h"
 #include "server/admin.h"
@@ -68,6 +70,18 @@ class ReqIf : public ReqServer {
     ASSERT_EQ(kOk, c.CreateFile(kEmptyFile).status);
     for (const char* k : {"b", "d", "f"}) ASSERT_EQ(kOk, c.Insert(kFile, k, std::string("=") + k).status);
   }
+};
+
+// Plugs fn in for code for the scope and puts back the handler it
+// replaced, so a later request of the same process finds the real one.
+struct Plugged {
+  Plugged(uint8_t c, tSrvReqHandler fn) : code(c), was(SrvDispatchGetHandler(c)) {
+    set = SrvDispatchSetHandler(c, fn);
+  }
+  ~Plugged() { SrvDispatchSetHandler(code, was); }
+  uint8_t code;
+  tSrvReqHandler was;
+  int set;
 };
 
 constexpr int kWantValue = 1000000;   // the result is the reply's value (a position)
@@ -144,13 +158,17 @@ void StatusHandler(SrvInstance*, SrvSession* s, uint16_t) {
   s->status = uint16_t(s->value);
   s->value = 77;
 }
-constexpr uint8_t kStandIn = 0xA0;   // a listed code whose handler is not built here
+// A listed code: its own handler (the filtered read) gives way to the
+// test's for the scope of a Plugged.
+constexpr uint8_t kStandIn = 0xA0;
 
 TEST_F(ReqIf, StatusesMapToResultsAndErrorsAreReportedOnce) {
   TestDbClient& c = Client();
   const std::string report = dir_.File("report.err");
   ASSERT_EQ(1, SysErrSetFileName(report.c_str()));
-  ASSERT_EQ(1, SrvDispatchSetHandler(kStandIn, StatusHandler));
+  Plugged plug(kStandIn, StatusHandler);
+  ASSERT_EQ(1, plug.set);
+  ASSERT_NE(nullptr, plug.was) << "the code has its own handler";
   struct Case {
     int32_t status;   // -1: the request is unwound with 32
     int want;
@@ -178,7 +196,6 @@ TEST_F(ReqIf, StatusesMapToResultsAndErrorsAreReportedOnce) {
     }
     s->transDepth = 0;
   });
-  SrvDispatchSetHandler(kStandIn, nullptr);
   SysErrSetFileName(nullptr);
   ASSERT_EQ(std::size(kCases), got.size());
   int reports = 0;
@@ -212,7 +229,8 @@ void HeaderHandler(SrvInstance*, SrvSession* s, uint16_t options) {
 
 TEST_F(ReqIf, TheHeaderIsCompleted) {
   TestDbClient& c = Client();
-  ASSERT_EQ(1, SrvDispatchSetHandler(kStandIn, HeaderHandler));
+  Plugged plug(kStandIn, HeaderHandler);
+  ASSERT_EQ(1, plug.set);
   gHeaders.clear();
   struct Case {
     uint32_t lenMode;
@@ -232,7 +250,6 @@ TEST_F(ReqIf, TheHeaderIsCompleted) {
       EXPECT_EQ(0, ReqExecute(s, kStandIn, k.lenMode, 1, ++options));
     }
   });
-  SrvDispatchSetHandler(kStandIn, nullptr);
   ASSERT_EQ(std::size(kCases), gHeaders.size());
   EXPECT_NE(0, user);
   for (size_t i = 0; i < gHeaders.size(); ++i) {
@@ -261,7 +278,8 @@ void LockedHandler(SrvInstance*, SrvSession* s, uint16_t options) {
 
 TEST_F(ReqIf, ALockedFileIsAskedAgainWithTheRequestAsBuilt) {
   TestDbClient& c = Client();
-  ASSERT_EQ(1, SrvDispatchSetHandler(kStandIn, LockedHandler));
+  Plugged plug(kStandIn, LockedHandler);
+  ASSERT_EQ(1, plug.set);
   gLockedLeft = 2;
   gLockedSeen.clear();
   int result = -1;
@@ -273,7 +291,6 @@ TEST_F(ReqIf, ALockedFileIsAskedAgainWithTheRequestAsBuilt) {
     result = ReqExecute(s, kStandIn, kReqLenEntry, 1, 6);
     took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   });
-  SrvDispatchSetHandler(kStandIn, nullptr);
   EXPECT_EQ(0, result);
   const std::string want = "99/6/44/" + TestEntry("key", "data");
   EXPECT_EQ(std::vector<std::string>(3, want), gLockedSeen);
@@ -724,9 +741,192 @@ TEST_F(ReqRecords, RecordWrappersAgreeWithATcpClient) {
     EXPECT_NE(TestRecordKey(int32_t(gone), 0), c.Read(90, TestRecordKey(int32_t(gone), 0)).key);
 }
 
-// The follow-up of the record read (169 then 164), with stand-ins for both
-// handlers: the key goes to the caller, the buffer is the reply of 169
-// again, also when 164 unwinds.
+// The condition-list wrappers on the real handlers, and the same requests
+// of a TCP client on the same data: a list of chain C on kFile (keys b, d,
+// f, h, j; d, f and h pass), filtered reads, a read of a result set with
+// the follow-up 164 (it needs bit 0, the result-set flag, so it never
+// comes with a list), a count and a skip, the free; afterwards the list id
+// is unknown to both.
+TEST_F(ReqRecords, ConditionWrappersAgreeWithATcpClient) {
+  allowedLog_ = {kRecSelErrBadData};
+  TestDbClient& c = Client();
+  Fill(c);
+  for (const char* k : {"h", "j"}) ASSERT_EQ(kOk, c.Insert(kFile, k, std::string("=") + k).status);
+  Describe(c);
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 2; ++i) {
+    TestDbReply r = c.InsertRecord(90, Data(i, uint16_t(10 * i)));
+    ASSERT_EQ(kOk, r.status);
+    ids.push_back(TestRecordKey(int32_t(r.value), 0).substr(0, 4));
+  }
+  const uint32_t root = c.NewResultSet().value2;
+  ASSERT_NE(0u, root);
+  for (const std::string& id : ids) {
+    TestMsg m = Msg(0x8E, kTempTree);
+    m.value2 = root;
+    m.payload = TestKey(id);
+    ASSERT_EQ(kOk, c.Request(m).status);
+  }
+  const std::string lowest = std::min(ids[0], ids[1]);
+
+  constexpr int32_t kList = 7;
+  constexpr uint32_t kFollow = 1u << 16;
+  constexpr int32_t kAnyValue = -1;
+  auto pre = [](const char* t) { return reinterpret_cast<const uint8_t*>(t); };
+  // What a wrapper gives beyond the reply: the match flag of a read, the
+  // key entry of the follow-up, the count written back.
+  struct Out {
+    int matched = -1;
+    std::string key;
+    int32_t count = kAnyValue;
+  };
+  struct Case {
+    const char* what;
+    std::function<int(SrvSession*, Out*)> call;
+    std::function<TestDbReply(TestDbClient&, Out*)> tcp;
+    int want;
+    int32_t wantValue;   // kAnyValue: only agreement
+  };
+  auto read = [](const char* key, int16_t steps, uint32_t flags, int32_t v2, uint16_t file,
+                 uint16_t keyNo, const char* prefix) {
+    return [=](SrvSession* s, Out* o) {
+      PutEntry(s, key);
+      uint8_t k[kReqKeyEntryMax] = {};
+      const int r = ReqRecRead(s, file, keyNo, v2, steps, flags, 4,
+                               reinterpret_cast<const uint8_t*>(prefix),
+                               uint8_t(prefix ? std::strlen(prefix) : 0), k, &o->matched);
+      if (k[0] != 0) o->key.assign(reinterpret_cast<char*>(k), 5u + k[0]);
+      return r;
+    };
+  };
+  auto tcpRead = [](const char* key, int32_t steps, uint8_t a, uint32_t v2, uint16_t file,
+                    uint16_t keyNo, const char* prefix) {
+    return [=](TestDbClient& t, Out*) {
+      return t.SelRead(file, keyNo, key, steps, a, 0, v2, prefix != nullptr, prefix ? prefix : "");
+    };
+  };
+  auto count = [](const char* from, const char* to, uint8_t mode, int32_t n) {
+    return [=](SrvSession* s, Out* o) {
+      PutEntry(s, from);
+      o->count = n;
+      return ReqRecCount(s, kFile, kList, &o->count, mode, reinterpret_cast<const uint8_t*>(to),
+                         uint8_t(std::strlen(to)), 5);
+    };
+  };
+  auto tcpCount = [](const char* from, const char* to, uint8_t mode, int32_t n) {
+    return [=](TestDbClient& t, Out*) { return t.SelSkip(kFile, 0, from, to, mode, n, kList, 5); };
+  };
+  const uint8_t list = kRdListC, set = kRdSet | kRdLowest | kRdRecord;
+  const std::vector<Case> cases = {
+      {"create the list",
+       [](SrvSession* s, Out*) {
+         const uint8_t widths[32] = {kRecSelWidthText};
+         return ReqFilterCreate(s, kFile, kList, 1, widths);
+       },
+       [](TestDbClient& t, Out*) { return t.SelCreate(kSelCreateC, kFile, {0}, kList); }, 0,
+       kList},
+      {"add field 1 >= c",
+       [&](SrvSession* s, Out*) { return ReqFilterAdd(s, 1, kRecSelGe, kRecSelAnd, kList, pre("c"), 1); },
+       [](TestDbClient& t, Out*) { return t.SelAdd(kSelAddC, 1, kRecSelGe, kRecSelAnd, "c", kList); },
+       0, kAnyValue},
+      {"add field 1 < j",
+       [&](SrvSession* s, Out*) { return ReqFilterAdd(s, 1, kRecSelLt, kRecSelAnd, kList, pre("j"), 1); },
+       [](TestDbClient& t, Out*) { return t.SelAdd(kSelAddC, 1, kRecSelLt, kRecSelAnd, "j", kList); },
+       0, kAnyValue},
+      {"the lowest that passes", read("", 0, list | kRdLowest, kList, kFile, kFile, nullptr),
+       tcpRead("", 0, list | kRdLowest, kList, kFile, kFile, nullptr), 0, 1},
+      {"two steps over f to h", read("d", 2, list, kList, kFile, kFile, nullptr),
+       tcpRead("d", 2, list, kList, kFile, kFile, nullptr), 0, 1},
+      {"no passing key after h", read("h", 1, list, kList, kFile, kFile, nullptr),
+       tcpRead("h", 1, list, kList, kFile, kFile, nullptr), kReqNothing, 0},
+      {"a later step ends (0x200 alone)", read("f", 3, list, kList, kFile, kFile, nullptr),
+       tcpRead("f", 3, list, kList, kFile, kFile, nullptr), 0, 1},
+      {"by key e, prefix f matches", read("e", 0, list | kRdPrefix, kList, kFile, kFile, "f"),
+       tcpRead("e", 0, list | kRdPrefix, kList, kFile, kFile, "f"), kReqGroup200, 1},
+      {"by key e, prefix g misses", read("e", 0, list | kRdPrefix, kList, kFile, kFile, "g"),
+       tcpRead("e", 0, list | kRdPrefix, kList, kFile, kFile, "g"), kReqGroup200, 0},
+      {"a result set's record with the follow-up",
+       read("", 0, set | kFollow, int32_t(root), 90, 91, nullptr),
+       [=](TestDbClient& t, Out* o) {
+         TestDbReply r = t.SelRead(90, 91, "", 0, set, 0, root);
+         o->key = t.SelKey().payload;
+         return r;
+       },
+       0, 1},
+      {"count from the start", count("", "z", kSkCount | kSkListC, 0),
+       tcpCount("", "z", kSkCount | kSkListC, 0), 0, 3},
+      {"count from e to h", count("e", "h", kSkCount | kSkListC, 0),
+       tcpCount("e", "h", kSkCount | kSkListC, 0), 0, 2},
+      {"skip to the second that passes", count("", "", kSkWanted | kSkListC, 2),
+       tcpCount("", "", kSkWanted | kSkListC, 2), 0, 2},
+      {"free the list", [](SrvSession* s, Out*) { return ReqFilterFree(s, kList); },
+       [](TestDbClient& t, Out*) { return t.SelFree(kSelFreeC, kList); }, 0, kAnyValue},
+  };
+  std::vector<Seen> seen(cases.size());
+  std::vector<Out> outs(cases.size());
+  uint32_t listsLeft = 99;
+  std::atomic<bool> returned{false};
+  Job(c, [&](SrvSession* s) {
+    for (size_t i = 0; i < cases.size(); ++i) seen[i] = Reply(s, cases[i].call(s, &outs[i]));
+    listsLeft = RecSelListCount(s, 2);
+    PutEntry(s, "");
+    ReqRecRead(s, kFile, kFile, kList, 0, list | kRdLowest, 4, nullptr, 0, nullptr, nullptr);
+    returned = true;   // not reached: the freed list is unknown, the request aborts
+  });
+  EXPECT_EQ(0u, listsLeft);
+  EXPECT_FALSE(returned.load());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.what);
+    Out tcp;
+    TestDbReply r = k.tcp(c, &tcp);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.status, seen[i].status);
+    EXPECT_EQ(r.value, seen[i].value);
+    EXPECT_EQ(r.payload, seen[i].data);
+    EXPECT_EQ(k.want, seen[i].result);
+    if (k.wantValue != kAnyValue) {
+      EXPECT_EQ(uint32_t(k.wantValue), r.value);
+    }
+    if (outs[i].matched != -1) {
+      EXPECT_EQ(int32_t(r.value) > 0, outs[i].matched != 0) << "the match flag";
+    }
+    if (outs[i].count != kAnyValue) {
+      EXPECT_EQ(int32_t(r.value), outs[i].count) << "the count written back";
+    }
+    EXPECT_EQ(tcp.key, outs[i].key) << "the key entry of 164";
+  }
+  // What the reads found, as the TCP client saw it too.
+  auto index = [&](const char* what) {
+    size_t i = 0;
+    while (i < cases.size() && std::strcmp(cases[i].what, what) != 0) ++i;
+    return i;
+  };
+  auto keyOf = [&](const char* what) { return seen.at(index(what)); };
+  std::string key, data;
+  ASSERT_TRUE(TestEntrySplit(keyOf("the lowest that passes").data, &key, &data));
+  EXPECT_EQ("d", key);
+  ASSERT_TRUE(TestEntrySplit(keyOf("two steps over f to h").data, &key, &data));
+  EXPECT_EQ("h", key);
+  const Seen later = keyOf("a later step ends (0x200 alone)");
+  EXPECT_EQ(kLaterEnd, later.status);
+  ASSERT_TRUE(TestEntrySplit(later.data, &key, &data));
+  EXPECT_EQ("h", key) << "the last good entry";
+  ASSERT_TRUE(TestEntrySplit(keyOf("skip to the second that passes").data, &key, &data));
+  EXPECT_EQ("f", key);
+  // The follow-up: the reply stays the record's part 0, the key entry is
+  // the result set's id that led to it.
+  const Seen follow = keyOf("a result set's record with the follow-up");
+  ASSERT_TRUE(TestEntrySplit(follow.data, &key, &data));
+  EXPECT_EQ(lowest + '\0', key);
+  EXPECT_EQ(TestKey(lowest), outs.at(index("a result set's record with the follow-up")).key);
+  EXPECT_EQ(kErrorAbort, c.SelRead(kFile, kFile, "", 0, list | kRdLowest, 0, kList).error)
+      << "the freed list is unknown";
+}
+
+// The follow-up of the record read (169 then 164), with stand-ins in place
+// of both handlers for replies of the test's own: the key goes to the
+// caller, the buffer is the reply of 169 again, also when 164 unwinds.
 void StandIn169(SrvInstance*, SrvSession* s, uint16_t) {
   s->status = 0x0300;
   s->value = 1;
@@ -744,8 +944,11 @@ void StandIn164(SrvInstance*, SrvSession* s, uint16_t) {
 TEST_F(ReqIf, TheFollowUpReadLeavesTheReplyOf169) {
   allowedLog_ = {kSrvMsgBadCommand};
   TestDbClient& c = Client();
-  ASSERT_EQ(1, SrvDispatchSetHandler(0xA9, StandIn169));
-  ASSERT_EQ(1, SrvDispatchSetHandler(0xA4, StandIn164));
+  Plugged read(0xA9, StandIn169), key(0xA4, StandIn164);
+  ASSERT_EQ(1, read.set);
+  ASSERT_EQ(1, key.set);
+  ASSERT_NE(nullptr, read.was);
+  ASSERT_NE(nullptr, key.was);
   const uint32_t kFollow = 1 | 1u << 16;
   struct Case {
     const char* what;
@@ -778,8 +981,8 @@ TEST_F(ReqIf, TheFollowUpReadLeavesTheReplyOf169) {
     EXPECT_EQ(k.fetched ? TestKey("thekey") : std::string(11, '\0'),
               std::string(reinterpret_cast<char*>(key), 11));
   }
-  // 164 unwinds (no handler: an aborting error): the buffer is put back
-  // before the job's frame sees it.
+  // 164 unwinds (no handler for the moment: an aborting error): the
+  // buffer is put back before the job's frame sees it.
   SrvDispatchSetHandler(0xA4, nullptr);
   Seen atUnwind;
   std::atomic<bool> returned{false};
@@ -794,7 +997,6 @@ TEST_F(ReqIf, TheFollowUpReadLeavesTheReplyOf169) {
     ReqRecRead(s, kFile, 2, 0, 1, kFollow, 4, nullptr, 0, key, nullptr);
     returned = true;
   });
-  SrvDispatchSetHandler(0xA9, nullptr);
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(0x0300, atUnwind.status);
   EXPECT_EQ(TestEntry("rec", "part0"), atUnwind.data);

@@ -262,7 +262,10 @@ void Conflicting(SrvInstance*, SrvSession* s, uint16_t) {
 
 TEST_F(Dispatch, RestartRunsTheRequestAgainAsReceived) {
   EXPECT_EQ(0, SrvDispatchSetHandler(0x50, Conflicting));   // not a command of the table
+  EXPECT_EQ(nullptr, SrvDispatchGetHandler(0x50));
+  const tSrvReqHandler was = SrvDispatchGetHandler(0xBD);
   ASSERT_EQ(1, SrvDispatchSetHandler(0xBD, Conflicting));
+  EXPECT_EQ(Conflicting, SrvDispatchGetHandler(0xBD));
   gPasses = 0;
   gUnwindWith = 16;
   TestMsg r;
@@ -282,7 +285,8 @@ TEST_F(Dispatch, RestartRunsTheRequestAgainAsReceived) {
   EXPECT_EQ(1, r.error);
   EXPECT_EQ(32, r.status);
   EXPECT_EQ(32u, r.length);
-  ASSERT_EQ(1, SrvDispatchSetHandler(0xBD, nullptr));
+  ASSERT_EQ(1, SrvDispatchSetHandler(0xBD, was));   // what was plugged in before
+  EXPECT_EQ(was, SrvDispatchGetHandler(0xBD));
 }
 
 // Two sessions insert into one tree: the second meets the first's
