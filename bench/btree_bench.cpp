@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchopen.h"
 #include "engine/areafile.h"
 #include "engine/btree.h"
 #include "engine/engarea.h"
@@ -44,19 +45,10 @@ class BenchArea {
     SegFreeMgrInstall();
     SegLockInstall();
     base_ = dir_.File("area");
-    AreaBuildSpec spec;
-    spec.segments = 1024;
     std::string err;
-    if (AreaBuildFile(base_.c_str(), spec, &err) != 0) Fail(err.c_str());
-    a_ = new SrvInstance{};
-    AreaSettings cfg;
-    std::snprintf(cfg.ca[0], sizeof cfg.ca[0], "%s", base_.c_str());
-    cfg.cacheKb = 1024 * 1024;   // 1 GB: the trees of the benchmark stay in memory
-    cfg.transactionLog = 0;
-    if (SrvInstanceInit(a_, base_.c_str()) != 0 || AreaInit(a_, cfg) != 0 ||
-        AreaOpenFirstFile(a_, AreaAccessNormal()) != 0 ||
-        AreaOpen(a_, AreaAccessNormal()) != kAreaOpenOk)
-      Fail("area open");
+    // 1 GB of cache: the trees of the benchmark stay in memory.
+    a_ = BenchOpenArea(base_, 1024, 1024 * 1024, &err);
+    if (a_ == nullptr) Fail(err.c_str());
     s_ = new SrvSession{};
     if (SegSessionInit(a_, s_) != 0) Fail("session");
     a_->sessions[0].store(s_);

@@ -24,6 +24,7 @@
 #include "srvcore/instance.h"
 #include "srvcore/reqheader.h"
 #include "srvcore/session.h"
+#include "bench/benchopen.h"
 #include "bench/recbench.h"
 #include "testing/areabuild/areabuild.h"
 #include "testing/tempdir.h"
@@ -54,19 +55,9 @@ class BenchArea {
   BenchArea() {
     EngInstallParts();
     base_ = dir_.File("area");
-    AreaBuildSpec spec;
-    spec.segments = 4096;
     std::string err;
-    if (AreaBuildFile(base_.c_str(), spec, &err) != 0) Fail(err.c_str());
-    a_ = new SrvInstance{};
-    AreaSettings cfg;
-    std::snprintf(cfg.ca[0], sizeof cfg.ca[0], "%s", base_.c_str());
-    cfg.cacheKb = 512 * 1024;
-    cfg.transactionLog = 0;
-    if (SrvInstanceInit(a_, base_.c_str()) != 0 || AreaInit(a_, cfg) != 0 ||
-        AreaOpenFirstFile(a_, AreaAccessNormal()) != 0 ||
-        AreaOpen(a_, AreaAccessNormal()) != kAreaOpenOk)
-      Fail("area open");
+    a_ = BenchOpenArea(base_, 4096, 512 * 1024, &err);
+    if (a_ == nullptr) Fail(err.c_str());
     s_ = Session(1, 0);
     Run([&] {
       for (uint16_t f : {kStructFile, kFile, kKey}) {
