@@ -1133,11 +1133,13 @@ void DstSetRecId(DstDict* d, uint32_t id) { d->recId = id; }
 namespace {
 
 // Runs op until the server no longer aborts it, or once inside a transaction.
+// (The abort clears the depth, so it is read before each send.)
 template <class Op>
 int Repeat(DstDict* d, Op op) {
   for (;;) {
+    const bool inTransaction = d->s->transDepth != 0;
     const int r = op();
-    if (r != kAbortedByServer || d->s->transDepth != 0) return r;
+    if (r != kAbortedByServer || inTransaction) return r;
   }
 }
 

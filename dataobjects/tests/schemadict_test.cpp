@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "dataobjects/schemadict.h"
+#include "dataobjects/sysrec.h"
 #include "dataobjects/tests/reqtest.h"
 #include "engine/record.h"
 #include "engine/tests/structtest.h"
 #include "foundation/decimal.h"
+#include "server/dispatch.h"
+#include "srvcore/abort.h"
 
 namespace {
 
@@ -539,6 +542,89 @@ TEST_F(Dict, ManyJobsLoadAtOnce) {
   for (const auto& n : std::filesystem::directory_iterator(dir_.path()))
     if (n.path().string().find(".dst.") != std::string::npos) ++temps;
   EXPECT_EQ(0, temps);
+}
+
+}  // namespace
+
+namespace {
+
+// The three per-file bytes from file 27 for a group, or all 0xFF.
+TEST_F(Dict, PerFileValuesComeFromFile27) {
+  TestDbClient& c = Client();
+  Describe(c, 1700000000);
+  ASSERT_EQ(kOk, c.CreateFile(27).status);
+  // The layouts are built at service start by the service's own hooks.
+  ASSERT_EQ(0, DstSysRecInit());
+  struct Free {
+    ~Free() { DstSysRecFree(); }
+  } layouts;
+  // Layout 14: the 6-byte key (group, file number, 0 0) and 10 value bytes.
+  auto key = [](uint16_t group, uint16_t file) {
+    return std::string{char(group >> 8), char(group), char(file >> 8), char(file), 0, 0};
+  };
+  ASSERT_EQ(kOk, c.Insert(27, key(7, 80), std::string("\x11\x22\x33", 3) + std::string(7, 'x')).status);
+  ASSERT_EQ(kOk, c.Insert(27, key(8, 90), std::string("\x44\x55\x66", 3) + std::string(7, 'x')).status);
+  std::string got80, got90, ff;
+  int rc = -1;
+  Job(c, [&](SrvSession* s) {
+    DstDict* d = DstLoad(s, 0, nullptr);
+    ASSERT_NE(nullptr, d);
+    rc = DstFileValues(d, 7, 0);
+    got80.assign(reinterpret_cast<const char*>(DstFileValueBytes(d, DstFile(d, 80))), 3);
+    got90.assign(reinterpret_cast<const char*>(DstFileValueBytes(d, DstFile(d, 90))), 3);
+    DstFileValues(d, 7, 1);
+    ff.assign(reinterpret_cast<const char*>(DstFileValueBytes(d, DstFile(d, 90))), 3);
+    DstFree(d);
+  });
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ(std::string("\x11\x22\x33", 3), got80);
+  EXPECT_EQ(std::string(3, '\0'), got90) << "group 8 is another group";
+  EXPECT_EQ(std::string(3, '\xFF'), ff);
+}
+
+TEST(DictLock, ModeBitsMapToLockTypes) {
+  const uint16_t kWant[8] = {4, 1, 2, 3, 0, 7, 6, 0};
+  for (uint32_t b = 0; b < 8; ++b) {
+    EXPECT_EQ(kWant[b], DstLockType(b << 3)) << b;
+    EXPECT_EQ(kWant[b], DstLockType(b << 3 | 0x7 | 0x40)) << "other bits do not count";
+  }
+}
+
+// A request the server aborts (10) is repeated outside a transaction, and
+// not inside one.
+std::atomic<int> gCounterCalls{0};
+tSrvReqHandler gCounterReal = nullptr;
+void AbortOnce(SrvInstance* a, SrvSession* s, uint16_t options) {
+  if (gCounterCalls++ == 0) throw cSrvAbort{kSrvUnwindLockWait, 0, 0};
+  gCounterReal(a, s, options);
+}
+
+TEST_F(Dict, AnAbortedRequestIsRepeatedOutsideATransaction) {
+  TestDbClient& c = Client();
+  Describe(c, 1700000000);
+  gCounterReal = SrvDispatchGetHandler(0x7E);
+  ASSERT_NE(nullptr, gCounterReal);
+  ASSERT_EQ(1, SrvDispatchSetHandler(0x7E, AbortOnce));
+  int outside = -1, inside = -1;
+  int callsOutside = 0, callsInside = 0;
+  Job(c, [&](SrvSession* s) {
+    DstDict* d = DstLoad(s, 0, nullptr);
+    ASSERT_NE(nullptr, d);
+    int32_t n = -1;
+    gCounterCalls = 0;
+    outside = DstFileRecCount(d, DstFile(d, 80), &n);
+    callsOutside = gCounterCalls;
+    gCounterCalls = 0;
+    ReqTransBegin(s);
+    inside = DstFileRecCount(d, DstFile(d, 80), &n);
+    callsInside = gCounterCalls;
+    DstFree(d);
+  });
+  SrvDispatchSetHandler(0x7E, gCounterReal);
+  EXPECT_EQ(0, outside);
+  EXPECT_EQ(2, callsOutside);
+  EXPECT_EQ(10, inside);
+  EXPECT_EQ(1, callsInside);
 }
 
 }  // namespace
