@@ -628,3 +628,108 @@ TEST_F(Dict, AnAbortedRequestIsRepeatedOutsideATransaction) {
 }
 
 }  // namespace
+
+namespace {
+
+// Condition lists for a key built from the record block, reads through
+// them and by steps back, link counts, and a key built from its first
+// fields only.
+TEST_F(Dict, FiltersLinksAndStepsThroughTheRequests) {
+  TestDbClient& c = Client();
+  Describe(c, 1700000000);
+  struct Got {
+    int create, add, readList, prev, count, countNone;
+    int32_t listId, linked, none;
+    std::string listName, prevName, part, full;
+  } g{};
+  Job(c, [&](SrvSession* s) {
+    DstDict* d = DstLoad(s, 0, nullptr);
+    ASSERT_NE(nullptr, d);
+    const uint32_t f = DstFile(d, 80), l = DstFile(d, 90);
+    const char* names[] = {"Anna", "Bert", "Carl", "Dora"};
+    for (int i = 0; i < 4; ++i) {
+      SetOrder(d, 20 + i, names[i], 9, "", "1", 0);
+      ASSERT_EQ(0, DstRecInsert(d, f, 0, 0));
+    }
+    for (int32_t ref : {21, 21, 21, 22}) {
+      SetLine(d, ref, ref * 1.5, 0, 0);
+      ASSERT_EQ(0, DstRecInsert(d, l, 0, 0));
+    }
+    // Chain C's list 5 on K_NAME: the name field equal to CARL.
+    g.create = DstFilterCreate(d, f, 2, 5);
+    SetOrder(d, 0, "carl", 9, "", "0", 0);
+    g.add = DstFilterAdd(d, f, 2, 1, 6, 1, 5);
+    DstRecClear(d, f);
+    g.readList = DstRecRead(d, f, 2, kDstReadFirst, 0, 0, kDstReadList, 5);
+    g.listName = DstGetText(d, DstField(d, f, 1, 2));
+    // One step back from Dora by K_ID.
+    SetOrder(d, 23, "Dora", 9, "", "1", 0);
+    DstRecRead(d, f, 1, kDstReadKey, 0, 0);
+    g.prev = DstRecRead(d, f, 1, kDstReadPrev, 0, 1);
+    g.prevName = DstGetText(d, DstField(d, f, 1, 2));
+    // The order a line of order 21 reaches (K_ID is unique), and none.
+    SetLine(d, 21, 0, 0, 0);
+    g.count = DstLinkCount(d, l, 1, &g.linked);
+    SetLine(d, 99, 0, 0, 0);
+    g.countNone = DstLinkCount(d, l, 1, &g.none);
+    // K_NAME's first field alone, and whole with an id.
+    SetOrder(d, 1, "Emil", 9, "", "1", 0);
+    g.part.assign(reinterpret_cast<const char*>(ReqData(s)), DstKeyBuildPart(d, DstKey(d, f, 2), 1));
+    const uint8_t id[4] = {1, 2, 3, 4};
+    g.full.assign(reinterpret_cast<const char*>(ReqData(s)), DstKeyBuild(d, DstKey(d, f, 2), 0, id));
+    DstFree(d);
+  });
+  EXPECT_EQ(0, g.create);
+  EXPECT_EQ(0, g.add);
+  EXPECT_EQ(0, g.readList);
+  EXPECT_EQ("Carl", g.listName);
+  EXPECT_EQ(0, g.prev);
+  EXPECT_EQ("Carl", g.prevName);
+  EXPECT_EQ(0, g.count);
+  EXPECT_EQ(1, g.linked);
+  EXPECT_EQ(0, g.countNone);
+  EXPECT_EQ(0, g.none);
+  ASSERT_GT(g.part.size(), 5u);
+  EXPECT_EQ(uint8_t(g.part[0]), g.part.size() - 5) << "no id";
+  EXPECT_EQ(g.part.substr(5), g.full.substr(5, g.part.size() - 5)) << "the first field leads the whole key";
+  EXPECT_EQ(std::string("\x01\x02\x03\x04", 4), g.full.substr(g.full.size() - 4));
+}
+
+// A name that runs past its block, or a selector value beyond it: the
+// structure does not load, and nothing is read outside the block.
+TEST_F(Dict, NamesOutsideTheirBlockDoNotLoad) {
+  TestDbClient& c = Client();
+  ASSERT_EQ(kOk, c.CreateFile(kStructFile).status);
+  using structtest::At;
+  using structtest::Put16;
+  structtest::Parts good = StructBuildParts(Spec(1700000000));
+  const uint32_t heap = uint32_t(good[StructHeapPart(1)].size());
+  struct Case {
+    const char* what;
+    uint16_t part;
+    size_t at;
+    uint16_t offset;
+  } const kCases[] = {
+      {"a file name past the block", kStructPartFiles, At(1, kStructFileSize, kStructFiName + 2), uint16_t(heap - 1)},
+      {"a field name past the block", kStructPartFieldNames, At(3, kStructFieldNameSize, kStructFnName + 2),
+       uint16_t(heap + 10)},
+      {"a selector value past the block", kStructPartSubrecs, At(2, kStructSubrecSize, kStructSrLow + 2),
+       uint16_t(heap)},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    structtest::Parts bad = good;
+    Put16(bad[k.part], k.at, k.offset);
+    TestMsg clear;
+    clear.command = 0x7C;
+    clear.file = kStructFile;
+    ASSERT_EQ(kOk, c.Request(clear).status);
+    for (const StructBuildEntry& e : StructBuildEntries(bad))
+      ASSERT_EQ(kOk, c.Insert(kStructFile, e.key, e.data).status);
+    Load l = LoadIn(c);
+    EXPECT_FALSE(l.ok);
+    EXPECT_TRUE(ReadFile(Cache()).empty()) << "no cache of a structure that does not load";
+  }
+}
+
+}  // namespace
