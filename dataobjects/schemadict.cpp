@@ -16,6 +16,7 @@
 
 #include "dataobjects/reqif.h"
 #include "dataobjects/sysrec.h"
+#include "engine/filetab.h"
 #include "engine/reckey.h"
 #include "engine/record.h"
 #include "foundation/decimal.h"
@@ -182,6 +183,13 @@ int ReadPart(SrvSession* s, uint32_t id, uint16_t kind, Loaded* l, std::string* 
     }
   }
   return -1;
+}
+
+// A read of a file without a tree aborts the request (and so the job):
+// the file table is asked first, which sends nothing.
+bool HasTree(SrvSession* s, uint16_t file) {
+  FileTabEntry e;
+  return FileEntry(s, file, &e) && e.root != 0;
 }
 
 // The kinds after the header, in load order; the name blocks follow.
@@ -415,6 +423,7 @@ bool Convert(DstDict* d, const Loaded& l) {
 
 DstDict* DstLoad(SrvSession* s, uint32_t structureId, const char* cacheName) {
   try {
+    if (!HasTree(s, kStructFile)) return nullptr;
     Loaded l;
     uint32_t id = structureId;
     int rc = ReadPart(s, id, kStructPartHeader, &l, &l.header, &l.headerBody);
@@ -828,6 +837,7 @@ uint32_t DstRecSize(const DstDict* d, uint32_t file) {
 
 int DstFileValues(DstDict* d, uint16_t group, int allFF) {
   int result = 0;
+  if (!allFF && !HasTree(d->s, kFileValues)) return 0;   // no values: they stay
   for (size_t fi = 1; fi < d->st.files.size(); ++fi) {
     uint8_t* v = d->st.files[fi].raw + 24;
     if (allFF) {

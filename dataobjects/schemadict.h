@@ -53,8 +53,9 @@ inline constexpr uint16_t kDstKindHeader = kStructPartHeader;
 // Loads structure structureId of s's area (id 0 when its header entry is
 // missing). With a cache name, id 0 and a serial other than 0, the parts
 // come from cacheName + ".dst" when it is current and whole, else they are
-// read by request and the cache is written anew. Null when the header
-// cannot be read or the structure fails a check. s's own thread.
+// read by request and the cache is written anew. Null when file 30 has no
+// tree, the header cannot be read or the structure fails a check. s's own
+// thread, between its requests.
 DstDict* DstLoad(SrvSession* s, uint32_t structureId, const char* cacheName);
 void DstFree(DstDict* d);
 
@@ -131,7 +132,7 @@ void DstRecSpan(const DstDict* d, uint32_t file, uint32_t* start, uint32_t* span
 // Bytes 24 to 26 of every file record from system file 27 (layout 14: the
 // key u16 BE group, u16 BE file number, two 0 bytes; the first three value
 // bytes) for group; allFF sets them to 0xFF instead. The result of the
-// reads (0, or the first error).
+// reads (0, or the first error); without file 27 nothing changes.
 int DstFileValues(DstDict* d, uint16_t group, int allFF);
 // The three bytes of file index.
 const uint8_t* DstFileValueBytes(const DstDict* d, uint32_t file);

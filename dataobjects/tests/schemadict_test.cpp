@@ -435,7 +435,12 @@ TEST_F(Dict, KeysBuiltHereAreTheStoredOnes) {
 
 TEST_F(Dict, TheCacheIsWrittenThenTakenAndRebuiltForANewSerial) {
   TestDbClient& c = Client();
-  Describe(c, 1700000000);
+  Load none = LoadIn(c);
+  EXPECT_FALSE(none.ok) << "no file 30";
+  EXPECT_EQ(0u, none.requests) << "nothing is sent for a file without a tree";
+  ASSERT_EQ(kOk, c.CreateFile(kStructFile).status);
+  EXPECT_FALSE(LoadIn(c).ok) << "an empty file 30";
+  Describe(c, 1700000000, false);
   Load first = LoadIn(c);
   ASSERT_TRUE(first.ok);
   EXPECT_EQ(0, first.fromCache);
@@ -552,12 +557,20 @@ namespace {
 TEST_F(Dict, PerFileValuesComeFromFile27) {
   TestDbClient& c = Client();
   Describe(c, 1700000000);
-  ASSERT_EQ(kOk, c.CreateFile(27).status);
   // The layouts are built at service start by the service's own hooks.
   ASSERT_EQ(0, DstSysRecInit());
   struct Free {
     ~Free() { DstSysRecFree(); }
   } layouts;
+  int withoutFile = -1;
+  Job(c, [&](SrvSession* s) {
+    DstDict* d = DstLoad(s, 0, nullptr);
+    ASSERT_NE(nullptr, d);
+    withoutFile = DstFileValues(d, 7, 0);
+    DstFree(d);
+  });
+  EXPECT_EQ(0, withoutFile) << "no file 27: the values stay";
+  ASSERT_EQ(kOk, c.CreateFile(27).status);
   // Layout 14: the 6-byte key (group, file number, 0 0) and 10 value bytes.
   auto key = [](uint16_t group, uint16_t file) {
     return std::string{char(group >> 8), char(group), char(file >> 8), char(file), 0, 0};
