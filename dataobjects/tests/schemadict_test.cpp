@@ -33,10 +33,11 @@ using namespace reqtest;
 using namespace testdb;
 
 // structtest::Spec with a type-10 field added to file 90, so every field
-// type occurs.
+// type occurs, and file 2000's subrecord named as file 80's first one.
 StructBuildSpec Spec(uint32_t serial) {
   StructBuildSpec s = structtest::Spec(serial);
   s.files[1].subrecs[0].fields.push_back({"FLAGBYTE", 10, 1});
+  s.files[2].subrecs[0].name = "Head";
   return s;
 }
 
@@ -207,6 +208,12 @@ TEST_F(Dict, NamesAreFoundInAnyCaseAndWithinTheirFile) {
     EXPECT_EQ(0u, DstFileByName(d, "ORDERSX"));
     EXPECT_EQ(DstField(d, lines, 1, 4), DstFieldByName(d, "w"));
     EXPECT_EQ(DstSubrec(d, orders, 3), DstSubrecByName(d, "flag"));
+    // A name twice: the first record keeps it; the other is found in its file.
+    EXPECT_EQ(DstSubrec(d, orders, 1), DstSubrecByName(d, "HEAD"));
+    uint32_t other = 0;
+    EXPECT_EQ(kDstSubrecKind, DstResolve(d, "BEYOND.head", 0, &other, nullptr));
+    EXPECT_EQ(DstTables(d).files[3].subFirst + 1u, other);
+    EXPECT_EQ("Head", DstName(d, kDstSubrecKind, other));
     EXPECT_EQ(DstKey(d, orders, 3), DstKeyByName(d, "K_NOTE"));
     EXPECT_EQ(DstLink(d, lines, 1), DstLinkByName(d, "TO_ORDER"));
     EXPECT_EQ("NOTE", DstName(d, kDstFieldKind, DstField(d, orders, 2, 1)));
