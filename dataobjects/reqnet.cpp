@@ -182,6 +182,8 @@ int ReqNetExecute(DbaReqBlock* b, uint8_t command, uint32_t lenMode, int mode, u
       return code;
     }
     SysErrReport(kReportWarning, code, int32_t(h->value));
+    // A refusal is never a success; an unwound request is 10.
+    if (h->error == 0) return code;
   }
   if (h->error != 0) return kReqAborted;
   return ReqNetStatusResult(status);
