@@ -11,7 +11,8 @@
 //    it was reached for; a node that fails ends the request with "no
 //    entry". Nothing read from the file can make it read outside a frame.
 // 2. Every descent and every sibling walk takes at most as many steps as
-//    the files hold segments, so a cycle in a damaged file ends.
+//    the files hold segments, and a sibling must link back to the node it
+//    was reached from, so a cycle in a damaged file ends.
 // 3. A segment the files do not hold in full reads as an empty frame.
 // 4. The files are opened read-only, others may read: a server that has
 //    the area open for writing keeps the store off it (sharing violation),
@@ -305,20 +306,22 @@ bool cDbaStoConLocal::Descend(uint16_t file, const uint8_t* key, uint32_t klen, 
 
 // Moves h to an existing entry: an index before the leaf's first goes to
 // the last entry of the left leaf, one past its last to the first of the
-// right leaf. False when there is none (or a leaf on the way is damaged).
-bool cDbaStoConLocal::Settle(uint16_t file, Hit* h) {
+// right leaf. 1 there, 0 when there is none, -1 when a leaf on the way is
+// damaged.
+int cDbaStoConLocal::Settle(uint16_t file, Hit* h) {
   for (uint32_t steps = 0; steps < segCount_; ++steps) {
-    if (h->idx >= 0 && uint32_t(h->idx) < h->ix.count) return true;
+    if (h->idx >= 0 && uint32_t(h->idx) < h->ix.count) return 1;
     const bool back = h->idx < 0;
     const uint32_t seg = back ? TreeNodeLeft(h->node) : TreeNodeRight(h->node);
-    if (seg == 0) return false;
+    if (seg == 0) return 0;
     const uint8_t* n = Node(seg, file, &h->ix);
-    if (!n || !h->ix.leaf) return false;
+    // The neighbour must link back: a damaged link ends the walk.
+    if (!n || !h->ix.leaf || (back ? TreeNodeRight(n) : TreeNodeLeft(n)) != h->seg) return -1;
     h->seg = seg;
     h->node = n;
     h->idx = back ? int(h->ix.count) - 1 : 0;
   }
-  return false;
+  return -1;
 }
 
 uint32_t cDbaStoConLocal::Deliver(DbaReqBlock* b, uint16_t file, const Hit& h) {
@@ -345,8 +348,9 @@ uint32_t cDbaStoConLocal::Read(DbaReqBlock* b, uint16_t file, uint16_t* status) 
     return Deliver(b, file, h);
   }
   ++h.idx;   // the next greater entry, here or in a leaf to the right
-  if (!Settle(file, &h)) {
-    *status = kStoStNoGreater;
+  const int at = Settle(file, &h);
+  if (at <= 0) {
+    *status = at == 0 ? kStoStNoGreater : kStoStEmpty;
     return 0;
   }
   *status = kStoStNotFound;
@@ -383,8 +387,9 @@ uint32_t cDbaStoConLocal::Step(DbaReqBlock* b, uint16_t file, int32_t step, uint
     // A missing key steps to its next greater, or the greatest below it.
     if (exact || dir > 0) h.idx += dir;
   }
-  if (!Settle(file, &h)) {
-    *status = kStoStEnd;
+  const int found = Settle(file, &h);
+  if (found <= 0) {
+    *status = found == 0 ? kStoStEnd : kStoStEmpty;
     return 0;
   }
   *status = 0;

@@ -128,8 +128,10 @@ class cDbaStoConLocal : public cDbaStoConBase, public cListElmDL {
   // For the bench: segment lookup by a linear search of the frames
   // instead of the hash (both keep the LRU order).
   void SetLinearLookup(bool on) { linear_ = on; }
-  // Segments read from the files since the open (cache misses).
+  // Segments read from the files since the open (cache misses), and
+  // whether seg has a frame now: for tests and the bench.
   uint64_t Reads() const { return reads_; }
+  bool Cached(uint32_t seg) const { return bySeg_.count(seg) != 0; }
 
   class lcCacheElm : public cListElmDL {
    public:
@@ -151,7 +153,7 @@ class cDbaStoConLocal : public cDbaStoConBase, public cListElmDL {
   uint32_t Root(uint16_t file) const;
   void BuildRoots();
   bool Descend(uint16_t file, const uint8_t* key, uint32_t klen, Hit* h);
-  bool Settle(uint16_t file, Hit* h);
+  int Settle(uint16_t file, Hit* h);
   uint32_t Deliver(DbaReqBlock* b, uint16_t file, const Hit& h);
   uint32_t Read(DbaReqBlock* b, uint16_t file, uint16_t* status);
   uint32_t Step(DbaReqBlock* b, uint16_t file, int32_t step, uint16_t* status);
