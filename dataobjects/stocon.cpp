@@ -39,8 +39,6 @@ constexpr uint16_t kSysFileBase = 65000;
 constexpr uint32_t kDirectoryRoot = 2;
 constexpr uint32_t kOpenFlags = kSysFileRead | kSysFileDenyWrite | kSysFileRandom;
 
-const uint8_t kEmptyFrame[kSegSize] = {};
-
 }  // namespace
 
 int cDbaStoConBase::Pause(uint32_t ms) {
@@ -196,8 +194,11 @@ void cDbaStoConLocal::GetIdentity(uint16_t* userId, uint16_t* slot, const char**
   *value2 = 0;
 }
 
-const uint8_t* cDbaStoConLocal::Segment(uint32_t seg) {
-  if (seg == 0 || seg > segCount_ || !frames_) return kEmptyFrame;
+// The frame of seg, read when it has none (the least recently used frame
+// is taken) and checked once then; null for a segment the files do not
+// hold.
+cDbaStoConLocal::lcCacheElm* cDbaStoConLocal::Segment(uint32_t seg) {
+  if (seg == 0 || seg > segCount_ || !frames_) return nullptr;
   lcCacheElm* e = nullptr;
   if (linear_) {
     for (uint32_t i = 0; i < kFrames; ++i)
@@ -211,7 +212,7 @@ const uint8_t* cDbaStoConLocal::Segment(uint32_t seg) {
   }
   if (e) {
     lru_.Prepend(e);
-    return e->frame;
+    return e;
   }
   e = static_cast<lcCacheElm*>(lru_.Tail());
   if (e->seg >= 0) bySeg_.erase(uint32_t(e->seg));
@@ -221,18 +222,31 @@ const uint8_t* cDbaStoConLocal::Segment(uint32_t seg) {
                     ? SysFileReadAt64(files_[file], e->frame, kSegSize, off)
                     : -1;
   ++reads_;
-  if (n != int(kSegSize)) std::memset(e->frame, 0, kSegSize);
+  if (n != int(kSegSize)) std::memset(e->frame, 0, kSegSize);   // a short read: empty
+  cTreeNodeIndex ix;
+  e->count = TreeNodeWalk(e->frame, kTreeMaxUsed, &ix);
+  if (e->count > int32_t(kTreeStoredIndexMax)) e->count = kTreeNodeCorrupt;
+  if (e->count >= 0) {
+    std::memcpy(e->off, ix.off, sizeof(uint16_t) * uint32_t(e->count));
+    e->used = ix.used;
+    e->leaf = ix.leaf;
+  }
   e->seg = seg;
   bySeg_[seg] = e;
   lru_.Prepend(e);
-  return e->frame;
+  return e;
 }
 
+// The node at seg when it is sound and belongs to tree; ix then indexes
+// it (valid until the next segment read replaces its frame).
 const uint8_t* cDbaStoConLocal::Node(uint32_t seg, uint16_t tree, cTreeNodeIndex* ix) {
-  const uint8_t* n = Segment(seg);
-  if (TreeNodeTree(n) != tree) return nullptr;
-  if (TreeNodeWalk(n, kTreeMaxUsed, ix) == kTreeNodeCorrupt) return nullptr;
-  return n;
+  const lcCacheElm* e = Segment(seg);
+  if (!e || e->count < 0 || TreeNodeTree(e->frame) != tree) return nullptr;
+  ix->count = uint32_t(e->count);
+  ix->used = e->used;
+  ix->leaf = e->leaf;
+  ix->off = e->off;
+  return e->frame;
 }
 
 uint32_t cDbaStoConLocal::Root(uint16_t file) const {

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "engine/areafmt.h"
+#include "engine/treenode.h"
 #include "foundation/lists.h"
 #include "platform/pf_file.h"
 #include "platform/pf_handle.h"
 
 struct DbaReqBlock;
-struct cTreeNodeIndex;
 struct SrvSession;
 
 // Results of the local store's open.
@@ -133,10 +133,16 @@ class cDbaStoConLocal : public cDbaStoConBase, public cListElmDL {
   uint64_t Reads() const { return reads_; }
   bool Cached(uint32_t seg) const { return bySeg_.count(seg) != 0; }
 
+  // A frame and what the node check found in it when it was read: the
+  // entry offsets (count < 0: the node is damaged).
   class lcCacheElm : public cListElmDL {
    public:
     uint8_t* frame = nullptr;
     int64_t seg = -1;   // -1 empty
+    int32_t count = -1;
+    uint32_t used = 0;
+    bool leaf = false;
+    uint16_t off[kTreeStoredIndexMax];
   };
 
   // The last delivered entry, where 131 goes on from.
@@ -148,7 +154,7 @@ class cDbaStoConLocal : public cDbaStoConBase, public cListElmDL {
 
  private:
   struct Hit;
-  const uint8_t* Segment(uint32_t seg);
+  lcCacheElm* Segment(uint32_t seg);
   const uint8_t* Node(uint32_t seg, uint16_t tree, cTreeNodeIndex* ix);
   uint32_t Root(uint16_t file) const;
   void BuildRoots();
