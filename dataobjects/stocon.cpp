@@ -168,6 +168,14 @@ void cDbaStoConLocal::Close() {
   CloseLocked();
 }
 
+int cDbaStoConLocal::Reopen(const char* path) {
+  const std::string p = path ? path : "";
+  cSysMutexGuard g(mu_);
+  CloseLocked();
+  openResult_ = path ? Open(p.c_str()) : kStoConErrOpen;
+  return openResult_;
+}
+
 void cDbaStoConLocal::CloseLocked() {
   for (tSysHandle& f : files_) {
     SysFileClose(f);
@@ -566,6 +574,5 @@ int StoLocalMgrReopen() {
   if (!m) return -1;
   cSysMutexGuard g(m->mu);
   if (!m->def) return -1;
-  m->def->Close();
-  return m->def->Open(m->path.c_str());
+  return m->def->Reopen(m->path.c_str());
 }

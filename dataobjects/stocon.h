@@ -110,6 +110,9 @@ class cDbaStoConLocal : public cDbaStoConBase, public cListElmDL {
   // '1' is refused with kStoConErrFormat.
   int Open(const char* path);
   void Close();
+  // Close and Open of path in one step under the connection's mutex, so a
+  // request of another thread sees the old files or the new ones.
+  int Reopen(const char* path);
   int OpenResult() const { return openResult_; }
   bool IsOpen() const { return files_[0] != kSysNullHandle; }
   const char* Path() const { return path_.c_str(); }
