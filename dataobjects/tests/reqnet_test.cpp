@@ -585,6 +585,78 @@ TEST_F(ReqNet, BlockWrappersAgreeWithATcpClient) {
   EXPECT_EQ(int(kBlockBadBlock), net.results.at(3));
 }
 
+// The selection wrappers on the real handlers, and the same requests of a
+// TCP client on a twin file: list A with a condition built into a result
+// set (an id from each entry's last four bytes), a second set, their
+// intersection, a list freed unused.
+TEST_F(ReqNet, SelectionWrappersAgreeWithATcpClient) {
+  TestDbClient& c = Client();
+  for (uint16_t f : {kNetFile, kHostFile}) {
+    ASSERT_EQ(kOk, c.CreateFile(f).status);
+    int n = 0;
+    for (const char* k : {"b", "d", "f", "h", "j"})
+      ASSERT_EQ(kOk, c.Insert(f, k, std::string("id0") + char('1' + n++)).status);
+  }
+  const uint8_t widths[32] = {0};
+  const uint8_t c1[] = {'c'}, g[] = {'g'};
+  struct Step {
+    int result;
+    uint16_t status;
+    int32_t value;
+  };
+  std::vector<Step> net;
+  int32_t builtA = -1, builtB = -1, both = -1;
+  Job(c, [&](SrvSession* s) {
+    cDbaStoConCClient con(0, s);
+    DbaReqBlock b;
+    ReqNetInit(&b, &con);
+    auto step = [&](int r) { net.push_back({r, ReqNetStatus(&b), ReqNetValue(&b)}); };
+    uint32_t r1 = 0, r2 = 0;
+    step(ReqNetTreeCreate(&b, kTempTree, &r1));
+    step(ReqNetTreeCreate(&b, kTempTree, &r2));
+    step(ReqNetSelListCreate(&b, kNetFile, 0, 1, widths));
+    step(ReqNetSelListAdd(&b, 1, 0, 1, c1, 1));   // field 1 >= c
+    builtA = 0;
+    step(ReqNetSelScan(&b, int32_t(r1), 0, 0, 0, 0, 0, &builtA, nullptr, 0, nullptr, 0));
+    step(ReqNetSelListCreate(&b, kNetFile, 0, 1, widths));
+    step(ReqNetSelListAdd(&b, 1, 2, 1, g, 1));    // field 1 < g
+    builtB = 0;
+    step(ReqNetSelScan(&b, int32_t(r2), 0, 0, 0, 0, 0, &builtB, nullptr, 0, nullptr, 0));
+    int32_t countA = builtA, countB = builtB;
+    step(ReqNetSelCombine(&b, int32_t(r2), int32_t(r1), 2, 0, &countA, &countB));
+    both = countA;
+    step(ReqNetSelListCreate(&b, kNetFile, 0, 1, widths));
+    step(ReqNetSelListFree(&b));
+  });
+  EXPECT_EQ(4, builtA);
+  EXPECT_EQ(3, builtB);
+  EXPECT_EQ(2, both);
+  std::vector<Step> tcp;
+  auto step = [&](const TestDbReply& r) {
+    tcp.push_back({0, r.status, int32_t(r.value)});
+    return r;
+  };
+  const uint32_t r1 = step(c.NewResultSet()).value2, r2 = step(c.NewResultSet()).value2;
+  step(c.SelCreate(kSelCreateA, kHostFile, std::vector<uint8_t>(32, 0)));
+  step(c.SelAdd(kSelAddA, 1, 0, 1, "c"));
+  step(c.SelBuild(r1, 0, 0));
+  step(c.SelCreate(kSelCreateA, kHostFile, std::vector<uint8_t>(32, 0)));
+  step(c.SelAdd(kSelAddA, 1, 2, 1, "g"));
+  step(c.SelBuild(r2, 0, 0));
+  step(c.SelCombine(r1, r2, 2, 4, 3));
+  step(c.SelCreate(kSelCreateA, kHostFile, std::vector<uint8_t>(32, 0)));
+  step(c.SelFree(kSelFreeA));
+  ASSERT_EQ(tcp.size(), net.size());
+  for (size_t i = 0; i < tcp.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(0, net[i].result);
+    EXPECT_EQ(tcp[i].status, net[i].status);
+    if (i >= 2) {   // the first two are roots
+      EXPECT_EQ(tcp[i].value, net[i].value);
+    }
+  }
+}
+
 // The key reads of a job through the in-process connection give what a
 // TCP client's same requests give, also with the identity it sends.
 TEST_F(ReqNet, KeyReadsAgreeWithATcpClient) {
