@@ -704,15 +704,6 @@ void RefusedCounter(SrvInstance*, SrvSession* s, uint16_t) {
   s->status = 0x0400;
 }
 
-struct Plugged {
-  Plugged(uint8_t c, tSrvReqHandler fn) : code(c), was(SrvDispatchGetHandler(c)) {
-    set = SrvDispatchSetHandler(c, fn);
-  }
-  ~Plugged() { SrvDispatchSetHandler(code, was); }
-  uint8_t code;
-  tSrvReqHandler was;
-  int set;
-};
 
 TEST_F(ReqNet, InProcessModeTwoFailsAtOnce) {
   TestDbClient& c = Client();
