@@ -78,13 +78,7 @@ constexpr uint32_t kPayloadMax = kSrvMsgBufSize - kSrvHeaderSize;
   SrvThreadEndUnwind(code);   // not reached for a session with a request frame
 }
 
-uint32_t AreaSize(SrvInstance* a) {
-  EngArea* g = a->eng;
-  SysMutexLock(g->muHeader);
-  uint32_t n = g->hdr.size;
-  SysMutexUnlock(g->muHeader);
-  return n;
-}
+uint32_t AreaSize(SrvInstance* a) { return EngAreaSize(a->eng); }
 
 // ---- one change: the segments it touched ----
 

@@ -208,6 +208,7 @@ int cSrvSegFreeMgr::Grow(uint32_t* count, int stopOnFailure, int noRelease, int 
   {
     cSysMutexGuard h(e->muHeader);
     e->hdr.size = newSize;
+    EngAreaSizeChanged(e);
   }
   SegWriteAreaHeader(area_, kAreaStateOpen, 0);
   if (!failed) return 0;
@@ -682,6 +683,7 @@ uint32_t cSrvSegFreeMgr::ResetTail(uint32_t s) {
   {
     cSysMutexGuard h(e->muHeader);
     e->hdr.size = size;
+    EngAreaSizeChanged(e);
     e->hdr.freeCount = size + 1 - s;
     e->hdr.freeStart = 0;
   }
