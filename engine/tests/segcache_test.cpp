@@ -282,16 +282,29 @@ struct NewDouble {
   }
 };
 
-TEST(SegNewTest, AllocatesChecksAndGivesBack) {
+// An area whose free space is the double.
+class SegNewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs.create = &NewDouble::Create;
+    fs.allocate = &NewDouble::Allocate;
+    fs.release = &NewDouble::Release;
+    EngSetFreeSpaceHooks(&fs);
+    t.Build();
+    ASSERT_EQ(kAreaOpenOk, t.Open());
+    s = t.Session(0);
+  }
+  void TearDown() override {
+    t.Destroy();
+    NewDouble::where = kEngNewInFile;
+    EngSetFreeSpaceHooks(nullptr);
+  }
   EngFreeSpaceHooks fs{};
-  fs.create = &NewDouble::Create;
-  fs.allocate = &NewDouble::Allocate;
-  fs.release = &NewDouble::Release;
-  EngSetFreeSpaceHooks(&fs);
   TestArea t;
-  t.Build();
-  ASSERT_EQ(kAreaOpenOk, t.Open());
-  SrvSession* s = t.Session(0);
+  SrvSession* s = nullptr;
+};
+
+TEST_F(SegNewTest, AllocatesChecksAndGivesBack) {
   NewDouble::queue = {300, 2};   // 2 is the directory: "in use"
   NewDouble::released.clear();
   EXPECT_EQ(0u, TestRequest([&] {
@@ -308,23 +321,12 @@ TEST(SegNewTest, AllocatesChecksAndGivesBack) {
   TestRollback(s, 0);   // both go back to the free map
   std::sort(NewDouble::released.begin(), NewDouble::released.end());
   EXPECT_EQ((std::vector<uint32_t>{2, 300}), NewDouble::released);
-  t.Destroy();
-  EngSetFreeSpaceHooks(nullptr);
 }
 
 // The check that a new segment is free reads the area file only when the
 // cache does not hold the image and the map cannot vouch for it (segment 3,
 // the number bitmap, is in use: every case that checks it logs).
-TEST(SegNewTest, ChecksTheOldTypeFromTheCacheAndReadsOnlyWhatItMust) {
-  EngFreeSpaceHooks fs{};
-  fs.create = &NewDouble::Create;
-  fs.allocate = &NewDouble::Allocate;
-  fs.release = &NewDouble::Release;
-  EngSetFreeSpaceHooks(&fs);
-  TestArea t;
-  t.Build();
-  ASSERT_EQ(kAreaOpenOk, t.Open());
-  SrvSession* s = t.Session(0);
+TEST_F(SegNewTest, ChecksTheOldTypeFromTheCacheAndReadsOnlyWhatItMust) {
   SegCache& c = t.eng()->cache;
   struct Case {
     const char* name;
@@ -365,25 +367,14 @@ TEST(SegNewTest, ChecksTheOldTypeFromTheCacheAndReadsOnlyWhatItMust) {
     }));
     TestRollback(s, 0);
   }
-  NewDouble::where = kEngNewInFile;
-  t.Destroy();
-  EngSetFreeSpaceHooks(nullptr);
 }
 
 // SegNew looks for freed copies only while some may exist, so every way a
 // copy becomes a freed one must count it, and a rollback that dropped
 // counted copies must not make it hand out a segment twice.
-TEST(SegNewTest, FreedCopiesAreFoundAfterEveryWayOfFreeing) {
-  EngFreeSpaceHooks fs{};
-  fs.create = &NewDouble::Create;
-  fs.allocate = &NewDouble::Allocate;
-  fs.release = &NewDouble::Release;
+TEST_F(SegNewTest, FreedCopiesAreFoundAfterEveryWayOfFreeing) {
   fs.test = [](cSrvSegFreeMgr*, uint32_t, int flag) { return flag; };   // all in use
   EngSetFreeSpaceHooks(&fs);
-  TestArea t;
-  t.Build();
-  ASSERT_EQ(kAreaOpenOk, t.Open());
-  SrvSession* s = t.Session(0);
   NewDouble::queue.clear();   // the map has nothing: only freed copies are new
   std::vector<uint8_t> freeImg(kSegSize, 0);
   SegMakeFree(freeImg.data());
@@ -406,8 +397,6 @@ TEST(SegNewTest, FreedCopiesAreFoundAfterEveryWayOfFreeing) {
   }));
   EXPECT_EQ(0u, s->eng->freedCount);
   TestRollback(s, 0);
-  t.Destroy();
-  EngSetFreeSpaceHooks(nullptr);
 }
 
 // ---- a small cache under a big transaction ----
