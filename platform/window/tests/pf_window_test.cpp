@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <cstdlib>
@@ -20,6 +21,9 @@
 #include "testing/tempdir.h"
 #include "testing/xdisplay/xprobe.h"
 #include "testing/xdisplay/xvfb.h"
+
+// Last: its macros (None, Bool, Status) would clash with gtest's names.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -223,6 +227,47 @@ TEST_F(PfWindow, BoxesAnswerTheKeyboardOffTheWindowThread) {
     EXPECT_EQ("Titel", box.name);
     EXPECT_TRUE(probe_.WaitNoTopLevel([](const TestXWindow& w) { return w.resClass == "#32770"; }));
   }
+}
+
+std::atomic<int> gXErrors{0};
+int CountXError(Display*, XErrorEvent*) {
+  ++gXErrors;
+  return 0;
+}
+
+// Box after box on one thread, each on a connection of its own: the next
+// connection's Display record usually lands where the last one's was, so
+// whatever a library keeps of a closed connection meets its successor. The
+// render library's record outlived the connection once the box had drawn
+// text, and the next box spoke with its freed codes: X errors, or Xlib
+// aborting on a reply left unread. Each box is answered once its text is
+// drawn; no box may cause an X error.
+TEST_F(PfWindow, BoxAfterBoxOnOneThread) {
+  constexpr int kBoxes = 8;
+  TestChild child = TestStartChild([] {
+    for (int i = 0; i < kBoxes; ++i) {
+      if (!TestChildWaitGo()) return 8;
+      if (PfMessageBox(nullptr, "Frage?", "Titel", kPfMbOk) != kPfIdOk) return 10 + i;
+      if (i == 0) XSetErrorHandler(CountXError);   // over the layer's own, set by now
+    }
+    return gXErrors.load() == 0 ? 0 : 9;
+  });
+  auto isBox = [](const TestXWindow& w) { return w.resClass == "#32770"; };
+  for (int i = 0; i < kBoxes; ++i) {
+    SCOPED_TRACE(i);
+    child.Go();   // one box at a time, so the last one's end can be seen
+    TestXWindow box, text;
+    ASSERT_TRUE(probe_.WaitTopLevel(
+        [&](const TestXWindow& w) { return isBox(w) && w.mapped; }, &box, 10000));
+    ASSERT_TRUE(probe_.WaitChild(box.id, "Frage?", [&](const TestXWindow& c) {
+      TestXImage img;   // drawn: black glyph pixels
+      return probe_.Capture(c.id, &img) &&
+             std::count(img.pixels.begin(), img.pixels.end(), 0u) > 0;
+    }, &text, 10000));
+    ASSERT_TRUE(probe_.SendDelete(box.id));   // the close request: OK
+    ASSERT_TRUE(probe_.WaitNoTopLevel(isBox, 10000));
+  }
+  EXPECT_EQ(0, child.Wait(20000)) << "9: X errors, 134: Xlib aborted";
 }
 
 TEST_F(PfWindow, TheFocusAndTheDefaultMoveTogether) {
