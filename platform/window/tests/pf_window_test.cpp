@@ -1,7 +1,8 @@
 // The window layer on a private Xvfb: message order and posts from other
 // threads, class and handle errors, boxes driven by the keyboard from a
-// thread without windows, the end of the session by signal, no display,
-// repaints that leave no X resources behind, the bell.
+// thread without windows, box after box on one thread (no X errors), the
+// end of the session by signal, no display, repaints that leave no X
+// resources behind, the bell.
 #include <signal.h>
 #include <unistd.h>
 
@@ -307,6 +308,9 @@ TEST_F(PfWindow, RepaintsLeaveNoResourcesBehind) {
     ASSERT_NE(nullptr, w);
     PfUpdateWindow(w);
     ASSERT_GE(gPaints.load(), 1);
+    // With nothing to paint, an update is a round trip only: the server has
+    // then done the last paint's frees before the probe counts.
+    PfUpdateWindow(w);
     const auto before = probe_.ClientResources(PfWindowXid(w));
     ASSERT_FALSE(before.empty());
     for (int i = 0; i < 30; ++i) {
@@ -314,6 +318,7 @@ TEST_F(PfWindow, RepaintsLeaveNoResourcesBehind) {
       PfUpdateWindow(w);
     }
     EXPECT_GE(gPaints.load(), 31);
+    PfUpdateWindow(w);
     EXPECT_EQ(before, probe_.ClientResources(PfWindowXid(w)));
     TestXImage img;
     ASSERT_TRUE(probe_.Capture(PfWindowXid(w), &img));
