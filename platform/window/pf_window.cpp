@@ -14,6 +14,7 @@
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrender.h>
 #include <X11/keysym.h>
 #include <errno.h>
 #include <poll.h>
@@ -407,6 +408,15 @@ PfQueue* PfWinOpenQueue(bool threadQueue) {
   });
   Display* dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr) return nullptr;
+  // The render library's record of this connection is made first, so it is
+  // the last to go when the connection closes: Xlib ends the libraries'
+  // records newest first, and Xft's end frees glyph sets and pictures
+  // through the render library. Made after Xft's, it would be gone by then,
+  // be made anew and outlive the connection; the next connection opened at
+  // the same address would then send requests with its freed codes (X
+  // errors, or Xlib aborting on a reply left unread).
+  int renderEvent = 0, renderError = 0;
+  XRenderQueryExtension(dpy, &renderEvent, &renderError);
   auto* q = new PfQueue;
   q->dpy = dpy;
   q->screen = DefaultScreen(dpy);

@@ -1,10 +1,12 @@
 // The window layer on a private Xvfb: message order and posts from other
 // threads, class and handle errors, boxes driven by the keyboard from a
-// thread without windows, the end of the session by signal, no display,
-// repaints that leave no X resources behind, the bell.
+// thread without windows, box after box on one thread (no X errors), the
+// end of the session by signal, no display, repaints that leave no X
+// resources behind, the bell.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <cstdlib>
@@ -20,6 +22,9 @@
 #include "testing/tempdir.h"
 #include "testing/xdisplay/xprobe.h"
 #include "testing/xdisplay/xvfb.h"
+
+// Last: its macros (None, Bool, Status) would clash with gtest's names.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -225,6 +230,47 @@ TEST_F(PfWindow, BoxesAnswerTheKeyboardOffTheWindowThread) {
   }
 }
 
+std::atomic<int> gXErrors{0};
+int CountXError(Display*, XErrorEvent*) {
+  ++gXErrors;
+  return 0;
+}
+
+// Box after box on one thread, each on a connection of its own: the next
+// connection's Display record usually lands where the last one's was, so
+// whatever a library keeps of a closed connection meets its successor. The
+// render library's record outlived the connection once the box had drawn
+// text, and the next box spoke with its freed codes: X errors, or Xlib
+// aborting on a reply left unread. Each box is answered once its text is
+// drawn; no box may cause an X error.
+TEST_F(PfWindow, BoxAfterBoxOnOneThread) {
+  constexpr int kBoxes = 8;
+  TestChild child = TestStartChild([] {
+    for (int i = 0; i < kBoxes; ++i) {
+      if (!TestChildWaitGo()) return 8;
+      if (PfMessageBox(nullptr, "Frage?", "Titel", kPfMbOk) != kPfIdOk) return 10 + i;
+      if (i == 0) XSetErrorHandler(CountXError);   // over the layer's own, set by now
+    }
+    return gXErrors.load() == 0 ? 0 : 9;
+  });
+  auto isBox = [](const TestXWindow& w) { return w.resClass == "#32770"; };
+  for (int i = 0; i < kBoxes; ++i) {
+    SCOPED_TRACE(i);
+    child.Go();   // one box at a time, so the last one's end can be seen
+    TestXWindow box, text;
+    ASSERT_TRUE(probe_.WaitTopLevel(
+        [&](const TestXWindow& w) { return isBox(w) && w.mapped; }, &box, 10000));
+    ASSERT_TRUE(probe_.WaitChild(box.id, "Frage?", [&](const TestXWindow& c) {
+      TestXImage img;   // drawn: black glyph pixels
+      return probe_.Capture(c.id, &img) &&
+             std::count(img.pixels.begin(), img.pixels.end(), 0u) > 0;
+    }, &text, 10000));
+    ASSERT_TRUE(probe_.SendDelete(box.id));   // the close request: OK
+    ASSERT_TRUE(probe_.WaitNoTopLevel(isBox, 10000));
+  }
+  EXPECT_EQ(0, child.Wait(20000)) << "9: X errors, 134: Xlib aborted";
+}
+
 TEST_F(PfWindow, TheFocusAndTheDefaultMoveTogether) {
   std::atomic<int> result{-1};
   std::thread t([&] {
@@ -262,6 +308,9 @@ TEST_F(PfWindow, RepaintsLeaveNoResourcesBehind) {
     ASSERT_NE(nullptr, w);
     PfUpdateWindow(w);
     ASSERT_GE(gPaints.load(), 1);
+    // With nothing to paint, an update is a round trip only: the server has
+    // then done the last paint's frees before the probe counts.
+    PfUpdateWindow(w);
     const auto before = probe_.ClientResources(PfWindowXid(w));
     ASSERT_FALSE(before.empty());
     for (int i = 0; i < 30; ++i) {
@@ -269,6 +318,7 @@ TEST_F(PfWindow, RepaintsLeaveNoResourcesBehind) {
       PfUpdateWindow(w);
     }
     EXPECT_GE(gPaints.load(), 31);
+    PfUpdateWindow(w);
     EXPECT_EQ(before, probe_.ClientResources(PfWindowXid(w)));
     TestXImage img;
     ASSERT_TRUE(probe_.Capture(PfWindowXid(w), &img));
