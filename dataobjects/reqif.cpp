@@ -319,12 +319,9 @@ int ReqServerInfo(SrvSession* s, ReqServerInfoRec* out) {
   return 0;
 }
 
-int ReqUserInfo(SrvSession* s, uint32_t userId, uint8_t next, ReqUserRec* out) {
-  Put(s, 0, 0, int32_t(userId), 0, next);
-  const int r = ReqExecute(s, 0x6C, kReqLenNone, 1, 0);
-  if (r != 0) return r;
-  if (Value(s) != 0) return kReqNothing;
-  const uint8_t* d = ReqData(s);
+void ReqUserRecUnpack(const uint8_t* d, const uint8_t* end, ReqUserRec* out) {
+  *out = ReqUserRec{};
+  if (end - d < 23) return;
   out->userId = GetBe32(d);
   out->slotPlusOne = GetBe16(d + 20);
   out->kind = d[22];
@@ -332,15 +329,24 @@ int ReqUserInfo(SrvSession* s, uint32_t userId, uint8_t next, ReqUserRec* out) {
   out->sinceLogin = GetBe32(d + 8);
   out->lastRequest = GetBe32(d + 12);
   out->sinceRequest = GetBe32(d + 16);
-  // The texts end inside the reply the server sent.
-  const uint8_t* end = d + std::min<uint32_t>(Hdr(s)->length, kSrvMsgBufSize) - kSrvHeaderSize;
-  const uint8_t* p = d + std::min<ptrdiff_t>(23, end - d);
+  const uint8_t* p = d + 23;
   char* fields[] = {out->text1, out->text2, out->text3, out->text4,
                     out->text5, out->text6, out->text7};
   const size_t sizes[] = {sizeof out->text1, sizeof out->text2, sizeof out->text3,
                           sizeof out->text4, sizeof out->text5, sizeof out->text6,
                           sizeof out->text7};
   for (int i = 0; i < 7; ++i) p = ReqReplyText(p, end, fields[i], sizes[i]);
+}
+
+int ReqUserInfo(SrvSession* s, uint32_t userId, uint8_t next, ReqUserRec* out) {
+  Put(s, 0, 0, int32_t(userId), 0, next);
+  const int r = ReqExecute(s, 0x6C, kReqLenNone, 1, 0);
+  if (r != 0) return r;
+  if (Value(s) != 0) return kReqNothing;
+  // The texts end inside the reply the server sent.
+  const uint8_t* d = ReqData(s);
+  const uint8_t* end = d + std::min<uint32_t>(Hdr(s)->length, kSrvMsgBufSize) - kSrvHeaderSize;
+  ReqUserRecUnpack(d, end, out);
   return 0;
 }
 
