@@ -169,7 +169,7 @@ int cDbaStoBinComprs::Export(uint32_t id, const char* password) {
 int cDbaStoBinComprs::ExportFile(uint32_t id, const char* password, const char* path,
                                  uint64_t fileTime) {
   int r = SysFileOpen(&file_, path,
-                      kSysFileRead | kSysFileWrite | kSysFileCreate | kSysFileCreateOnly |
+                      kSysFileRead | kSysFileWrite | kSysFileCreate | kSysFileTruncate |
                           kSysFileDenyRead | kSysFileDenyWrite | kSysFileSequential |
                           kSysFileNameProg);
   if (r < 0) return r;

@@ -1,12 +1,11 @@
 // stodecode.h - an independent reader of the stored-object formats for the
 // tests: RIPEMD-128 written here (checked against the published vectors),
-// IDEA from OpenSSL's legacy provider, zlib's CRC-32 and raw inflate, and
+// IDEA from Crypto++, zlib's CRC-32 and raw inflate, and
 // parsers of export files, chunks and the item stream that share no code
 // with the implementation.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/provider.h>
+#include <crypto++/idea.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -111,35 +110,29 @@ inline void KeyOf(const std::string& password, uint8_t key[16]) {
     for (int j = 0; j < 4; ++j) key[4 * i + j] = uint8_t(h[i] >> (8 * j));
 }
 
-// IDEA-ECB deciphering of whole 8-byte blocks through OpenSSL's legacy
-// provider. Our words are little-endian, IDEA's big-endian: both the key
-// and the blocks have their byte pairs swapped on the way.
+// IDEA deciphering of whole 8-byte blocks by Crypto++ (Debian's OpenSSL
+// is built without IDEA, in its legacy provider too). Our words are
+// little-endian, IDEA's big-endian: the key and the blocks have their byte
+// pairs swapped on the way.
 inline bool IdeaDecipher(const uint8_t key[16], uint8_t* p, size_t n) {
-  static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  static OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
-  (void)deflt;
-  if (legacy == nullptr) return false;
-  EVP_CIPHER* idea = EVP_CIPHER_fetch(nullptr, "IDEA-ECB", nullptr);
-  if (idea == nullptr) return false;
   uint8_t k[16];
   for (int i = 0; i < 16; i += 2) {
     k[i] = key[i + 1];
     k[i + 1] = key[i];
   }
-  const size_t whole = n / 8 * 8;
-  std::vector<uint8_t> in(p, p + whole), out(whole + 16);
-  for (size_t i = 0; i < whole; i += 2) std::swap(in[i], in[i + 1]);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0, fin = 0;
-  bool ok = EVP_DecryptInit_ex(ctx, idea, nullptr, k, nullptr) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-            (whole == 0 || EVP_DecryptUpdate(ctx, out.data(), &len, in.data(), int(whole)) == 1) &&
-            EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(idea);
-  if (!ok) return false;
-  for (size_t i = 0; i < whole; i += 2) std::swap(out[i], out[i + 1]);
-  std::memcpy(p, out.data(), whole);
+  CryptoPP::IDEA::Decryption idea(k, 16);
+  for (size_t at = 0; at + 8 <= n; at += 8) {
+    uint8_t b[8];
+    for (int i = 0; i < 8; i += 2) {
+      b[i] = p[at + size_t(i) + 1];
+      b[i + 1] = p[at + size_t(i)];
+    }
+    idea.ProcessBlock(b);
+    for (int i = 0; i < 8; i += 2) {
+      p[at + size_t(i)] = b[i + 1];
+      p[at + size_t(i) + 1] = b[i];
+    }
+  }
   return true;
 }
 
