@@ -47,10 +47,11 @@ cDbaStoAcs::cDbaStoAcs(SrvSession* s, int32_t v, const char* t) : session(s), va
 
 void cDbaStoAcs::SetUp() {
   ReqNetInit(&req, con);
-  int r = StoHandleInit(&objects, &req, kStoFileObjects, kStoFileContent);
-  if (r == 0) r = StoHandleInit(&binaries, &req, kStoFileBinaries, 0);
-  if (r == 0) r = StoHandleInit(&texts, &req, kStoFileTexts, 0);
-  if (r != 0 && !shared) {   // a read-only store cannot make what it lacks
+  // A read-only store (shared) cannot make what it lacks.
+  int r = StoHandleInit(&objects, &req, kStoFileObjects, kStoFileContent, !shared);
+  if (r == 0) r = StoHandleInit(&binaries, &req, kStoFileBinaries, 0, !shared);
+  if (r == 0) r = StoHandleInit(&texts, &req, kStoFileTexts, 0, !shared);
+  if (r != 0) {
     setUp_ = r;
     return;
   }

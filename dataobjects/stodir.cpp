@@ -131,21 +131,22 @@ int cDbaStoElm::WriteKey(uint32_t c) { return WriteKeyTo(ReqNetData(req), kReqNe
 // ---- handles ----
 
 namespace {
-int EnsureFile(DbaReqBlock* b, uint16_t file) {
-  if (file == 0 || ReqNetFileExists(b, file) == 1) return 0;
+int EnsureFile(DbaReqBlock* b, uint16_t file, bool create = true) {
+  if (file == 0 || ReqNetFileExists(b, file) == 1 || !create) return 0;
   const int r = ReqNetFileCreate(b, file, 0);
   if (ReqNetFileExists(b, file) == 1) return 0;
   return r < 0 ? r : -1;
 }
 }  // namespace
 
-int StoHandleInit(DbaStoHandle* h, DbaReqBlock* b, uint16_t elmFile, uint16_t contentFile) {
+int StoHandleInit(DbaStoHandle* h, DbaReqBlock* b, uint16_t elmFile, uint16_t contentFile,
+                  bool create) {
   *h = DbaStoHandle{};
   h->req = b;
   h->elmFile = elmFile;
   h->contentFile[0] = contentFile;
-  int r = EnsureFile(b, elmFile);
-  if (r == 0) r = EnsureFile(b, contentFile);
+  int r = EnsureFile(b, elmFile, create);
+  if (r == 0) r = EnsureFile(b, contentFile, create);
   return r;
 }
 

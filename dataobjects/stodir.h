@@ -34,8 +34,10 @@ inline constexpr int kStoErrInside = -1014;   // a directory moved into itself o
 
 // ---- handles ----
 // Binds h to b with the element file and content slot 0, creating each
-// file that does not exist. 0 or the failure.
-int StoHandleInit(DbaStoHandle* h, DbaReqBlock* b, uint16_t elmFile, uint16_t contentFile);
+// file that does not exist (unless create is false: a read-only store).
+// 0 or the failure.
+int StoHandleInit(DbaStoHandle* h, DbaReqBlock* b, uint16_t elmFile, uint16_t contentFile,
+                  bool create = true);
 void StoHandleDone(DbaStoHandle* h);   // deletes the owned element
 int StoHandleSetContentFile(DbaStoHandle* h, int slot, uint16_t file);   // 0 or -1
 // A new own id from the element file's counter: 0 or the failure.
