@@ -523,50 +523,39 @@ int cDbaStoObj::ItemData(void* buf, uint32_t n) {
   return r != 0 ? r : int(got);
 }
 
-int cDbaStoObj::ItemText(char* text, uint32_t size) {
-  if (state_ == kWriting) {
-    const uint32_t len = uint32_t(strnlen(text, 0xFFFF));
-    uint8_t l[2];
-    PutLe16(l, uint16_t(len));
-    int r = ItemData(l, 2);
-    if (r >= 0) r = ItemData(text, len);
-    return r < 0 ? r : 0;
-  }
+// A u16 length and that many bytes: writing n bytes of p; reading up to
+// n bytes into p (*got the count), the rest of them skipped.
+int cDbaStoObj::ItemCounted(void* p, uint32_t n, uint32_t* got) {
   uint8_t l[2];
-  if (size != 0) text[0] = 0;
-  int r = ItemData(l, 2);
-  if (r < 0) return r;
-  const uint32_t len = Le16(l);
-  const uint32_t keep = size == 0 ? 0 : std::min(len, size - 1);
-  r = ItemData(text, keep);
-  if (r < 0) return r;
-  if (size != 0) text[keep] = 0;
-  uint8_t* none = nullptr;
-  uint32_t got = 0;
-  return DataByte(&none, len - keep, &got);
-}
-
-int cDbaStoObj::ItemBytes(void* p, uint32_t* len) {
+  *got = 0;
   if (state_ == kWriting) {
-    const uint32_t n = std::min<uint32_t>(*len, 0xFFFF);
-    uint8_t l[2];
+    n = std::min<uint32_t>(n, 0xFFFF);
     PutLe16(l, uint16_t(n));
     int r = ItemData(l, 2);
     if (r >= 0) r = ItemData(p, n);
+    *got = n;
     return r < 0 ? r : 0;
   }
-  uint8_t l[2];
   int r = ItemData(l, 2);
   if (r < 0) return r;
-  const uint32_t n = Le16(l);
-  const uint32_t keep = std::min(n, *len);
-  r = ItemData(p, keep);
+  const uint32_t len = Le16(l);
+  r = ItemData(p, std::min(len, n));
   if (r < 0) return r;
-  *len = uint32_t(r);
+  *got = uint32_t(r);
   uint8_t* none = nullptr;
-  uint32_t got = 0;
-  return DataByte(&none, n - keep, &got);
+  uint32_t skipped = 0;
+  return DataByte(&none, len - *got, &skipped);
 }
+
+int cDbaStoObj::ItemText(char* text, uint32_t size) {
+  uint32_t got = 0;
+  if (state_ == kWriting) return ItemCounted(text, uint32_t(strnlen(text, 0xFFFF)), &got);
+  const int r = ItemCounted(text, size == 0 ? 0 : size - 1, &got);
+  if (size != 0) text[got] = 0;
+  return r;
+}
+
+int cDbaStoObj::ItemBytes(void* p, uint32_t* len) { return ItemCounted(p, *len, len); }
 
 int cDbaStoObj::ItemValue8(void* v) {
   const int r = ItemData(v, 8);

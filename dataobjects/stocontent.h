@@ -212,6 +212,7 @@ class cDbaStoObj : public cDbaStoElm, public cSysCompr {
   int GetHeaderByte(uint8_t* b);    // stream bytes of an item header
   int ReadHeader(uint32_t* key, uint16_t* type, uint8_t* level);
   int SkipRest();
+  int ItemCounted(void* p, uint32_t n, uint32_t* got);
   int DataByte(uint8_t** at, uint32_t want, uint32_t* got);
   // Database.
   int DbLoad(uint32_t n, uint8_t* out, uint32_t* len);   // 0, 1 missing, error
