@@ -15,6 +15,7 @@
 
 #include "engine/btree.h"
 #include "engine/treenode.h"
+#include "foundation/byteorder.h"
 #include "foundation/errreport.h"
 #include "server/config.h"
 #include "server/dispatch.h"
@@ -31,26 +32,6 @@ constexpr uint32_t kReportWarning = 1, kReportError = 4;
 constexpr uint32_t kRecFollowUp = 1u << 16;   // the caller's flag, never sent
 
 SrvReqHeader* Hdr(SrvSession* s) { return SrvHdr(s->con.buf); }
-
-uint32_t DataLength(SrvSession* s, uint32_t lenMode) {
-  const uint8_t* d = ReqData(s);
-  uint32_t n;
-  switch (lenMode) {
-    case kReqLenNone:
-      n = 0;
-      break;
-    case kReqLenKey:
-      n = d[0] + kEntryHead;
-      break;
-    case kReqLenEntry:
-      n = TreeGet16(d + 1) + kEntryHead;
-      break;
-    default:
-      n = lenMode;
-      break;
-  }
-  return std::min(n, kDataMax);
-}
 
 // Clears transDepth when an abort or a thread end passes through: the
 // frame it reaches ends the request or the session, which rolls every
@@ -79,10 +60,8 @@ void Put(SrvSession* s, uint16_t file, uint16_t key, int32_t value, int32_t valu
 
 int32_t Value(SrvSession* s) { return int32_t(Hdr(s)->value); }
 
-uint32_t GetBe32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint16_t GetBe16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t GetBe32(const uint8_t* p) { return SysGetBE32(p); }
+uint16_t GetBe16(const uint8_t* p) { return SysGetBE16(p); }
 
 // The data after a key entry: the entry's end.
 uint8_t* AfterKey(SrvSession* s) { return ReqData(s) + ReqData(s)[0] + kEntryHead; }
@@ -90,6 +69,25 @@ uint8_t* AfterKey(SrvSession* s) { return ReqData(s) + ReqData(s)[0] + kEntryHea
 }  // namespace
 
 uint8_t* ReqData(SrvSession* s) { return s->con.buf + kSrvHeaderSize; }
+
+uint32_t ReqDataLength(const uint8_t* d, uint32_t lenMode) {
+  uint32_t n;
+  switch (lenMode) {
+    case kReqLenNone:
+      n = 0;
+      break;
+    case kReqLenKey:
+      n = d[0] + kEntryHead;
+      break;
+    case kReqLenEntry:
+      n = TreeGet16(d + 1) + kEntryHead;
+      break;
+    default:
+      n = lenMode;
+      break;
+  }
+  return std::min(n, kDataMax);
+}
 
 int ReqErrorCode(uint16_t status) {
   const uint8_t low = uint8_t(status);
@@ -115,7 +113,7 @@ const uint8_t* ReqReplyText(const uint8_t* src, const uint8_t* end, char* field,
 
 int ReqExecute(SrvSession* s, uint8_t command, uint32_t lenMode, int mode, uint16_t options) {
   SrvReqHeader* h = Hdr(s);
-  const uint32_t len = DataLength(s, lenMode);
+  const uint32_t len = ReqDataLength(ReqData(s), lenMode);
   // The request as built, for every repeat.
   uint8_t saved[kSrvMsgBufSize];
   std::memcpy(saved, s->con.buf, kSrvHeaderSize + len);

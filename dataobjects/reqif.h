@@ -61,6 +61,9 @@ inline constexpr size_t kReqKeyEntryMax = 255 + 5;
 
 // The data part of s's message buffer.
 uint8_t* ReqData(SrvSession* s);
+// The data length of the data part d by lenMode (kReqLen*, else the
+// length itself), cut to the 2048 data bytes.
+uint32_t ReqDataLength(const uint8_t* d, uint32_t lenMode);
 
 // Sends the request that stands in s's buffer as command (its data length
 // from lenMode) with the option word options, and returns a result code.

@@ -16,6 +16,7 @@
 #include "dataobjects/stocon.h"
 #include "engine/btree.h"
 #include "engine/treenode.h"
+#include "foundation/byteorder.h"
 #include "foundation/errreport.h"
 
 namespace {
@@ -25,36 +26,6 @@ constexpr uint16_t kLockNone = 4;   // the record-lock mode "no lock"
 
 uint32_t Be32(uint32_t v) { return SrvBe32(v); }
 uint16_t Be16(uint16_t v) { return SrvBe16(v); }
-uint32_t GetBe32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
-uint32_t DataLength(DbaReqBlock* b, uint32_t lenMode) {
-  const uint8_t* d = ReqNetData(b);
-  uint32_t n;
-  switch (lenMode) {
-    case kReqLenNone:
-      n = 0;
-      break;
-    case kReqLenKey:
-      n = d[0] + kReqNetEntryHead;
-      break;
-    case kReqLenEntry:
-      n = TreeGet16(d + 1) + kReqNetEntryHead;
-      break;
-    default:
-      n = lenMode;
-      break;
-  }
-  return std::min(n, kReqNetDataMax);
-}
-
 // The request's header fields in big-endian; the rest of the header is
 // cleared, so nothing of an earlier reply is sent along.
 void Put(DbaReqBlock* b, uint16_t file, uint16_t key, int32_t value, int32_t value2, uint8_t a = 0,
@@ -150,7 +121,7 @@ int ReqNetExecute(DbaReqBlock* b, uint8_t command, uint32_t lenMode, int mode, u
     h->user = Be16(b->userId);
     h->slot = Be16(b->slot);
     h->word = Be16(options);
-    len = DataLength(b, lenMode);
+    len = ReqDataLength(ReqNetData(b), lenMode);
     std::memcpy(saved, b->msg, kSrvHeaderSize + len);
   }
   for (;;) {
@@ -182,6 +153,8 @@ int ReqNetExecute(DbaReqBlock* b, uint8_t command, uint32_t lenMode, int mode, u
       return code;
     }
     SysErrReport(kReportWarning, code, int32_t(h->value));
+    // A refusal is never a success; an unwound request is 10.
+    if (h->error == 0) return code;
   }
   if (h->error != 0) return kReqAborted;
   return ReqNetStatusResult(status);
@@ -452,7 +425,7 @@ int ReqNetSelScan(DbaReqBlock* b, int32_t value2, int32_t value1, uint16_t secon
   Put(b, 0, second, value1, value2, range, bByte);
   uint8_t* d = ReqNetData(b);
   std::memset(d, 0, 8);
-  PutBe32(d, uint32_t(*count));
+  SysPutBE32(d, uint32_t(*count));
   uint32_t len = 8;
   if (range) {
     len = 4;
@@ -477,11 +450,11 @@ int ReqNetSelCombine(DbaReqBlock* b, int32_t value2, int32_t value1, uint8_t a, 
                      int32_t* count1, int32_t* count2) {
   Put(b, 0, 0, value1, value2, a, bByte);
   uint8_t* d = ReqNetData(b);
-  PutBe32(d, uint32_t(*count1));
-  PutBe32(d + 4, uint32_t(*count2));
+  SysPutBE32(d, uint32_t(*count1));
+  SysPutBE32(d + 4, uint32_t(*count2));
   const int r = ReqNetExecute(b, 0xAF, 8, kReqNetSend, 0);
   *count1 = ReqNetValue(b);
-  *count2 = int32_t(GetBe32(d));
+  *count2 = int32_t(SysGetBE32(d));
   return r;
 }
 

@@ -11,7 +11,8 @@
 //    it was reached for; a node that fails ends the request with "no
 //    entry". Nothing read from the file can make it read outside a frame.
 // 2. Every descent and every sibling walk takes at most as many steps as
-//    the files hold segments, so a cycle in a damaged file ends.
+//    the files hold segments, and a sibling must link back to the node it
+//    was reached from, so a cycle in a damaged file ends.
 // 3. A segment the files do not hold in full reads as an empty frame.
 // 4. The files are opened read-only, others may read: a server that has
 //    the area open for writing keeps the store off it (sharing violation),
@@ -37,8 +38,6 @@ namespace {
 constexpr uint16_t kSysFileBase = 65000;
 constexpr uint32_t kDirectoryRoot = 2;
 constexpr uint32_t kOpenFlags = kSysFileRead | kSysFileDenyWrite | kSysFileRandom;
-
-const uint8_t kEmptyFrame[kSegSize] = {};
 
 }  // namespace
 
@@ -169,6 +168,14 @@ void cDbaStoConLocal::Close() {
   CloseLocked();
 }
 
+int cDbaStoConLocal::Reopen(const char* path) {
+  const std::string p = path ? path : "";
+  cSysMutexGuard g(mu_);
+  CloseLocked();
+  openResult_ = path ? Open(p.c_str()) : kStoConErrOpen;
+  return openResult_;
+}
+
 void cDbaStoConLocal::CloseLocked() {
   for (tSysHandle& f : files_) {
     SysFileClose(f);
@@ -195,8 +202,11 @@ void cDbaStoConLocal::GetIdentity(uint16_t* userId, uint16_t* slot, const char**
   *value2 = 0;
 }
 
-const uint8_t* cDbaStoConLocal::Segment(uint32_t seg) {
-  if (seg == 0 || seg > segCount_ || !frames_) return kEmptyFrame;
+// The frame of seg, read when it has none (the least recently used frame
+// is taken) and checked once then; null for a segment the files do not
+// hold.
+cDbaStoConLocal::lcCacheElm* cDbaStoConLocal::Segment(uint32_t seg) {
+  if (seg == 0 || seg > segCount_ || !frames_) return nullptr;
   lcCacheElm* e = nullptr;
   if (linear_) {
     for (uint32_t i = 0; i < kFrames; ++i)
@@ -210,7 +220,7 @@ const uint8_t* cDbaStoConLocal::Segment(uint32_t seg) {
   }
   if (e) {
     lru_.Prepend(e);
-    return e->frame;
+    return e;
   }
   e = static_cast<lcCacheElm*>(lru_.Tail());
   if (e->seg >= 0) bySeg_.erase(uint32_t(e->seg));
@@ -220,18 +230,31 @@ const uint8_t* cDbaStoConLocal::Segment(uint32_t seg) {
                     ? SysFileReadAt64(files_[file], e->frame, kSegSize, off)
                     : -1;
   ++reads_;
-  if (n != int(kSegSize)) std::memset(e->frame, 0, kSegSize);
+  if (n != int(kSegSize)) std::memset(e->frame, 0, kSegSize);   // a short read: empty
+  cTreeNodeIndex ix;
+  e->count = TreeNodeWalk(e->frame, kTreeMaxUsed, &ix);
+  if (e->count > int32_t(kTreeStoredIndexMax)) e->count = kTreeNodeCorrupt;
+  if (e->count >= 0) {
+    std::memcpy(e->off, ix.off, sizeof(uint16_t) * uint32_t(e->count));
+    e->used = ix.used;
+    e->leaf = ix.leaf;
+  }
   e->seg = seg;
   bySeg_[seg] = e;
   lru_.Prepend(e);
-  return e->frame;
+  return e;
 }
 
+// The node at seg when it is sound and belongs to tree; ix then indexes
+// it (valid until the next segment read replaces its frame).
 const uint8_t* cDbaStoConLocal::Node(uint32_t seg, uint16_t tree, cTreeNodeIndex* ix) {
-  const uint8_t* n = Segment(seg);
-  if (TreeNodeTree(n) != tree) return nullptr;
-  if (TreeNodeWalk(n, kTreeMaxUsed, ix) == kTreeNodeCorrupt) return nullptr;
-  return n;
+  const lcCacheElm* e = Segment(seg);
+  if (!e || e->count < 0 || TreeNodeTree(e->frame) != tree) return nullptr;
+  ix->count = uint32_t(e->count);
+  ix->used = e->used;
+  ix->leaf = e->leaf;
+  ix->off = e->off;
+  return e->frame;
 }
 
 uint32_t cDbaStoConLocal::Root(uint16_t file) const {
@@ -305,20 +328,22 @@ bool cDbaStoConLocal::Descend(uint16_t file, const uint8_t* key, uint32_t klen, 
 
 // Moves h to an existing entry: an index before the leaf's first goes to
 // the last entry of the left leaf, one past its last to the first of the
-// right leaf. False when there is none (or a leaf on the way is damaged).
-bool cDbaStoConLocal::Settle(uint16_t file, Hit* h) {
+// right leaf. 1 there, 0 when there is none, -1 when a leaf on the way is
+// damaged.
+int cDbaStoConLocal::Settle(uint16_t file, Hit* h) {
   for (uint32_t steps = 0; steps < segCount_; ++steps) {
-    if (h->idx >= 0 && uint32_t(h->idx) < h->ix.count) return true;
+    if (h->idx >= 0 && uint32_t(h->idx) < h->ix.count) return 1;
     const bool back = h->idx < 0;
     const uint32_t seg = back ? TreeNodeLeft(h->node) : TreeNodeRight(h->node);
-    if (seg == 0) return false;
+    if (seg == 0) return 0;
     const uint8_t* n = Node(seg, file, &h->ix);
-    if (!n || !h->ix.leaf) return false;
+    // The neighbour must link back: a damaged link ends the walk.
+    if (!n || !h->ix.leaf || (back ? TreeNodeRight(n) : TreeNodeLeft(n)) != h->seg) return -1;
     h->seg = seg;
     h->node = n;
     h->idx = back ? int(h->ix.count) - 1 : 0;
   }
-  return false;
+  return -1;
 }
 
 uint32_t cDbaStoConLocal::Deliver(DbaReqBlock* b, uint16_t file, const Hit& h) {
@@ -345,8 +370,9 @@ uint32_t cDbaStoConLocal::Read(DbaReqBlock* b, uint16_t file, uint16_t* status) 
     return Deliver(b, file, h);
   }
   ++h.idx;   // the next greater entry, here or in a leaf to the right
-  if (!Settle(file, &h)) {
-    *status = kStoStNoGreater;
+  const int at = Settle(file, &h);
+  if (at <= 0) {
+    *status = at == 0 ? kStoStNoGreater : kStoStEmpty;
     return 0;
   }
   *status = kStoStNotFound;
@@ -383,8 +409,9 @@ uint32_t cDbaStoConLocal::Step(DbaReqBlock* b, uint16_t file, int32_t step, uint
     // A missing key steps to its next greater, or the greatest below it.
     if (exact || dir > 0) h.idx += dir;
   }
-  if (!Settle(file, &h)) {
-    *status = kStoStEnd;
+  const int found = Settle(file, &h);
+  if (found <= 0) {
+    *status = found == 0 ? kStoStEnd : kStoStEmpty;
     return 0;
   }
   *status = 0;
@@ -547,6 +574,5 @@ int StoLocalMgrReopen() {
   if (!m) return -1;
   cSysMutexGuard g(m->mu);
   if (!m->def) return -1;
-  m->def->Close();
-  return m->def->Open(m->path.c_str());
+  return m->def->Reopen(m->path.c_str());
 }

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "engine/areafmt.h"
+#include "engine/treenode.h"
 #include "foundation/lists.h"
 #include "platform/pf_file.h"
 #include "platform/pf_handle.h"
 
 struct DbaReqBlock;
-struct cTreeNodeIndex;
 struct SrvSession;
 
 // Results of the local store's open.
@@ -110,6 +110,9 @@ class cDbaStoConLocal : public cDbaStoConBase, public cListElmDL {
   // '1' is refused with kStoConErrFormat.
   int Open(const char* path);
   void Close();
+  // Close and Open of path in one step under the connection's mutex, so a
+  // request of another thread sees the old files or the new ones.
+  int Reopen(const char* path);
   int OpenResult() const { return openResult_; }
   bool IsOpen() const { return files_[0] != kSysNullHandle; }
   const char* Path() const { return path_.c_str(); }
@@ -128,13 +131,21 @@ class cDbaStoConLocal : public cDbaStoConBase, public cListElmDL {
   // For the bench: segment lookup by a linear search of the frames
   // instead of the hash (both keep the LRU order).
   void SetLinearLookup(bool on) { linear_ = on; }
-  // Segments read from the files since the open (cache misses).
+  // Segments read from the files since the open (cache misses), and
+  // whether seg has a frame now: for tests and the bench.
   uint64_t Reads() const { return reads_; }
+  bool Cached(uint32_t seg) const { return bySeg_.count(seg) != 0; }
 
+  // A frame and what the node check found in it when it was read: the
+  // entry offsets (count < 0: the node is damaged).
   class lcCacheElm : public cListElmDL {
    public:
     uint8_t* frame = nullptr;
     int64_t seg = -1;   // -1 empty
+    int32_t count = -1;
+    uint32_t used = 0;
+    bool leaf = false;
+    uint16_t off[kTreeStoredIndexMax];
   };
 
   // The last delivered entry, where 131 goes on from.
@@ -146,12 +157,12 @@ class cDbaStoConLocal : public cDbaStoConBase, public cListElmDL {
 
  private:
   struct Hit;
-  const uint8_t* Segment(uint32_t seg);
+  lcCacheElm* Segment(uint32_t seg);
   const uint8_t* Node(uint32_t seg, uint16_t tree, cTreeNodeIndex* ix);
   uint32_t Root(uint16_t file) const;
   void BuildRoots();
   bool Descend(uint16_t file, const uint8_t* key, uint32_t klen, Hit* h);
-  bool Settle(uint16_t file, Hit* h);
+  int Settle(uint16_t file, Hit* h);
   uint32_t Deliver(DbaReqBlock* b, uint16_t file, const Hit& h);
   uint32_t Read(DbaReqBlock* b, uint16_t file, uint16_t* status);
   uint32_t Step(DbaReqBlock* b, uint16_t file, int32_t step, uint16_t* status);
