@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dataobjects/stocontent.h"
+#include "dataobjects/stoflat.h"
 #include "dataobjects/tests/stodecode.h"
 #include "dataobjects/tests/stotest.h"
 #include "engine/filetab.h"
@@ -248,6 +249,70 @@ TEST_F(StoObj, HeaderRecordAndStamps) {
     EXPECT_EQ(768u, copy.version);
     EXPECT_STREQ("stamped", copy.name);
     EXPECT_EQ(273u, copy.attrA);
+  });
+}
+
+TEST_F(StoObj, TheFlatObjectStore) {
+  TestDbClient& c = Client();
+  Job(c, [&](SrvSession* s) {
+    int rc = 0;
+    EXPECT_EQ(nullptr, StoObjStoreOpen(s, 40, &rc));
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(nullptr, StoObjStoreOpen(s, 41, &rc)) << "no directory \\dialog yet";
+    EXPECT_EQ(-1, rc);
+    Store st(s, kStoFileObjects, kStoFileContent);
+    cDbaStoDir dialog("dialog");
+    ASSERT_EQ(0, StoDirCreateDir(&st.root, &dialog, 0));
+    // A source object whose raw chunks the store takes over.
+    cDbaStoObj src(0, "src");
+    ASSERT_EQ(0, StoDirCreateObj(&st.root, &src, 0));
+    const std::vector<Item> items = {{1, 1, 0, Bytes(3000, 5)}};
+    ASSERT_EQ(0, Write(src, items, false));
+
+    DbaStoObjStore* fs = StoObjStoreOpen(s, 41, &rc);
+    ASSERT_NE(nullptr, fs);
+    DbaStoObjInfo info = {};
+    std::strcpy(info.name, "Form");
+    info.attrA = 273;
+    info.createDate = {99, 12, 31, 0};
+    info.changeDate = {100, 1, 2, 0};
+    std::strcpy(info.createdBy, "someone");
+    EXPECT_EQ(0, StoObjStorePut(fs, &info, false));
+    EXPECT_EQ(kStoOtherKind, StoObjStorePut(fs, &info, false));
+    EXPECT_EQ(0, StoObjStorePut(fs, &info, true));
+    for (uint32_t n = 0; n < 2; ++n) {
+      uint8_t entry[2100];
+      ASSERT_EQ(0, src.ReadRawChunk(kVersion, n, entry, sizeof entry));
+      ASSERT_EQ(0, StoObjStoreWriteRawChunk(fs, entry));
+    }
+    char name[8];
+    size_t len = 0;
+    EXPECT_EQ(0, StoObjStoreFind(fs, "form", 4, kStoFindExact, name, sizeof name, &len));
+    EXPECT_STREQ("Form", name);
+    EXPECT_EQ(4u, len);
+    DbaStoObjInfo back;
+    EXPECT_EQ(-1, StoObjStoreGetInfo(fs, &back, 100));
+    ASSERT_EQ(0, StoObjStoreGetInfo(fs, &back, sizeof back));
+    EXPECT_EQ(0, std::memcmp(&info.createDate, &back.createDate, 4)) << "stamps kept";
+    EXPECT_STREQ("someone", back.createdBy);
+    EXPECT_EQ(SysTimeDateToDays(info.changeDate), StoObjStoreChangeDay(fs));
+    uint8_t raw[2100];
+    EXPECT_EQ(0, StoObjStoreReadRawChunk(fs, 1, raw, sizeof raw));
+
+    // Convert compacts every object of the directory.
+    EXPECT_EQ(0, StoObjStoreConvert(fs));
+    cDbaStoObj conv(0, "Form");
+    ASSERT_EQ(0, StoDirFind(&dialog, &conv, 0));
+    EXPECT_EQ(kStoFlagCompressed, conv.flags & kStoFlagCompressed);
+    int r;
+    uint16_t type;
+    EXPECT_TRUE(Read(conv, &r, &type) == items);
+    EXPECT_EQ(0, r);
+
+    EXPECT_EQ(1, StoObjStoreClear(fs));
+    EXPECT_EQ(kStoNone, StoObjStoreFind(fs, nullptr, 0, kStoFindFirst, name, sizeof name, &len));
+    EXPECT_EQ(0u, len);
+    StoObjStoreClose(fs);
   });
 }
 
