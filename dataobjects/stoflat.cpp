@@ -9,6 +9,7 @@
 #include "dataobjects/reqnet.h"
 #include "dataobjects/stocon.h"
 #include "dataobjects/stodir.h"
+#include "foundation/crc32.h"
 
 struct DbaStoObjStore {
   explicit DbaStoObjStore(SrvSession* s) : con(0, s) {}
@@ -112,4 +113,179 @@ int StoObjStoreConvert(DbaStoObjStore* st) {
     r = StoDirFind(&st->dir, &o, kStoFindNext);
   }
   return first;
+}
+
+// ---- the binary store ----
+
+struct DbaStoBinStore {
+  explicit DbaStoBinStore(SrvSession* s) : con(0, s) {}
+  ~DbaStoBinStore() { StoHandleDone(&h); }
+  cDbaStoConCClient con;
+  DbaReqBlock req = {};
+  DbaStoHandle h;
+  cDbaStoDir current;   // the root until a path is made
+  cDbaStoDir work;
+  cDbaStoBin bin;
+  uint32_t blockId = 0;    // the block object being written
+  uint32_t expected = 0;
+  uint32_t written = 0;
+};
+
+namespace {
+
+void InDir(DbaStoBinStore* st, uint32_t dirId, cDbaStoDir* d) {
+  d->req = &st->req;
+  d->handle = &st->h;
+  d->id = dirId;
+}
+
+void CountedName(cDbaStoElm* e, const char* name, size_t len) {
+  char n[84] = {};
+  if (name != nullptr) std::memcpy(n, name, std::min<size_t>(len, 83));
+  e->SetName(n);
+}
+
+}  // namespace
+
+DbaStoBinStore* StoBinStoreOpen(SrvSession* s, int* rc) {
+  auto* st = new (std::nothrow) DbaStoBinStore(s);
+  if (st == nullptr) {
+    *rc = kStoErrNoMemory;
+    return nullptr;
+  }
+  ReqNetInit(&st->req, &st->con);
+  *rc = StoHandleInit(&st->h, &st->req, kStoFileBinaries, 0);
+  if (*rc != 0) {
+    delete st;
+    return nullptr;
+  }
+  InDir(st, 0, &st->current);
+  StoBind(&st->work, &st->current);
+  StoBind(&st->bin, &st->current);
+  return st;
+}
+
+void StoBinStoreClose(DbaStoBinStore* st) {
+  if (st != nullptr && st->blockId != 0) ReqNetBlockAbort(&st->req, st->blockId);
+  delete st;
+}
+
+int StoBinStoreFindDir(DbaStoBinStore* st, uint32_t dirId, const char* name, size_t len,
+                       uint32_t* id) {
+  cDbaStoDir in;
+  InDir(st, dirId, &in);
+  CountedName(&st->work, name, len);
+  const int r = StoDirFind(&in, &st->work, 0);
+  *id = r == 0 ? st->work.id : 0;
+  return r;
+}
+
+int StoBinStoreFindBin(DbaStoBinStore* st, uint32_t dirId, const char* name, size_t len,
+                       uint32_t* id) {
+  cDbaStoDir in;
+  InDir(st, dirId, &in);
+  CountedName(&st->bin, name, len);
+  const int r = StoDirFind(&in, &st->bin, 0);
+  *id = r == 0 ? st->bin.id : 0;
+  return r;
+}
+
+int StoBinStoreGetInfo(DbaStoBinStore* st, DbaStoBinInfo* out, uint32_t len) {
+  if (len != sizeof(DbaStoBinInfo)) return -1;
+  st->bin.GetInfo(out);
+  return 0;
+}
+
+uint32_t StoBinStoreBlockCount(DbaStoBinStore* st) {
+  return uint32_t(st->bin.stored / kStoBlockStored);
+}
+
+int StoBinStoreReadRawBlock(DbaStoBinStore* st, uint32_t n, uint8_t rec[kStoBlockRecord],
+                            bool last) {
+  return StoBinReadRawBlock(&st->bin, n, rec, last);
+}
+
+int StoBinStoreClearPath(DbaStoBinStore* st, const char* path) {
+  cDbaStoDir d;
+  const int r = StoPathResolve(&st->h, &d, path);
+  return r != 0 ? r : StoDirClear(&d);
+}
+
+int StoBinStoreMakePath(DbaStoBinStore* st, const char* path) {
+  cDbaStoDir at;
+  InDir(st, 0, &at);
+  if (path == nullptr || path[0] != '\\') return 1;
+  const char* p = path;
+  while (*p == '\\') {
+    ++p;
+    if (*p == 0) break;
+    const char* end = std::strchr(p, '\\');
+    const size_t len = end != nullptr ? size_t(end - p) : std::strlen(p);
+    if (len == 0) return 1;
+    char comp[kStoNameMax + 1] = {};
+    std::memcpy(comp, p, std::min(len, kStoNameMax));
+    cDbaStoDir d(at.id, comp);
+    int r = StoDirFind(&at, &d, 0);
+    if (r != 0) {
+      d.SetName(comp);
+      r = StoDirCreateDir(&at, &d, 0);
+    }
+    if (r != 0) return 1;
+    at.id = d.id;
+    at.container = d.container;
+    at.SetName(d.name);
+    p += len;
+  }
+  st->current.id = at.id;
+  st->current.container = at.container;
+  st->current.SetName(at.name);
+  return 0;
+}
+
+int StoBinStorePut(DbaStoBinStore* st, const DbaStoBinInfo* info, bool replace) {
+  cDbaStoBin old;
+  old.SetInfo(*info);
+  if (StoDirFind(&st->current, &old, 0) == 0) {
+    if (!replace) return 1;
+    const int r = StoDirDeleteBin(&st->current, &old, false);
+    if (r != 0) return r;
+  }
+  st->bin.SetInfo(*info);   // the record's stamps, no content yet
+  st->blockId = st->expected = st->written = 0;
+  return StoDirInsert(&st->current, &st->bin, kStoKindDir, 1u << kStoLockShift);
+}
+
+int StoBinStoreWriteRawBlock(DbaStoBinStore* st, const uint8_t rec[kStoBlockRecord]) {
+  if (st->blockId == 0) {
+    st->expected = StoBinStoreBlockCount(st);
+    const int r = ReqNetBlockCreate(&st->req, st->expected, &st->blockId);
+    if (r != 0) {
+      st->blockId = 0;
+      return r;
+    }
+    st->written = 0;
+  }
+  uint8_t* d = ReqNetData(&st->req);
+  std::memcpy(d, rec, kStoBlockRecord);
+  for (int i = 0; i < 4; ++i) d[4 + i] = uint8_t(st->blockId >> (8 * i));
+  const uint32_t crc = SysCrc32(d + 4, kStoBlockRecord - 4);
+  for (int i = 0; i < 4; ++i) d[i] = uint8_t(crc >> (8 * i));
+  const int r = ReqNetBlockWrite(&st->req, st->blockId, st->written);
+  if (r == 0) ++st->written;
+  return r;
+}
+
+int StoBinStoreFinish(DbaStoBinStore* st) {
+  if (st->blockId == 0) return kStoErrBlockRead;
+  const uint32_t id = st->blockId;
+  st->blockId = 0;
+  if (st->written != st->expected) {
+    ReqNetBlockAbort(&st->req, id);
+    return kStoErrBlockRead;
+  }
+  int r = ReqNetBlockCommit(&st->req, id);
+  if (r != 0) return r;
+  st->bin.blockId = id;
+  if (st->bin.Write(st->bin.container) != 0) return -1;
+  return ReqNetKeyReplace(&st->req, kStoFileBinaries, 4);
 }

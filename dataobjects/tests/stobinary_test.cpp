@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dataobjects/stobin.h"
+#include "dataobjects/stoflat.h"
 #include "dataobjects/tests/stodecode.h"
 #include "dataobjects/tests/stotest.h"
 #include "foundation/cipher.h"
@@ -266,6 +267,74 @@ TEST_F(StoBinary, Texts) {
                                 std::string(8, '\0') + std::string("\xFF\xFF\xFF\x7F", 4) + "ab");
   ASSERT_EQ(1, t.ReadFrom(reinterpret_cast<const uint8_t*>(entry.data()), entry.size(), 0));
   EXPECT_EQ(0u, t.Length());
+}
+
+TEST_F(StoBinary, TheFlatBinaryStoreCopiesRawBlocks) {
+  TestDbClient& c = BlockClient();
+  const std::string data = Bytes(45000, 8, 256);
+  Job(c, [&](SrvSession* s) {
+    int rc = 0;
+    DbaStoBinStore* bs = StoBinStoreOpen(s, &rc);
+    ASSERT_NE(nullptr, bs) << rc;
+    ASSERT_EQ(0, StoBinStoreMakePath(bs, "\\src\\deep"));
+    Store st(s, kStoFileBinaries, 0);
+    cDbaStoDir deep;
+    st.Dir("\\src\\deep", &deep);
+    cDbaStoBin b(0, "orig");
+    std::strcpy(b.comment, "a comment");
+    ASSERT_EQ(0, StoDirCreateBin(&deep, &b, kLockChange));
+    ASSERT_EQ(0, StoBinImportMemoryElm(&b, reinterpret_cast<const uint8_t*>(data.data()),
+                                       data.size(), 4, "pw"));
+    uint32_t srcId = 0, deepId = 0, binId = 0;
+    ASSERT_EQ(0, StoBinStoreFindDir(bs, 0, "src", 3, &srcId));
+    ASSERT_EQ(0, StoBinStoreFindDir(bs, srcId, "deepXYZ", 4, &deepId));
+    EXPECT_EQ(deep.id, deepId);
+    ASSERT_EQ(0, StoBinStoreFindBin(bs, deepId, "orig", 4, &binId));
+    EXPECT_EQ(b.id, binId);
+    DbaStoBinInfo info;
+    EXPECT_EQ(-1, StoBinStoreGetInfo(bs, &info, 100));
+    ASSERT_EQ(0, StoBinStoreGetInfo(bs, &info, sizeof info));
+    EXPECT_STREQ("a comment", info.comment);
+    const uint32_t blocks = StoBinStoreBlockCount(bs);
+    EXPECT_EQ(b.stored / kStoBlockStored, blocks);
+    std::vector<std::string> recs;
+    for (uint32_t n = 0; n < blocks; ++n) {
+      uint8_t rec[kStoBlockRecord];
+      ASSERT_EQ(0, StoBinStoreReadRawBlock(bs, n, rec, n + 1 == blocks));
+      recs.emplace_back(reinterpret_cast<char*>(rec), kStoBlockRecord);
+    }
+
+    // Into another directory, block by block, still enciphered.
+    ASSERT_EQ(0, StoBinStoreMakePath(bs, "\\copy"));
+    std::strcpy(info.name, "dup");
+    ASSERT_EQ(0, StoBinStorePut(bs, &info, false));
+    EXPECT_EQ(1, StoBinStorePut(bs, &info, false));
+    ASSERT_EQ(0, StoBinStorePut(bs, &info, true));
+    for (const std::string& r : recs)
+      ASSERT_EQ(0, StoBinStoreWriteRawBlock(bs, reinterpret_cast<const uint8_t*>(r.data())));
+    ASSERT_EQ(0, StoBinStoreFinish(bs));
+    cDbaStoDir copy;
+    st.Dir("\\copy", &copy);
+    cDbaStoBin dup(0, "dup");
+    ASSERT_EQ(0, StoDirFind(&copy, &dup, kLockHold));
+    EXPECT_NE(b.blockId, dup.blockId);
+    EXPECT_EQ(info.changeTime, dup.changeTime) << "the record's stamps";
+    uint8_t* mem = nullptr;
+    ASSERT_EQ(0, StoBinExportMemoryElm(&dup, &mem, "pw"));
+    std::unique_ptr<uint8_t[]> hold(mem);
+    EXPECT_EQ(0, std::memcmp(mem, data.data(), data.size()));
+    // One block short: aborted, the binary keeps no content.
+    std::strcpy(info.name, "short");
+    ASSERT_EQ(0, StoBinStorePut(bs, &info, false));
+    ASSERT_EQ(0, StoBinStoreWriteRawBlock(bs, reinterpret_cast<const uint8_t*>(recs[0].data())));
+    EXPECT_EQ(kStoErrBlockRead, StoBinStoreFinish(bs));
+    EXPECT_EQ(0, StoBinStoreClearPath(bs, "\\copy"));
+    cDbaStoBin none(0, "dup");
+    EXPECT_NE(0, StoDirFind(&copy, &none, 0));
+    EXPECT_NE(0, StoBinStoreClearPath(bs, "\\missing"));
+    EXPECT_EQ(1, StoBinStoreMakePath(bs, "relative"));
+    StoBinStoreClose(bs);
+  });
 }
 
 }  // namespace
