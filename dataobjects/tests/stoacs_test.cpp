@@ -41,11 +41,7 @@ TEST_F(StoAcs, TheSessionStoreSet) {
     // A text for StoTextByNumber, before the access is made.
     {
       Store st(s, kStoFileTexts, 0);
-      cDbaStoDir de("DE");
-      ASSERT_EQ(0, StoDirCreateDir(&st.root, &de, 0));
-      cDbaStoStr t(0, "0000002a");
-      ASSERT_EQ(0, t.SetText("forty-two"));
-      ASSERT_EQ(0, StoDirCreateText(&de, &t, 0));
+      PutText(st, "DE", "0000002a", "forty-two");
     }
     DbaStoSessionSet set;
     StoSessionInit(&set);

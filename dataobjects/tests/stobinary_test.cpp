@@ -226,11 +226,9 @@ TEST_F(StoBinary, Texts) {
   TestDbClient& c = Client();
   Job(c, [&](SrvSession* s) {
     Store st(s, kStoFileTexts, 0);
-    cDbaStoDir de("DE");
-    ASSERT_EQ(0, StoDirCreateDir(&st.root, &de, 0));
-    cDbaStoStr t(0, "0000002a");
-    ASSERT_EQ(0, t.SetText("forty-two"));
-    ASSERT_EQ(0, StoDirCreateText(&de, &t, 0));
+    PutText(st, "DE", "0000002a", "forty-two");
+    cDbaStoDir de;
+    st.Dir("\\DE", &de);
     cDbaStoStr empty(0, "empty");
     ASSERT_EQ(0, StoDirCreateText(&de, &empty, 0));
     const std::string longText(5000, 'L');

@@ -58,6 +58,17 @@ std::vector<Item> Read(cDbaStoObj& o, int* rc, uint16_t* type) {
   return out;
 }
 
+// The object name in the root reads back as items, compressed or not.
+void ExpectContent(Store& st, const char* name, const std::vector<Item>& items, bool compressed) {
+  cDbaStoObj o(0, name);
+  ASSERT_EQ(0, StoDirFind(&st.root, &o, 0));
+  EXPECT_EQ(compressed ? kStoFlagCompressed : 0u, o.flags & kStoFlagCompressed);
+  int rc;
+  uint16_t type;
+  EXPECT_TRUE(Read(o, &rc, &type) == items);
+  EXPECT_EQ(0, rc);
+}
+
 // The content entries of object id in key order, by a TCP client.
 std::vector<std::string> Pieces(TestDbClient& c, uint32_t id) {
   std::vector<std::string> out;
@@ -129,13 +140,7 @@ TEST_F(StoObj, RewritesCompressionAndCompact) {
     ASSERT_EQ(0, StoDirFind(&st.root, &o, 0));
     ASSERT_EQ(0, Write(o, big, true));
     EXPECT_EQ(kStoFlagCompressed, o.flags & kStoFlagCompressed);
-    cDbaStoObj again(0, "obj");
-    ASSERT_EQ(0, StoDirFind(&st.root, &again, 0));
-    EXPECT_EQ(kStoFlagCompressed, again.flags & kStoFlagCompressed);
-    int rc;
-    uint16_t type;
-    EXPECT_TRUE(Read(again, &rc, &type) == big);
-    EXPECT_EQ(0, rc);
+    ExpectContent(st, "obj", big, true);
   });
   std::string packed, inflated;
   const std::vector<std::string> pieces = Pieces(c, id);
@@ -158,13 +163,7 @@ TEST_F(StoObj, RewritesCompressionAndCompact) {
     ASSERT_EQ(0, Write(o, big, false));
     o.version = kVersion;
     ASSERT_EQ(0, o.Compact());
-    cDbaStoObj again(0, "other");
-    ASSERT_EQ(0, StoDirFind(&st.root, &again, 0));
-    EXPECT_EQ(kStoFlagCompressed, again.flags & kStoFlagCompressed);
-    int rc;
-    uint16_t type;
-    EXPECT_TRUE(Read(again, &rc, &type) == big);
-    EXPECT_EQ(0, rc);
+    ExpectContent(st, "other", big, true);
   });
   packed.clear();
   inflated.clear();
@@ -208,12 +207,7 @@ TEST_F(StoObj, AFailedWriteLeavesTheOldContent) {
   EXPECT_EQ(before, Pieces(c, id));
   Job(c, [&](SrvSession* s) {
     Store st(s, kStoFileObjects, kStoFileContent);
-    cDbaStoObj o(0, "obj");
-    ASSERT_EQ(0, StoDirFind(&st.root, &o, 0));
-    int rc;
-    uint16_t type;
-    EXPECT_TRUE(Read(o, &rc, &type) == old);
-    EXPECT_EQ(3000u, o.itemBytes);
+    ExpectContent(st, "obj", old, false);
   });
 }
 

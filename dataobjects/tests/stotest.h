@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dataobjects/reqnet.h"
+#include "dataobjects/stobin.h"
 #include "dataobjects/stocon.h"
 #include "dataobjects/stodir.h"
 #include "dataobjects/tests/reqtest.h"
@@ -33,6 +34,15 @@ struct Store {
   cDbaStoDir root;
   int init = -1;
 };
+
+// A text (name, text) in the directory dir of the root; st on 65009.
+inline void PutText(Store& st, const char* dir, const char* name, const char* text) {
+  cDbaStoDir d(dir);
+  ASSERT_EQ(0, StoDirCreateDir(&st.root, &d, 0));
+  cDbaStoStr t(0, name);
+  ASSERT_EQ(0, t.SetText(text));
+  ASSERT_EQ(0, StoDirCreateText(&d, &t, 0));
+}
 
 // Every entry (key, data) of file, read by a TCP client.
 inline std::map<std::string, std::string> Entries(TestDbClient& c, uint16_t file) {
