@@ -431,8 +431,9 @@ void FillEntries(Scan& c) {
   es.assign(n + kFileSysCount, DgnEntry{});
   for (uint32_t i = 0; i < n + kFileSysCount; ++i) {
     const DgnFileRes& fr = w->res[i];
+    const int32_t before = i < c.r->treeBefore.size() ? c.r->treeBefore[i] : 0;
     if (fr.result >= 0)
-      es[i] = Fill(kDgnKindTree, fr.result, 0, uint16_t(c.FileOf(int(i))), fr.records);
+      es[i] = Fill(kDgnKindTree, fr.result, before, uint16_t(c.FileOf(int(i))), fr.records);
   }
   w->firstSys = n;
   w->freeIndex = uint32_t(es.size());

@@ -1273,6 +1273,27 @@ void FileCmdCreate(SrvSession* s, uint8_t mode, uint8_t flag, int flags) {
   Done(s, r);
 }
 
+void FileCmdRenew(SrvSession* s) {
+  Req r = Take(s);
+  if (r.file == 0 || r.file >= kTreeFirstTemp) Abort(s, kFileErrNoTree, r.file, -1);
+  if (!DirFind(s, r.file)) {
+    s->status = kTreeNotFound;
+    return Done(s, r);
+  }
+  const uint8_t mode = Payload(s)[11], flag = Payload(s)[12];
+  const uint32_t root = NewRoot(s, r.file);
+  PutDirEntry(s, r.file, root, mode, flag);
+  if (TreeStore(s, 0, 0, kTreeModeReplace) != kTreeOk) {
+    SegFree(s, FixAny(s, root));
+    s->status = kTreeNotFound;
+    return Done(s, r);
+  }
+  Pending(s, r.file, root, FileModeByte(flag, mode), true);
+  s->value2 = int32_t(root);
+  s->status = kTreeOk;
+  Done(s, r);
+}
+
 void FileCmdNewRoot(SrvSession* s, int flags) {
   (void)flags;
   Req r = Take(s);

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/binobj.h"
+#include "engine/freespace.h"
+#include "foundation/thread.h"
 #include "engine/tests/filetest.h"
 
 namespace {
@@ -132,6 +135,94 @@ TEST_F(DiagScan, ASoundAreaHasNoErrorsAndItsEntries) {
   EXPECT_EQ(kDgnKindStatus, es.back().kind);
   for (uint32_t i = 1; i < r.work->firstSys; ++i) EXPECT_EQ(kDgnKindNone, es[i].kind) << i;
   DgnWorkFree(&r);
+}
+
+// Damages of the stored free table, each found by the scan of a recover
+// run with its code and repaired: the map made anew from the segment
+// types, valid, the header's free count right; after a close stores the
+// table again, a new scan finds it sound.
+TEST(DiagFreeTable, StoredTableDamagesAreFoundAndRepaired) {
+  Parts parts;
+  auto put = [](std::string& seg, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) seg[at + size_t(i)] = char(uint8_t(v >> (8 * i)));
+  };
+  auto reseal = [&](std::string& seg) {
+    put(seg, 22, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(seg.data()) + 26, 2012)));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::string& table, uint32_t self, SrvAreaHeader& h)> damage;
+    uint8_t code;
+  };
+  const Case kCases[] = {
+      {"no start segment", [](std::string&, uint32_t, SrvAreaHeader& h) { h.freeStart = 3; }, kDgnFreeNoStart},
+      {"a linked segment of another type",
+       [&](std::string& t, uint32_t self, SrvAreaHeader&) { put(t, 30, self + 1); reseal(t); }, kDgnFreeType},
+      {"a CRC error", [](std::string& t, uint32_t, SrvAreaHeader&) { t[40] ^= 0x55; }, kDgnFreeCrc},
+      {"a serial number", [&](std::string& t, uint32_t, SrvAreaHeader&) { put(t, 26, 9); reseal(t); }, kDgnFreeSerial},
+      {"a link", [&](std::string& t, uint32_t self, SrvAreaHeader&) { put(t, 30, self + 7); reseal(t); }, kDgnFreeLink},
+      {"a free count", [](std::string&, uint32_t, SrvAreaHeader& h) { h.freeCount -= 2; }, kDgnFreeCount},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    TestArea t;
+    AreaBuildSpec spec;
+    spec.segments = 256;
+    spec.stamp = 1;
+    t.Build(spec);
+    {
+      std::fstream f(t.File1(), std::ios::in | std::ios::out | std::ios::binary);
+      std::string head(kAreaHeaderSize, '\0');
+      f.read(head.data(), std::streamsize(head.size()));
+      SrvAreaHeader h;
+      AreaHeaderUnseal(reinterpret_cast<const uint8_t*>(head.data()), &h);
+      const uint32_t self = h.freeStart;
+      std::string table(kSegSize, '\0');
+      f.seekg(std::streamoff((self - 1) * kSegSize));
+      f.read(table.data(), std::streamsize(table.size()));
+      k.damage(table, self, h);
+      uint8_t out[kAreaHeaderSize];
+      AreaHeaderSeal(&h, out);
+      f.seekp(0);
+      f.write(reinterpret_cast<const char*>(out), kAreaHeaderSize);
+      f.seekp(std::streamoff((self - 1) * kSegSize));
+      f.write(table.data(), std::streamsize(table.size()));
+    }
+    ASSERT_EQ(kAreaOpenOk, t.Open());
+    SrvSession* s = t.Session(0);
+    s->con.area = t.a;
+    // A table the open cannot load is rebuilt in the background first.
+    for (int i = 0; i < 1000 && !SegFreeMgrIdle(t.a->eng->freeMgr); ++i) SysSleep(10);
+    DgnResult r;
+    r.flags = kDgnRecover;
+    int rc = -1, rebuilt = -1;
+    ASSERT_EQ(0u, TestRequest([&] { rc = DgnScan(t.a, s, &r, 1, 1); }));
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(k.code, r.freeResult);
+    EXPECT_TRUE(r.state & kDgnStFree);
+    ASSERT_EQ(0u, TestRequest([&] { rc = DgnRepair(t.a, s, &r, &rebuilt); }));
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, rebuilt);
+    EXPECT_TRUE(SegFreeMgrValid(t.a->eng->freeMgr));
+    uint32_t segments = 0, free = 0;
+    SegFreeMgrGetCounts(t.a->eng->freeMgr, &segments, &free);
+    EXPECT_EQ(256u, segments);
+    EXPECT_EQ(256u - 3, free) << "every segment from 4 on, the old table's too";
+    EXPECT_EQ(free, t.a->eng->hdr.freeCount);
+    DgnWorkFree(&r);
+    SegUnLock(s, -1);
+    t.Close();
+    t.Destroy();
+    ASSERT_EQ(kAreaOpenOk, t.Open());
+    s = t.Session(0);
+    s->con.area = t.a;
+    DgnResult again;
+    ASSERT_EQ(0u, TestRequest([&] { rc = DgnScan(t.a, s, &again, 1, 1); }));
+    EXPECT_EQ(0, again.freeResult);
+    EXPECT_EQ(0, again.state);
+    DgnWorkFree(&again);
+    SegUnLock(s, -1);
+  }
 }
 
 }  // namespace
