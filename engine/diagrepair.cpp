@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/areafile.h"
 #include "engine/binobj.h"
 #include "engine/btree.h"
 #include "engine/diagintern.h"
@@ -29,6 +30,7 @@
 namespace {
 
 constexpr SrvErrCode kMsgTreeRepaired = 0x120305;   // "Tree structure repaired %s"
+constexpr uint32_t kRepairWindow = 31;               // segments read at once
 
 uint8_t* Payload(SrvSession* s) { return s->con.buf + kSrvHeaderSize; }
 
@@ -143,12 +145,19 @@ int DgnRepair(SrvInstance* a, SrvSession* s, DgnResult* r, int* treesRebuilt) {
   const DgnMaintenance held(a);
   if (CheckpointReset(a, s, true) != 0) return kDgnErrors;
   const bool freeMap = (r->state & kDgnStFree) || !SegFreeMgrValid(g->freeMgr);
+  // The free segments as the area files hold them after the checkpoint:
+  // what the session itself committed since the scan counts as used.
   std::vector<uint8_t> isFree(size_t(r->size) + 2, 0);
   uint64_t total = 0;
-  for (uint32_t seg = 4; seg <= r->size; ++seg) {
-    const uint16_t t = w->seg[seg].type;
-    isFree[seg] = t == kSegTypeFreeTable || t == kSegTypeFree;
-    if (freeMap && isFree[seg]) total += 4;
+  if (freeMap) {
+    std::vector<uint8_t> buf(size_t(kRepairWindow) * kSegSize);
+    AreaRunWindow win{buf.data(), kRepairWindow, 1, 0};
+    for (uint32_t seg = 4; seg <= r->size; ++seg) {
+      const uint8_t* p = AreaReadRun(a, &win, seg);
+      const uint16_t t = p != nullptr ? TreeNodeType(p) : w->seg[seg].type;
+      isFree[seg] = t == kSegTypeFreeTable || t == kSegTypeFree;
+      if (isFree[seg]) total += 4;
+    }
   }
   Repair rp{a, s, r, w};
   std::vector<uint8_t> damaged(65536, 0);

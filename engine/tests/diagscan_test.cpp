@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -223,6 +224,114 @@ TEST(DiagFreeTable, StoredTableDamagesAreFoundAndRepaired) {
     DgnWorkFree(&again);
     SegUnLock(s, -1);
   }
+}
+
+// Stores key -> data in file for s in a transaction of its own (committed).
+void Put(SrvSession* s, uint16_t file, const std::string& key, const std::string& data) {
+  uint8_t* p = s->con.buf + kSrvHeaderSize;
+  const uint32_t body = uint32_t(key.size() + data.size());
+  p[0] = uint8_t(key.size());
+  p[1] = uint8_t(body);
+  p[2] = uint8_t(body >> 8);
+  p[3] = p[4] = 0;
+  std::memcpy(p + 5, key.data(), key.size());
+  std::memcpy(p + 5 + key.size(), data.data(), data.size());
+  int st = -1;
+  ASSERT_EQ(0u, TestRequest([&] { st = TreeUpdateTx(s, file, 0, kTreeLockNone, kTreeModeInsert); }));
+  ASSERT_EQ(0, st) << key;
+  SegUnLock(s, -1);
+}
+
+// The data of key in file, or "<missing>".
+std::string Get(SrvSession* s, uint16_t file, const std::string& key) {
+  uint8_t* p = s->con.buf + kSrvHeaderSize;
+  p[0] = uint8_t(key.size());
+  p[1] = uint8_t(key.size());
+  p[2] = p[3] = p[4] = 0;
+  std::memcpy(p + 5, key.data(), key.size());
+  int st = -1;
+  EXPECT_EQ(0u, TestRequest([&] { st = TreeFind(s, file, 0, kTreeLockNone); }));
+  std::string out = "<missing>";
+  if (st == 0) {
+    const uint32_t body = uint32_t(p[1] | p[2] << 8);
+    out.assign(reinterpret_cast<const char*>(p) + 5 + key.size(), body - key.size());
+  }
+  SegUnLock(s, -1);
+  return out;
+}
+
+std::string Key(int i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "key%05d", i);
+  return k;
+}
+
+// The repair empties the cache only after a checkpoint wrote every
+// committed image: commits of another file made after the last checkpoint
+// survive it, and the damaged tree comes back whole (a leaf of code 9
+// keeps its entries).
+TEST(DiagRepair, ATreeRebuiltAndCommitsNotYetFlushedKept) {
+  Parts parts;
+  TestArea t;
+  AreaBuildSpec spec;
+  spec.segments = 256;
+  spec.stamp = 1;
+  t.Build(spec);
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  SrvSession* s = t.Session(0);
+  s->con.area = t.a;
+  ASSERT_EQ(0u, Cmd(s, 0x78, File(50)).abort);
+  for (int i = 0; i < 300; ++i) Put(s, 50, Key(i), std::string(100, char('a' + i % 26)));
+  SegUnLock(s, -1);
+  t.Close();
+  t.Destroy();
+  const std::string disk = TestReadFile(t.File1());
+  // The first leaf's used length 5 bytes beyond its entries: code 9.
+  const std::string root = TestSegment(disk, DiskDirectory(disk)[50].root);
+  ASSERT_EQ(kTreeTypeInnerRoot, Get16(root, 18));
+  const uint32_t leaf = Get32(root, 12);
+  {
+    const std::string img = TestSegment(disk, leaf);
+    const uint16_t used = uint16_t(Get16(img, 16) + 5);
+    std::fstream f(t.File1(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff((leaf - 1) * kSegSize + 16));
+    f.write(reinterpret_cast<const char*>(&used), 2);
+  }
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  s = t.Session(0);
+  s->con.area = t.a;
+  ASSERT_EQ(0u, Cmd(s, 0x78, File(60)).abort);
+  for (int i = 0; i < 40; ++i) Put(s, 60, Key(i), "fresh" + std::to_string(i));
+  // The scan's backup window writes every committed image first; the
+  // commits after it stay in the cache until the repair.
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushCheckpoint, 1));
+  DgnResult r;
+  r.flags = kDgnRecover;
+  int rc = -1, rebuilt = 0;
+  ASSERT_EQ(0u, TestRequest([&] { rc = DgnScan(t.a, s, &r, 1, 1); }));
+  for (int i = 40; i < 80; ++i) Put(s, 60, Key(i), "fresh" + std::to_string(i));
+  ASSERT_EQ(0, rc);
+  EXPECT_EQ(kDgnErrLength, r.work->res[50].result);
+  ASSERT_EQ(0u, TestRequest([&] { rc = DgnRepair(t.a, s, &r, &rebuilt); }));
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ(1, rebuilt);
+  DgnWorkFree(&r);
+  for (int i = 0; i < 80; ++i) EXPECT_EQ("fresh" + std::to_string(i), Get(s, 60, Key(i))) << i;
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(std::string(100, char('a' + i % 26)), Get(s, 50, Key(i))) << i;
+  t.Close();
+  t.Destroy();
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  s = t.Session(0);
+  s->con.area = t.a;
+  DgnResult again;
+  again.flags = kDgnRecover;
+  ASSERT_EQ(0u, TestRequest([&] { rc = DgnScan(t.a, s, &again, 1, 1); }));
+  EXPECT_EQ(0, again.state);
+  EXPECT_EQ(0, again.work->res[50].result);
+  EXPECT_EQ(300u, again.work->res[50].records);
+  EXPECT_EQ(80u, again.work->res[60].records);
+  DgnWorkFree(&again);
+  SegUnLock(s, -1);
 }
 
 }  // namespace
