@@ -19,6 +19,8 @@
 #include "engine/binobj.h"
 #include "engine/freespace.h"
 #include "foundation/thread.h"
+#include "testing/child.h"
+#include "testing/faultfile.h"
 #include "engine/tests/filetest.h"
 
 namespace {
@@ -332,6 +334,96 @@ TEST(DiagRepair, ATreeRebuiltAndCommitsNotYetFlushedKept) {
   EXPECT_EQ(80u, again.work->res[60].records);
   DgnWorkFree(&again);
   SegUnLock(s, -1);
+}
+
+// Scan and repair of t's area as one recover run does them: 0 when both ran.
+int ScanAndRepair(TestArea& t, SrvSession* s, int* rebuilt) {
+  DgnResult r;
+  r.flags = kDgnRecover;
+  int rc = -1;
+  if (TestRequest([&] { rc = DgnScan(t.a, s, &r, 1, 1); }) != 0 || rc != 0) return -1;
+  if (r.state & kDgnStStructural) {
+    if (TestRequest([&] { rc = DgnRepair(t.a, s, &r, rebuilt); }) != 0 || rc != 0) rc = -1;
+  }
+  DgnWorkFree(&r);
+  SegUnLock(s, -1);
+  return rc;
+}
+
+// A repair cut by a power loss at every write: the next open rolls back to
+// a state with the old tree or the whole new one, a repair then mends what
+// is left, and no entry is lost.
+TEST(DiagRepair, PowerLossAtEveryWriteOfTheRepair) {
+  Parts parts;
+  std::string damaged;
+  {
+    TestArea t;
+    AreaBuildSpec spec;
+    spec.segments = 256;
+    spec.stamp = 1;
+    t.Build(spec);
+    ASSERT_EQ(kAreaOpenOk, t.Open());
+    SrvSession* s = t.Session(0);
+    s->con.area = t.a;
+    ASSERT_EQ(0u, Cmd(s, 0x78, File(50)).abort);
+    for (int i = 0; i < 200; ++i) Put(s, 50, Key(i), std::string(100, char('a' + i % 26)));
+    SegUnLock(s, -1);
+    t.Close();
+    t.Destroy();
+    damaged = TestReadFile(t.File1());
+    const uint32_t leaf = Get32(TestSegment(damaged, DiskDirectory(damaged)[50].root), 12);
+    const size_t at = size_t(leaf - 1) * kSegSize + 16;
+    const uint16_t used = uint16_t(uint8_t(damaged[at]) | uint8_t(damaged[at + 1]) << 8);
+    damaged[at] = char(uint8_t(used + 5));
+    damaged[at + 1] = char((used + 5) >> 8);
+  }
+  int crashes = 0;
+  for (int n = 1; n < 3000; ++n) {
+    SCOPED_TRACE("power loss at write " + std::to_string(n));
+    TestArea t;
+    std::ofstream(t.File1(), std::ios::binary) << damaged;
+    const int rc = TestRunInChild([&] {
+      if (t.Open() != kAreaOpenOk) return 10;
+      SrvSession* s = t.Session(0);
+      s->con.area = t.a;
+      TestFaultPlan plan;
+      plan.action = TestFaultAction::kCrash;
+      plan.counts = TestFaultCount::kWrites;
+      plan.n = n;
+      plan.dir = t.dir.path();
+      plan.dropUnsynced = true;
+      plan.absorbSyncs = true;
+      TestFaultStart(plan);
+      int rebuilt = 0;
+      if (ScanAndRepair(t, s, &rebuilt) != 0 || rebuilt != 1) return 11;
+      t.Close();
+      return 0;
+    });
+    ASSERT_TRUE(rc == 0 || rc == kTestFaultCrashExit) << rc;
+    ASSERT_EQ(kAreaOpenOk, t.Open());
+    SrvSession* s = t.Session(0);
+    s->con.area = t.a;
+    int rebuilt = 0;
+    ASSERT_EQ(0, ScanAndRepair(t, s, &rebuilt));
+    for (int i = 0; i < 200; ++i)
+      ASSERT_EQ(std::string(100, char('a' + i % 26)), Get(s, 50, Key(i))) << i;
+    t.Close();
+    t.Destroy();
+    ASSERT_EQ(kAreaOpenOk, t.Open());
+    s = t.Session(0);
+    s->con.area = t.a;
+    DgnResult again;
+    again.flags = kDgnRecover;
+    int st = -1;
+    ASSERT_EQ(0u, TestRequest([&] { st = DgnScan(t.a, s, &again, 1, 1); }));
+    EXPECT_EQ(0, again.state & kDgnStStructural);
+    EXPECT_EQ(200u, again.work->res[50].records);
+    DgnWorkFree(&again);
+    SegUnLock(s, -1);
+    if (rc == 0) break;
+    ++crashes;
+  }
+  EXPECT_GT(crashes, 10);
 }
 
 }  // namespace
