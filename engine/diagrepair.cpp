@@ -34,16 +34,6 @@ constexpr uint32_t kRepairWindow = 31;               // segments read at once
 
 uint8_t* Payload(SrvSession* s) { return s->con.buf + kSrvHeaderSize; }
 
-// Fixes seg whatever tree it belongs to.
-int32_t FixAny(SrvSession* s, uint32_t seg) {
-  EngSession* es = s->eng;
-  const uint16_t expected = es->expectedTree;
-  es->expectedTree = 0;
-  const int32_t f = SegReadCache(s, seg);
-  es->expectedTree = expected;
-  return f;
-}
-
 // The offsets (from the data start) of a leaf image's entries, up to the
 // first one an insert would refuse or that leaves the used bytes: what a
 // damaged leaf still holds soundly.
@@ -90,7 +80,7 @@ struct Repair {
       const DgnSegRec& rec = w->seg[seg];
       if (rec.tree != file || rec.type > kTreeTypeInnerRoot) continue;
       DgnProgressStep(a, s, r, 1);
-      const int32_t f = FixAny(s, seg);
+      const int32_t f = FileFixAny(s, seg);
       std::memcpy(img, SegFrame(a, f), kSegSize);
       SegFree(s, f);
       SegUnLock(s, -1);

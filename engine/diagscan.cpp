@@ -16,6 +16,7 @@
 #include "engine/engarea.h"
 #include "engine/filetab.h"
 #include "engine/freespace.h"
+#include "engine/segcache.h"
 #include "engine/structdict.h"
 #include "engine/treenode.h"
 #include "foundation/crc32.h"
@@ -291,8 +292,11 @@ int32_t CheckTree(Scan& c, uint16_t file, uint32_t root, DgnFileRes& fr) {
   if (root == 0) return -1;
   if (!c.InArea(root)) return kDgnErrRoot;
   const DgnSegRec& rr = c.w->seg[root];
-  if (rr.type != kTreeTypeRootLeaf && rr.type != kTreeTypeInnerRoot) return kDgnErrRootType;
-  if (!TreeNumbersMatch(rr.tree, file)) return kDgnErrOtherTree;
+  // A file made after the window's checkpoint has its root in the cache
+  // only: the area files do not hold that tree yet.
+  const bool made = !SegIsClean(c.a, root);
+  if (rr.type != kTreeTypeRootLeaf && rr.type != kTreeTypeInnerRoot) return made ? -1 : kDgnErrRootType;
+  if (!TreeNumbersMatch(rr.tree, file)) return made ? -1 : kDgnErrOtherTree;
   if (c.w->state[root] != 0) return c.w->state[root];
   c.visited[root] = 1;
   if (rr.type == kTreeTypeRootLeaf) {

@@ -170,6 +170,10 @@ void FileTableWriteCounters(SrvInstance* a);
 // files, to the hot-standby master.
 void FileTableSendToStandby(SrvInstance* a);
 
+// Fixes seg for s whatever tree it belongs to (s's expected tree number
+// stays as it was); returns its frame. Aborts as SegReadCache does.
+int32_t FileFixAny(SrvSession* s, uint32_t seg);
+
 // ---- commands ----
 
 // The dispatcher's entry for 0x76-0x81 (s->command), with the request

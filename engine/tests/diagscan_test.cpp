@@ -268,39 +268,45 @@ std::string Key(int i) {
   return k;
 }
 
+// An area image whose file 50 holds n entries of Data(i) under an inner
+// root, its first leaf's used length 5 bytes beyond its entries (code 9).
+std::string Data(int i) { return std::string(100, char('a' + i % 26)); }
+
+std::string DamagedArea(int n) {
+  TestArea t;
+  AreaBuildSpec spec;
+  spec.segments = 256;
+  spec.stamp = 1;
+  t.Build(spec);
+  EXPECT_EQ(kAreaOpenOk, t.Open());
+  SrvSession* s = t.Session(0);
+  s->con.area = t.a;
+  EXPECT_EQ(0u, Cmd(s, 0x78, File(50)).abort);
+  for (int i = 0; i < n; ++i) Put(s, 50, Key(i), Data(i));
+  SegUnLock(s, -1);
+  t.Close();
+  t.Destroy();
+  std::string disk = TestReadFile(t.File1());
+  const std::string root = TestSegment(disk, DiskDirectory(disk)[50].root);
+  EXPECT_EQ(kTreeTypeInnerRoot, Get16(root, 18));
+  const size_t at = size_t(Get32(root, 12) - 1) * kSegSize + 16;
+  const uint16_t used = uint16_t(uint8_t(disk[at]) | uint8_t(disk[at + 1]) << 8);
+  disk[at] = char(uint8_t(used + 5));
+  disk[at + 1] = char((used + 5) >> 8);
+  return disk;
+}
+
 // The repair empties the cache only after a checkpoint wrote every
 // committed image: commits of another file made after the last checkpoint
 // survive it, and the damaged tree comes back whole (a leaf of code 9
 // keeps its entries).
 TEST(DiagRepair, ATreeRebuiltAndCommitsNotYetFlushedKept) {
   Parts parts;
+  const std::string damaged = DamagedArea(300);
   TestArea t;
-  AreaBuildSpec spec;
-  spec.segments = 256;
-  spec.stamp = 1;
-  t.Build(spec);
+  std::ofstream(t.File1(), std::ios::binary) << damaged;
   ASSERT_EQ(kAreaOpenOk, t.Open());
   SrvSession* s = t.Session(0);
-  s->con.area = t.a;
-  ASSERT_EQ(0u, Cmd(s, 0x78, File(50)).abort);
-  for (int i = 0; i < 300; ++i) Put(s, 50, Key(i), std::string(100, char('a' + i % 26)));
-  SegUnLock(s, -1);
-  t.Close();
-  t.Destroy();
-  const std::string disk = TestReadFile(t.File1());
-  // The first leaf's used length 5 bytes beyond its entries: code 9.
-  const std::string root = TestSegment(disk, DiskDirectory(disk)[50].root);
-  ASSERT_EQ(kTreeTypeInnerRoot, Get16(root, 18));
-  const uint32_t leaf = Get32(root, 12);
-  {
-    const std::string img = TestSegment(disk, leaf);
-    const uint16_t used = uint16_t(Get16(img, 16) + 5);
-    std::fstream f(t.File1(), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(std::streamoff((leaf - 1) * kSegSize + 16));
-    f.write(reinterpret_cast<const char*>(&used), 2);
-  }
-  ASSERT_EQ(kAreaOpenOk, t.Open());
-  s = t.Session(0);
   s->con.area = t.a;
   ASSERT_EQ(0u, Cmd(s, 0x78, File(60)).abort);
   for (int i = 0; i < 40; ++i) Put(s, 60, Key(i), "fresh" + std::to_string(i));
@@ -319,7 +325,7 @@ TEST(DiagRepair, ATreeRebuiltAndCommitsNotYetFlushedKept) {
   EXPECT_EQ(1, rebuilt);
   DgnWorkFree(&r);
   for (int i = 0; i < 80; ++i) EXPECT_EQ("fresh" + std::to_string(i), Get(s, 60, Key(i))) << i;
-  for (int i = 0; i < 300; ++i) EXPECT_EQ(std::string(100, char('a' + i % 26)), Get(s, 50, Key(i))) << i;
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(Data(i), Get(s, 50, Key(i))) << i;
   t.Close();
   t.Destroy();
   ASSERT_EQ(kAreaOpenOk, t.Open());
@@ -355,28 +361,7 @@ int ScanAndRepair(TestArea& t, SrvSession* s, int* rebuilt) {
 // is left, and no entry is lost.
 TEST(DiagRepair, PowerLossAtEveryWriteOfTheRepair) {
   Parts parts;
-  std::string damaged;
-  {
-    TestArea t;
-    AreaBuildSpec spec;
-    spec.segments = 256;
-    spec.stamp = 1;
-    t.Build(spec);
-    ASSERT_EQ(kAreaOpenOk, t.Open());
-    SrvSession* s = t.Session(0);
-    s->con.area = t.a;
-    ASSERT_EQ(0u, Cmd(s, 0x78, File(50)).abort);
-    for (int i = 0; i < 200; ++i) Put(s, 50, Key(i), std::string(100, char('a' + i % 26)));
-    SegUnLock(s, -1);
-    t.Close();
-    t.Destroy();
-    damaged = TestReadFile(t.File1());
-    const uint32_t leaf = Get32(TestSegment(damaged, DiskDirectory(damaged)[50].root), 12);
-    const size_t at = size_t(leaf - 1) * kSegSize + 16;
-    const uint16_t used = uint16_t(uint8_t(damaged[at]) | uint8_t(damaged[at + 1]) << 8);
-    damaged[at] = char(uint8_t(used + 5));
-    damaged[at + 1] = char((used + 5) >> 8);
-  }
+  const std::string damaged = DamagedArea(200);
   int crashes = 0;
   for (int n = 1; n < 3000; ++n) {
     SCOPED_TRACE("power loss at write " + std::to_string(n));
@@ -406,7 +391,7 @@ TEST(DiagRepair, PowerLossAtEveryWriteOfTheRepair) {
     int rebuilt = 0;
     ASSERT_EQ(0, ScanAndRepair(t, s, &rebuilt));
     for (int i = 0; i < 200; ++i)
-      ASSERT_EQ(std::string(100, char('a' + i % 26)), Get(s, 50, Key(i))) << i;
+      ASSERT_EQ(Data(i), Get(s, 50, Key(i))) << i;
     t.Close();
     t.Destroy();
     ASSERT_EQ(kAreaOpenOk, t.Open());

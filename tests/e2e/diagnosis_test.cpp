@@ -96,6 +96,17 @@ class DiagnosisTest : public RoadTest {
       t.replace(at, base.size(), std::string(base.size(), '#'));
     return t;
   }
+  // The closed area's image after file 50 got 400 entries: several leaves
+  // under an inner root.
+  std::string SoundArea() {
+    StartServer();
+    {
+      TestDbClient& c = Client();
+      Fill(c, 400);
+    }
+    StopServer();
+    return ScmSlurp(File(".ca1"));
+  }
   // The root of file in the directory (segment 2, a root leaf) of an area image.
   static uint32_t FindRoot(const std::string& area, uint16_t file);
 };
@@ -219,14 +230,8 @@ TEST_F(DiagnosisTest, RepairingRunNeedsTheReservation) {
 // Damages written into the closed area: each is reported with its code in
 // the entries and the report.
 TEST_F(DiagnosisTest, DamagesAreReportedWithTheirCodes) {
-  StartServer();
-  {
-    TestDbClient& c = Client();
-    Fill(c, 400);   // several leaves under an inner root
-  }
-  StopServer();
   const std::string file = File(".ca1");
-  const std::string sound = ScmSlurp(file);
+  const std::string sound = SoundArea();
   const uint32_t root = FindRoot(sound, kRoadFile);
   ASSERT_GE(root, 4u);
   ASSERT_EQ(3, uint8_t(sound[SegOff(root) + 18])) << "an inner root";
@@ -368,14 +373,8 @@ void EditHeader(std::string& area, const std::function<void(SrvAreaHeader&)>& fn
 // code, every entry the reader above calls sound reads back, the area
 // passes the tree check and a second run finds nothing.
 TEST_F(DiagnosisTest, RecoverRepairsEveryDamage) {
-  StartServer();
-  {
-    TestDbClient& c = Client();
-    Fill(c, 400);   // several leaves under an inner root
-  }
-  StopServer();
   const std::string file = File(".ca1");
-  const std::string sound = ScmSlurp(file);
+  const std::string sound = SoundArea();
   const uint32_t root = FindRoot(sound, kRoadFile);
   ASSERT_GE(root, 4u);
   ASSERT_EQ(3, Le16(sound, SegOff(root) + 18)) << "an inner root";
