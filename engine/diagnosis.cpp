@@ -129,8 +129,8 @@ uint32_t Seconds(uint64_t from) {
   return s == 0 ? 1 : uint32_t(s);
 }
 
-// Repair, then the counter check, key analysis, cleanup and optimisation
-// of step 7. 0, or the code that ends the run.
+// The changing phases of a run: the repair of what the scan found, then a
+// scan again. 0, or the code that ends the run.
 int ChangingPhases(SrvInstance* a, SrvSession* s, DgnResult* r) {
   if ((r->flags & kDgnRecover) && (r->state & kDgnStStructural)) {
     int rebuilt = 0;
@@ -147,7 +147,6 @@ int ChangingPhases(SrvInstance* a, SrvSession* s, DgnResult* r) {
     if (int rc = DgnScan(a, s, r, 3, 1); rc != 0) return rc;
     r->state |= kDgnStRepaired;
   }
-  if (r->state & kDgnStStructural) return 0;
   return 0;
 }
 

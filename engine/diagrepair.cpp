@@ -12,7 +12,6 @@
 #include "engine/areafile.h"
 #include "engine/binobj.h"
 #include "engine/btree.h"
-#include "engine/diagintern.h"
 #include "engine/diagnosis.h"
 #include "engine/engarea.h"
 #include "engine/filetab.h"
@@ -112,19 +111,23 @@ int CheckpointReset(SrvInstance* a, SrvSession* s, bool reset) {
   return 0;
 }
 
+// Holds the area's maintenance counter (no idle checkpoint, no backup
+// window) for its lifetime, also when an abort unwinds it.
+struct Maintenance {
+  SrvInstance* a;
+  explicit Maintenance(SrvInstance* x) : a(x) {
+    cSysMutexGuard c(a->eng->muCache);
+    ++a->eng->maintenance;
+  }
+  ~Maintenance() {
+    cSysMutexGuard c(a->eng->muCache);
+    --a->eng->maintenance;
+  }
+  Maintenance(const Maintenance&) = delete;
+  Maintenance& operator=(const Maintenance&) = delete;
+};
+
 }  // namespace
-
-DgnMaintenance::DgnMaintenance(SrvInstance* x) : a(x) {
-  cSysMutexGuard c(a->eng->muCache);
-  ++a->eng->maintenance;
-}
-
-DgnMaintenance::~DgnMaintenance() {
-  cSysMutexGuard c(a->eng->muCache);
-  --a->eng->maintenance;
-}
-
-int DgnFlush(SrvInstance* a, SrvSession* s, int reset) { return CheckpointReset(a, s, reset != 0); }
 
 int DgnRepair(SrvInstance* a, SrvSession* s, DgnResult* r, int* treesRebuilt) {
   *treesRebuilt = 0;
@@ -132,7 +135,7 @@ int DgnRepair(SrvInstance* a, SrvSession* s, DgnResult* r, int* treesRebuilt) {
   if (w == nullptr) return 0;
   EngArea* g = a->eng;
   DgnProgressPhase(a, s, r, 2);
-  const DgnMaintenance held(a);
+  const Maintenance held(a);
   if (CheckpointReset(a, s, true) != 0) return kDgnErrors;
   const bool freeMap = (r->state & kDgnStFree) || !SegFreeMgrValid(g->freeMgr);
   // The free segments as the area files hold them after the checkpoint:
