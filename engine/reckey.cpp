@@ -29,8 +29,7 @@ void PutReplacement(const uint8_t* t, uint8_t code, uint8_t* out, size_t* n, siz
 }
 
 // Step 2: expansion, through the table or the built-in pairs.
-size_t Expand(const uint8_t* in, size_t n, uint8_t* out, size_t cap) {
-  const uint8_t* t = gTable.load();
+size_t Expand(const uint8_t* in, size_t n, const uint8_t* t, uint8_t* out, size_t cap) {
   size_t o = 0;
   for (size_t i = 0; i < n && o < cap; ++i) {
     const uint8_t c = in[i];
@@ -136,6 +135,10 @@ void RecSetCharTable(const uint8_t* table) { gTable.store(table); }
 const uint8_t* RecCharTable() { return gTable.load(); }
 
 size_t RecKeyText(const uint8_t* text, size_t n, int level, uint8_t* out) {
+  return RecKeyTextWith(text, n, level, gTable.load(), out);
+}
+
+size_t RecKeyTextWith(const uint8_t* text, size_t n, int level, const uint8_t* table, uint8_t* out) {
   const bool wild = (level & kRecLevelWildcards) != 0;
   level &= 0x1F;
   // Expansion at most doubles (built-in) or triples (a table's records).
@@ -145,15 +148,14 @@ size_t RecKeyText(const uint8_t* text, size_t n, int level, uint8_t* out) {
   for (size_t i = 0; i < n && len < sizeof a; ++i)
     a[len++] = level >= kRecLevelUpper ? kSysChUpper[text[i]] : text[i];
   if (level >= kRecLevelExpand) {
-    len = Expand(a, len, b, sizeof b);
+    len = Expand(a, len, table, b, sizeof b);
     std::memcpy(a, b, len);
   }
   if (level >= kRecLevelAlnum) {
-    const bool table = gTable.load() != nullptr;
     size_t o = 0;
     for (size_t i = 0; i < len; ++i) {
       const uint8_t c = a[i];
-      if (IsAlnum(c) || (table && c >= 252) || (wild && IsWild(c))) a[o++] = c;
+      if (IsAlnum(c) || (table != nullptr && c >= 252) || (wild && IsWild(c))) a[o++] = c;
     }
     len = o;
   }
@@ -244,8 +246,9 @@ size_t RecKeyField(const StructDict* st, const StructKeyFieldRec& ref, const uin
   return RecKeyEncode(fd.type, fd.length, ref.maxLen, ref.flags, record + fd.place, flags, out);
 }
 
-size_t RecKeyEntryBuild(SrvSession* s, const StructKeyRec* key, int flags, const uint8_t* id,
-                        uint8_t* out) {
+size_t RecKeyEntryFrom(const StructDict* st, uint16_t fieldFirst, uint32_t fieldCount, bool unique,
+                       int flags, const uint8_t* id, tRecKeyFieldFn field, const void* ctx,
+                       uint8_t* out) {
   size_t n = kRecEntryHead;
   if (flags & kRecKeyLowest) {
     out[n++] = 0;
@@ -253,24 +256,44 @@ size_t RecKeyEntryBuild(SrvSession* s, const StructKeyRec* key, int flags, const
     std::memset(out + n, 0xFF, kRecKeyFieldsCut - kRecEntryHead);
     n = kRecKeyFieldsCut;
   } else {
-    const StructDict* st = s->structure;
-    const uint8_t* record = (flags & kRecKeyFromPrevious) ? s->prevBuf : s->recBuf;
-    uint8_t field[kRecKeyFieldRoom];
-    for (uint32_t j = 1; j <= key->fieldCount && n < kRecKeyFieldsCut; ++j) {
-      const StructKeyFieldRec* ref = StructKeyFieldOf(st, key, j);
-      if (ref == nullptr) break;
-      size_t fl = RecKeyField(st, *ref, record, field, flags);
+    uint8_t enc[kRecKeyFieldRoom];
+    for (uint32_t j = 1; j <= fieldCount && n < kRecKeyFieldsCut; ++j) {
+      const uint32_t at = StructIndex(fieldFirst, j);
+      if (at >= st->keyFields.size()) break;
+      size_t fl = field(ctx, st->keyFields[at], enc);
       if (n + fl > kRecKeyFieldsCut) fl = kRecKeyFieldsCut - n;
-      std::memcpy(out + n, field, fl);
+      std::memcpy(out + n, enc, fl);
       n += fl;
     }
   }
-  std::memcpy(out + n, id, kRecIdSize);
-  const size_t body = n + kRecIdSize - kRecEntryHead;
-  const bool unique = (key->flags & kStructKeyUnique) != 0;
-  out[0] = uint8_t(unique ? body - kRecIdSize : body);
+  const size_t idLen = id ? kRecIdSize : 0;
+  if (id) std::memcpy(out + n, id, kRecIdSize);
+  const size_t body = n + idLen - kRecEntryHead;
+  out[0] = uint8_t(unique ? body - idLen : body);
   out[1] = uint8_t(body);
   out[2] = uint8_t(body >> 8);
   out[3] = out[4] = 0;
-  return n + kRecIdSize;
+  return n + idLen;
+}
+
+namespace {
+
+struct FromRecord {
+  const StructDict* st;
+  const uint8_t* record;
+  int flags;
+};
+
+size_t FieldFromRecord(const void* ctx, const StructKeyFieldRec& ref, uint8_t* out) {
+  const FromRecord* c = static_cast<const FromRecord*>(ctx);
+  return RecKeyField(c->st, ref, c->record, out, c->flags);
+}
+
+}  // namespace
+
+size_t RecKeyEntryBuild(SrvSession* s, const StructKeyRec* key, int flags, const uint8_t* id,
+                        uint8_t* out) {
+  const FromRecord ctx{s->structure, (flags & kRecKeyFromPrevious) ? s->prevBuf : s->recBuf, flags};
+  return RecKeyEntryFrom(s->structure, key->fieldFirst, key->fieldCount,
+                         (key->flags & kStructKeyUnique) != 0, flags, id, FieldFromRecord, &ctx, out);
 }

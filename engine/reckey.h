@@ -58,6 +58,8 @@ const uint8_t* RecCharTable();
 // out (room for kRecKeyTextMax bytes, no terminator); returns the length.
 // Level 0 copies (cut at kRecKeyTextMax).
 size_t RecKeyText(const uint8_t* text, size_t n, int level, uint8_t* out);
+// The same with the character table given (null: the built-in expansion).
+size_t RecKeyTextWith(const uint8_t* text, size_t n, int level, const uint8_t* table, uint8_t* out);
 
 // Encodes one field of type and length, whose slot in a record buffer is
 // at slot, as the key-field reference (maxLen, kfFlags) asks, into out
@@ -80,3 +82,13 @@ size_t RecKeyField(const StructDict* st, const StructKeyFieldRec& ref, const uin
 // Returns the entry's size. s holds its structure.
 size_t RecKeyEntryBuild(SrvSession* s, const StructKeyRec* key, int flags, const uint8_t* id,
                         uint8_t* out);
+
+// The general form of a key entry: the fields fieldFirst + 1 .. +
+// fieldCount of the key-field table, each encoded by field (into
+// kRecKeyFieldRoom bytes; its size returned), cut at 245 bytes with the
+// head, then the id (none when id is null). A unique key's key length
+// leaves the id out. flags: kRecKeyLowest / kRecKeyHighest as above.
+using tRecKeyFieldFn = size_t (*)(const void* ctx, const StructKeyFieldRec& ref, uint8_t* out);
+size_t RecKeyEntryFrom(const StructDict* st, uint16_t fieldFirst, uint32_t fieldCount, bool unique,
+                       int flags, const uint8_t* id, tRecKeyFieldFn field, const void* ctx,
+                       uint8_t* out);

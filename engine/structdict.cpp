@@ -300,22 +300,27 @@ int StructLoad(SrvSession* s, StructDict** out) {
     StructStoredParts parts;
     uint32_t headerBody = 0;
     if (int rc = ReadStored(s, &parts, &headerBody)) return rc;
-    if (int rc = StructCheckStored(parts)) return rc;
     auto st = std::make_unique<StructDict>();
-    const uint8_t* h = Bytes(parts.header);
-    st->heapCount = StructGet16(h + kStructHdrHeaps);
-    st->recordSize = StructGet32(h + kStructHdrRecordSize);
-    st->serial = headerBody > kStructSerialBody && parts.header.size() >= kStructHeaderSize
-                     ? StructGet32(h + kStructHdrSerial)
-                     : 0;
-    Convert(parts, st.get());
-    Layout(st.get());
+    if (int rc = StructFromStored(parts, headerBody, st.get())) return rc;
     ++gLive;
     *out = st.release();
     return 0;
   } catch (const std::bad_alloc&) {
     return kStructNoMemory;
   }
+}
+
+int StructFromStored(const StructStoredParts& p, uint32_t headerBody, StructDict* st) {
+  if (int rc = StructCheckStored(p)) return rc;
+  const uint8_t* h = Bytes(p.header);
+  st->heapCount = StructGet16(h + kStructHdrHeaps);
+  st->recordSize = StructGet32(h + kStructHdrRecordSize);
+  st->serial = headerBody > kStructSerialBody && p.header.size() >= kStructHeaderSize
+                   ? StructGet32(h + kStructHdrSerial)
+                   : 0;
+  Convert(p, st);
+  Layout(st);
+  return 0;
 }
 
 void StructDelete(StructDict* st) {

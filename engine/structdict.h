@@ -107,6 +107,11 @@ struct StructDict {
 int StructLoad(SrvSession* s, StructDict** out);
 // Frees a structure that no session holds.
 void StructDelete(StructDict* st);
+// Fills st from the stored parts of file 30 (headerBody: the entry body of
+// the header's first piece): the checks, the tables in host order, the
+// file index, the layout. 0 or the first check's kStruct* code. The
+// engine's loader and the schema dictionary both number their tables here.
+int StructFromStored(const StructStoredParts& p, uint32_t headerBody, StructDict* st);
 
 // Gives s the area's structure for this request: loads one when the area
 // has none (failure: raises kStructErrDamaged with the result, or returns
