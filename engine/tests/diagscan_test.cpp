@@ -140,6 +140,24 @@ TEST_F(DiagScan, ASoundAreaHasNoErrorsAndItsEntries) {
   DgnWorkFree(&r);
 }
 
+// Closes t's area, opens it again and scans it as a recover run; check
+// sees the result.
+void ScanReopened(TestArea& t, const std::function<void(const DgnResult&)>& check) {
+  t.Close();
+  t.Destroy();
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  SrvSession* s = t.Session(0);
+  s->con.area = t.a;
+  DgnResult r;
+  r.flags = kDgnRecover;
+  int rc = -1;
+  ASSERT_EQ(0u, TestRequest([&] { rc = DgnScan(t.a, s, &r, 1, 1); }));
+  ASSERT_EQ(0, rc);
+  check(r);
+  DgnWorkFree(&r);
+  SegUnLock(s, -1);
+}
+
 // Damages of the stored free table, each found by the scan of a recover
 // run with its code and repaired: the map made anew from the segment
 // types, valid, the header's free count right; after a close stores the
@@ -214,17 +232,10 @@ TEST(DiagFreeTable, StoredTableDamagesAreFoundAndRepaired) {
     EXPECT_EQ(free, t.a->eng->hdr.freeCount);
     DgnWorkFree(&r);
     SegUnLock(s, -1);
-    t.Close();
-    t.Destroy();
-    ASSERT_EQ(kAreaOpenOk, t.Open());
-    s = t.Session(0);
-    s->con.area = t.a;
-    DgnResult again;
-    ASSERT_EQ(0u, TestRequest([&] { rc = DgnScan(t.a, s, &again, 1, 1); }));
-    EXPECT_EQ(0, again.freeResult);
-    EXPECT_EQ(0, again.state);
-    DgnWorkFree(&again);
-    SegUnLock(s, -1);
+    ScanReopened(t, [](const DgnResult& again) {
+      EXPECT_EQ(0, again.freeResult);
+      EXPECT_EQ(0, again.state);
+    });
   }
 }
 
@@ -326,20 +337,13 @@ TEST(DiagRepair, ATreeRebuiltAndCommitsNotYetFlushedKept) {
   DgnWorkFree(&r);
   for (int i = 0; i < 80; ++i) EXPECT_EQ("fresh" + std::to_string(i), Get(s, 60, Key(i))) << i;
   for (int i = 0; i < 300; ++i) EXPECT_EQ(Data(i), Get(s, 50, Key(i))) << i;
-  t.Close();
-  t.Destroy();
-  ASSERT_EQ(kAreaOpenOk, t.Open());
-  s = t.Session(0);
-  s->con.area = t.a;
-  DgnResult again;
-  again.flags = kDgnRecover;
-  ASSERT_EQ(0u, TestRequest([&] { rc = DgnScan(t.a, s, &again, 1, 1); }));
-  EXPECT_EQ(0, again.state);
-  EXPECT_EQ(0, again.work->res[50].result);
-  EXPECT_EQ(300u, again.work->res[50].records);
-  EXPECT_EQ(80u, again.work->res[60].records);
-  DgnWorkFree(&again);
   SegUnLock(s, -1);
+  ScanReopened(t, [](const DgnResult& again) {
+    EXPECT_EQ(0, again.state);
+    EXPECT_EQ(0, again.work->res[50].result);
+    EXPECT_EQ(300u, again.work->res[50].records);
+    EXPECT_EQ(80u, again.work->res[60].records);
+  });
 }
 
 // Scan and repair of t's area as one recover run does them: 0 when both ran.
@@ -392,19 +396,11 @@ TEST(DiagRepair, PowerLossAtEveryWriteOfTheRepair) {
     ASSERT_EQ(0, ScanAndRepair(t, s, &rebuilt));
     for (int i = 0; i < 200; ++i)
       ASSERT_EQ(Data(i), Get(s, 50, Key(i))) << i;
-    t.Close();
-    t.Destroy();
-    ASSERT_EQ(kAreaOpenOk, t.Open());
-    s = t.Session(0);
-    s->con.area = t.a;
-    DgnResult again;
-    again.flags = kDgnRecover;
-    int st = -1;
-    ASSERT_EQ(0u, TestRequest([&] { st = DgnScan(t.a, s, &again, 1, 1); }));
-    EXPECT_EQ(0, again.state & kDgnStStructural);
-    EXPECT_EQ(200u, again.work->res[50].records);
-    DgnWorkFree(&again);
     SegUnLock(s, -1);
+    ScanReopened(t, [](const DgnResult& again) {
+      EXPECT_EQ(0, again.state & kDgnStStructural);
+      EXPECT_EQ(200u, again.work->res[50].records);
+    });
     if (rc == 0) break;
     ++crashes;
   }
