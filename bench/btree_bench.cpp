@@ -3,7 +3,12 @@
 // random order (each thousand in a transaction level of their own), reads
 // by key on a warm cache, and a full scan by read next. Reports the leaf
 // fill factor (used bytes of all leaves / leaves x 2025) after each build.
+// LMDB runs the same four on the same keys and sizes in the same run (in a
+// temporary directory, without syncs, as the area runs without a log), and
+// the end prints the tree's figures against LMDB's and the targets.
 #include <benchmark/benchmark.h>
+#include <lmdb.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,18 +228,146 @@ void BM_FullScan(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
+// ---- the same on LMDB ----
+
+class Lmdb {
+ public:
+  Lmdb() {
+    path_ = dir_.File("lmdb");
+    if (::mkdir(path_.c_str(), 0700) != 0) BenchArea::Fail("lmdb dir");
+    Check(mdb_env_create(&env_), "env");
+    Check(mdb_env_set_mapsize(env_, size_t(8) << 30), "map size");
+    Check(mdb_env_set_maxdbs(env_, 4), "max dbs");
+    Check(mdb_env_open(env_, path_.c_str(), MDB_NOSYNC | MDB_NOMETASYNC, 0600), "open");
+  }
+  ~Lmdb() { mdb_env_close(env_); }
+
+  static void Check(int rc, const char* what) {
+    if (rc != 0) {
+      std::fprintf(stderr, "btree_bench: lmdb %s: %s\n", what, mdb_strerror(rc));
+      std::exit(1);
+    }
+  }
+  // A new empty database of the environment.
+  MDB_dbi NewDb(const char* name) {
+    MDB_txn* txn = nullptr;
+    Check(mdb_txn_begin(env_, nullptr, 0, &txn), "begin");
+    MDB_dbi dbi;
+    Check(mdb_dbi_open(txn, name, MDB_CREATE, &dbi), "dbi");
+    Check(mdb_txn_commit(txn), "commit");
+    return dbi;
+  }
+  MDB_env* env() { return env_; }
+
+ private:
+  TestTempDir dir_;
+  std::string path_;
+  MDB_env* env_ = nullptr;
+};
+
+Lmdb& Peer() {
+  static Lmdb peer;
+  return peer;
+}
+
+struct KeyBytes {
+  uint8_t b[kKey];
+  explicit KeyBytes(uint64_t key) {
+    for (uint32_t i = 0; i < kKey; ++i) b[i] = uint8_t(key >> (56 - 8 * i));
+  }
+};
+
+// Puts keys in transactions of kBatch each, the data as the tree's body.
+void LmdbBuild(MDB_dbi dbi, const std::vector<uint64_t>& keys) {
+  static const std::string data(kBody - kKey, 'd');
+  for (size_t i = 0; i < keys.size(); i += kBatch) {
+    MDB_txn* txn = nullptr;
+    Lmdb::Check(mdb_txn_begin(Peer().env(), nullptr, 0, &txn), "begin");
+    for (size_t j = i; j < std::min(keys.size(), i + kBatch); ++j) {
+      KeyBytes k(keys[j]);
+      MDB_val kv{kKey, k.b}, dv{data.size(), const_cast<char*>(data.data())};
+      Lmdb::Check(mdb_put(txn, dbi, &kv, &dv, MDB_NOOVERWRITE), "put");
+    }
+    Lmdb::Check(mdb_txn_commit(txn), "commit");
+  }
+}
+
+MDB_dbi gLmdbRandom = 0;
+
+void BM_LmdbInsertSequential(benchmark::State& state) {
+  std::vector<uint64_t> keys = Sequential();
+  int run = 0;
+  for (auto _ : state) LmdbBuild(Peer().NewDb(("seq" + std::to_string(run++)).c_str()), keys);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kEntries);
+}
+
+void BM_LmdbInsertRandom(benchmark::State& state) {
+  if (gRandomKeys.empty()) gRandomKeys = Random(42);
+  int run = 0;
+  for (auto _ : state) {
+    gLmdbRandom = Peer().NewDb(("random" + std::to_string(run++)).c_str());
+    LmdbBuild(gLmdbRandom, gRandomKeys);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(gRandomKeys.size()));
+}
+
+// One read-only transaction for the whole pass, as a reader would hold.
+void BM_LmdbReadWarm(benchmark::State& state) {
+  std::vector<uint64_t> order = gRandomKeys;
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
+  for (auto _ : state) {
+    MDB_txn* txn = nullptr;
+    Lmdb::Check(mdb_txn_begin(Peer().env(), nullptr, MDB_RDONLY, &txn), "begin");
+    for (uint64_t key : order) {
+      KeyBytes k(key);
+      MDB_val kv{kKey, k.b}, dv;
+      Lmdb::Check(mdb_get(txn, gLmdbRandom, &kv, &dv), "get");
+      benchmark::DoNotOptimize(dv.mv_data);
+    }
+    mdb_txn_abort(txn);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(order.size()));
+}
+
+void BM_LmdbFullScan(benchmark::State& state) {
+  uint64_t n = 0;
+  for (auto _ : state) {
+    n = 0;
+    MDB_txn* txn = nullptr;
+    Lmdb::Check(mdb_txn_begin(Peer().env(), nullptr, MDB_RDONLY, &txn), "begin");
+    MDB_cursor* cur = nullptr;
+    Lmdb::Check(mdb_cursor_open(txn, gLmdbRandom, &cur), "cursor");
+    MDB_val kv, dv;
+    for (int rc = mdb_cursor_get(cur, &kv, &dv, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(cur, &kv, &dv, MDB_NEXT)) {
+      benchmark::DoNotOptimize(dv.mv_data);
+      ++n;
+    }
+    mdb_cursor_close(cur);
+    mdb_txn_abort(txn);
+    if (n != gRandomKeys.size()) BenchArea::Fail("lmdb scan");
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
 }  // namespace
 
 BENCHMARK(BM_InsertSequential)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertRandom)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadWarm)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullScan)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LmdbInsertSequential)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LmdbInsertRandom)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LmdbReadWarm)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LmdbFullScan)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 namespace {
 
-// Keeps each run's rate and prints it against the tree's targets (LMDB's
-// figures on this machine: reads 0.9 of its 619k/s, random inserts as
-// LMDB's 137k/s; no LMDB is installed to run beside it).
+// Keeps each run's rate and prints the tree's figures against LMDB's of the
+// same run and the targets: point reads at least 0.9 of LMDB's, sequential
+// inserts 1.2M/s, a scan at most 0.18 us per entry, random inserts not
+// below 137k/s. Without LMDB's run (a filter) the fixed figures measured
+// for it on this machine stand in.
 class TargetReporter : public benchmark::ConsoleReporter {
  public:
   // Colours only on a terminal, as the default reporter.
@@ -253,18 +386,28 @@ class TargetReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintTargets() const {
-    auto line = [](const char* what, double v, const char* target, bool ok) {
-      std::printf("  %-36s %10.3f   target %-10s %s\n", what, v, target, ok ? "met" : "NOT met");
-    };
     auto at = [&](const char* k) {
       auto it = rate.find(k);
       return it == rate.end() ? 0.0 : it->second;
     };
-    std::printf("\nTargets at %u entries:\n", kEntries);
-    if (double v = at("BM_ReadWarm")) line("point reads (k/s)", v / 1000, ">= 557", v >= 557000);
-    if (double v = at("BM_InsertSequential")) line("sequential inserts (M/s)", v / 1e6, ">= 1.2", v >= 1.2e6);
-    if (double v = at("BM_FullScan")) line("scan (us per entry)", 1e6 / v, "<= 0.18", 1e6 / v <= 0.18);
-    if (double v = at("BM_InsertRandom")) line("random inserts (k/s)", v / 1000, ">= 137", v >= 137000);
+    auto line = [](const char* what, double v, double peer, const char* target, bool ok) {
+      std::printf("  %-28s %10.3f   LMDB %10.3f   ratio %5.2f   target %-12s %s\n", what, v, peer,
+                  peer > 0 ? v / peer : 0.0, target, ok ? "met" : "NOT met");
+    };
+    std::printf("\nThe tree against LMDB at %u entries%s:\n", kEntries,
+                at("BM_LmdbReadWarm") > 0 ? "" : " (LMDB not run: its figures measured earlier)");
+    const double lmdbRead = at("BM_LmdbReadWarm") > 0 ? at("BM_LmdbReadWarm") : 619000;
+    const double lmdbSeq = at("BM_LmdbInsertSequential") > 0 ? at("BM_LmdbInsertSequential") : 2450000;
+    const double lmdbScan = at("BM_LmdbFullScan") > 0 ? at("BM_LmdbFullScan") : 1e6 / 0.145;
+    const double lmdbRandom = at("BM_LmdbInsertRandom") > 0 ? at("BM_LmdbInsertRandom") : 137000;
+    if (double v = at("BM_ReadWarm"))
+      line("point reads (k/s)", v / 1000, lmdbRead / 1000, ">= 0.9 LMDB", v >= 0.9 * lmdbRead);
+    if (double v = at("BM_InsertSequential"))
+      line("sequential inserts (M/s)", v / 1e6, lmdbSeq / 1e6, ">= 1.2", v >= 1.2e6);
+    if (double v = at("BM_FullScan"))
+      line("scan (us per entry)", 1e6 / v, 1e6 / lmdbScan, "<= 0.18", 1e6 / v <= 0.18);
+    if (double v = at("BM_InsertRandom"))
+      line("random inserts (k/s)", v / 1000, lmdbRandom / 1000, ">= 137", v >= 137000);
   }
 };
 

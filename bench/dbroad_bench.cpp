@@ -479,12 +479,59 @@ void MemoryPerConnection(benchmark::State& state) {
   }
 }
 
+// PostgreSQL's pgbench -S with prepared statements (16 clients, 16
+// threads, scale 10: one million accounts) on a private cluster in a
+// temporary directory, reached by its Unix socket only and stopped at the
+// end; the cluster runs as the postgres user when the bench runs as root.
+// Its rate is the other yardstick of the reads.
+constexpr const char* kPgbench = R"sh(
+set -e
+bin=$(pg_config --bindir 2>/dev/null || ls -d /usr/lib/postgresql/*/bin | tail -n 1)
+dir=$(mktemp -d /tmp/t52pg.XXXXXX)
+chmod 755 "$dir"
+as=""
+if [ "$(id -u)" -eq 0 ]; then chown postgres "$dir"; as="runuser -u postgres --"; fi
+stop() {
+  $as "$bin/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
+  rm -rf "$dir"
+}
+trap stop EXIT
+$as "$bin/initdb" -D "$dir/data" -A trust -U bench >/dev/null
+$as "$bin/pg_ctl" -D "$dir/data" -w -l "$dir/log"   -o "-c listen_addresses='' -k $dir -c max_connections=64 -c fsync=off" start >/dev/null
+$as "$bin/pgbench" -h "$dir" -U bench -i -s 10 -q postgres >/dev/null 2>&1
+$as "$bin/pgbench" -h "$dir" -U bench -S -M prepared -c 16 -j 16 -T 5 postgres 2>/dev/null
+)sh";
+
+void PgbenchSelect(benchmark::State& state) {
+  for (auto _ : state) {
+    TestTempDir d;
+    const std::string script = d.File("pgbench.sh");
+    std::ofstream(script) << kPgbench;
+    FILE* p = ::popen(("sh " + script + " 2>&1").c_str(), "r");
+    if (!p) {
+      state.SkipWithError("pgbench: no shell");
+      return;
+    }
+    double tps = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, p))
+      if (std::strncmp(line, "tps = ", 6) == 0 && tps == 0) tps = std::atof(line + 6);
+    ::pclose(p);
+    if (tps <= 0) {
+      state.SkipWithError("pgbench gave no rate (PostgreSQL missing? scripts/deps.sh installs it)");
+      return;
+    }
+    state.counters["tps"] = tps;
+  }
+}
+
 BENCHMARK(Echo)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(Reads)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(Inserts)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(RecordReads)->Threads(1)->Threads(16)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(RecordInserts)->Threads(1)->Threads(16)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(MemoryPerConnection)->Iterations(1)->UseRealTime();
+BENCHMARK(PgbenchSelect)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Keeps what the ratios need from every run it reports.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -506,7 +553,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         auto it = r.counters.find(c);
         return it == r.counters.end() ? 0.0 : double(it->second);
       };
-      runs[key] = Figures{get("items_per_second"), get("p99_us"), get("srv_cpu_us_per_req")};
+      const double rate = base == "PgbenchSelect" ? get("tps") : get("items_per_second");
+      runs[key] = Figures{rate, get("p99_us"), get("srv_cpu_us_per_req")};
     }
     ConsoleReporter::ReportRuns(report);
   }
@@ -520,10 +568,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("  %-44s %10.2f   target %-10s %s\n", what, v, target, ok ? "met" : "NOT met");
     };
     const Figures e16 = at("Echo/16"), r16 = at("Reads/16"), r128 = at("Reads/128");
+    const Figures pg = at("PgbenchSelect/1");
     const Figures i16 = at("Inserts/16"), i128 = at("Inserts/128");
     std::printf("\nRatios of this run:\n");
     if (e16.rate > 0 && r16.rate > 0)
       line("reads 16 clients / echo 16 clients", r16.rate / e16.rate, ">= 0.55", r16.rate >= 0.55 * e16.rate);
+    if (pg.rate > 0 && r16.rate > 0)
+      line("reads 16 clients / pgbench -S prepared 16", r16.rate / pg.rate, ">= 1", r16.rate >= pg.rate);
     if (r16.rate > 0 && r128.rate > 0)
       line("reads 128 clients / reads 16 clients", r128.rate / r16.rate, ">= 1", r128.rate >= r16.rate);
     if (r16.rate > 0) line("server CPU per read, 16 clients (us)", r16.cpu, "<= 10", r16.cpu <= 10);

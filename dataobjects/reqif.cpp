@@ -15,6 +15,7 @@
 
 #include "engine/btree.h"
 #include "engine/treenode.h"
+#include "foundation/byteorder.h"
 #include "foundation/errreport.h"
 #include "server/config.h"
 #include "server/dispatch.h"
@@ -31,26 +32,6 @@ constexpr uint32_t kReportWarning = 1, kReportError = 4;
 constexpr uint32_t kRecFollowUp = 1u << 16;   // the caller's flag, never sent
 
 SrvReqHeader* Hdr(SrvSession* s) { return SrvHdr(s->con.buf); }
-
-uint32_t DataLength(SrvSession* s, uint32_t lenMode) {
-  const uint8_t* d = ReqData(s);
-  uint32_t n;
-  switch (lenMode) {
-    case kReqLenNone:
-      n = 0;
-      break;
-    case kReqLenKey:
-      n = d[0] + kEntryHead;
-      break;
-    case kReqLenEntry:
-      n = TreeGet16(d + 1) + kEntryHead;
-      break;
-    default:
-      n = lenMode;
-      break;
-  }
-  return std::min(n, kDataMax);
-}
 
 // Clears transDepth when an abort or a thread end passes through: the
 // frame it reaches ends the request or the session, which rolls every
@@ -79,10 +60,8 @@ void Put(SrvSession* s, uint16_t file, uint16_t key, int32_t value, int32_t valu
 
 int32_t Value(SrvSession* s) { return int32_t(Hdr(s)->value); }
 
-uint32_t GetBe32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint16_t GetBe16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t GetBe32(const uint8_t* p) { return SysGetBE32(p); }
+uint16_t GetBe16(const uint8_t* p) { return SysGetBE16(p); }
 
 // The data after a key entry: the entry's end.
 uint8_t* AfterKey(SrvSession* s) { return ReqData(s) + ReqData(s)[0] + kEntryHead; }
@@ -90,6 +69,25 @@ uint8_t* AfterKey(SrvSession* s) { return ReqData(s) + ReqData(s)[0] + kEntryHea
 }  // namespace
 
 uint8_t* ReqData(SrvSession* s) { return s->con.buf + kSrvHeaderSize; }
+
+uint32_t ReqDataLength(const uint8_t* d, uint32_t lenMode) {
+  uint32_t n;
+  switch (lenMode) {
+    case kReqLenNone:
+      n = 0;
+      break;
+    case kReqLenKey:
+      n = d[0] + kEntryHead;
+      break;
+    case kReqLenEntry:
+      n = TreeGet16(d + 1) + kEntryHead;
+      break;
+    default:
+      n = lenMode;
+      break;
+  }
+  return std::min(n, kDataMax);
+}
 
 int ReqErrorCode(uint16_t status) {
   const uint8_t low = uint8_t(status);
@@ -115,7 +113,7 @@ const uint8_t* ReqReplyText(const uint8_t* src, const uint8_t* end, char* field,
 
 int ReqExecute(SrvSession* s, uint8_t command, uint32_t lenMode, int mode, uint16_t options) {
   SrvReqHeader* h = Hdr(s);
-  const uint32_t len = DataLength(s, lenMode);
+  const uint32_t len = ReqDataLength(ReqData(s), lenMode);
   // The request as built, for every repeat.
   uint8_t saved[kSrvMsgBufSize];
   std::memcpy(saved, s->con.buf, kSrvHeaderSize + len);
@@ -319,12 +317,9 @@ int ReqServerInfo(SrvSession* s, ReqServerInfoRec* out) {
   return 0;
 }
 
-int ReqUserInfo(SrvSession* s, uint32_t userId, uint8_t next, ReqUserRec* out) {
-  Put(s, 0, 0, int32_t(userId), 0, next);
-  const int r = ReqExecute(s, 0x6C, kReqLenNone, 1, 0);
-  if (r != 0) return r;
-  if (Value(s) != 0) return kReqNothing;
-  const uint8_t* d = ReqData(s);
+void ReqUserRecUnpack(const uint8_t* d, const uint8_t* end, ReqUserRec* out) {
+  *out = ReqUserRec{};
+  if (end - d < 23) return;
   out->userId = GetBe32(d);
   out->slotPlusOne = GetBe16(d + 20);
   out->kind = d[22];
@@ -332,15 +327,24 @@ int ReqUserInfo(SrvSession* s, uint32_t userId, uint8_t next, ReqUserRec* out) {
   out->sinceLogin = GetBe32(d + 8);
   out->lastRequest = GetBe32(d + 12);
   out->sinceRequest = GetBe32(d + 16);
-  // The texts end inside the reply the server sent.
-  const uint8_t* end = d + std::min<uint32_t>(Hdr(s)->length, kSrvMsgBufSize) - kSrvHeaderSize;
-  const uint8_t* p = d + std::min<ptrdiff_t>(23, end - d);
+  const uint8_t* p = d + 23;
   char* fields[] = {out->text1, out->text2, out->text3, out->text4,
                     out->text5, out->text6, out->text7};
   const size_t sizes[] = {sizeof out->text1, sizeof out->text2, sizeof out->text3,
                           sizeof out->text4, sizeof out->text5, sizeof out->text6,
                           sizeof out->text7};
   for (int i = 0; i < 7; ++i) p = ReqReplyText(p, end, fields[i], sizes[i]);
+}
+
+int ReqUserInfo(SrvSession* s, uint32_t userId, uint8_t next, ReqUserRec* out) {
+  Put(s, 0, 0, int32_t(userId), 0, next);
+  const int r = ReqExecute(s, 0x6C, kReqLenNone, 1, 0);
+  if (r != 0) return r;
+  if (Value(s) != 0) return kReqNothing;
+  // The texts end inside the reply the server sent.
+  const uint8_t* d = ReqData(s);
+  const uint8_t* end = d + std::min<uint32_t>(Hdr(s)->length, kSrvMsgBufSize) - kSrvHeaderSize;
+  ReqUserRecUnpack(d, end, out);
   return 0;
 }
 

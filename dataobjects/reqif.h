@@ -61,6 +61,9 @@ inline constexpr size_t kReqKeyEntryMax = 255 + 5;
 
 // The data part of s's message buffer.
 uint8_t* ReqData(SrvSession* s);
+// The data length of the data part d by lenMode (kReqLen*, else the
+// length itself), cut to the 2048 data bytes.
+uint32_t ReqDataLength(const uint8_t* d, uint32_t lenMode);
 
 // Sends the request that stands in s's buffer as command (its data length
 // from lenMode) with the option word options, and returns a result code.
@@ -164,6 +167,9 @@ struct ReqUserRec {
   uint32_t sinceRequest;      // seconds
   char text1[24], text2[64], text3[64], text4[24], text5[24], text6[64], text7[64];
 };
+// The user record of a 108 reply's data (big-endian numbers, the texts
+// from offset 23), read no further than end.
+void ReqUserRecUnpack(const uint8_t* data, const uint8_t* end, ReqUserRec* out);
 // 5 when the server knows no such user.
 int ReqUserInfo(SrvSession* s, uint32_t userId, uint8_t next, ReqUserRec* out);
 // 109: ends the session of userId at slot (counted from 0) with the

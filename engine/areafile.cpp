@@ -428,6 +428,7 @@ int AreaReadHeader(SrvInstance* a) {
     std::memset(h.prot, 0, sizeof h.prot);
   }
   e->hdr = h;
+  EngAreaSizeChanged(e);
   e->charset = AreaHeaderCharset(h);
   e->charsetOpen = uint8_t(e->charset + kAreaOpenOffset);
   return 0;
@@ -725,6 +726,7 @@ int AreaCmdAddFile(SrvInstance* a, int32_t n) {
     e->hdr.ends[n - 2] = e->hdr.size;
     e->hdr.ends[n - 1] = kAreaLastFile;
     e->hdr.size += kNewSegs;
+    EngAreaSizeChanged(e);
     e->files[n - 1] = h;
   }
   SegWriteAreaHeader(a, kAreaStateOpen, 0);

@@ -35,10 +35,7 @@ namespace {
 
 uint8_t* Payload(SrvSession* s) { return s->con.buf + kSrvHeaderSize; }
 
-uint32_t AreaSize(SrvInstance* a) {
-  cSysMutexGuard h(a->eng->muHeader);
-  return a->eng->hdr.size;
-}
+uint32_t AreaSize(SrvInstance* a) { return EngAreaSize(a->eng); }
 
 // Segments the area numbers: written ones and those of deferred growth.
 uint32_t AreaSegments(SrvInstance* a) {

@@ -78,39 +78,73 @@ constexpr uint32_t kPayloadMax = kSrvMsgBufSize - kSrvHeaderSize;
   SrvThreadEndUnwind(code);   // not reached for a session with a request frame
 }
 
-uint32_t AreaSize(SrvInstance* a) {
-  EngArea* g = a->eng;
-  SysMutexLock(g->muHeader);
-  uint32_t n = g->hdr.size;
-  SysMutexUnlock(g->muHeader);
-  return n;
-}
+uint32_t AreaSize(SrvInstance* a) { return EngAreaSize(a->eng); }
 
 // ---- one change: the segments it touched ----
+
+// Work images kept by each thread (a session's requests run on its own
+// thread) for its next changes, so that a change takes no heap block for
+// them. A taken image holds whatever it held before: every user writes it
+// whole first. A thread keeps at most kKeptImages.
+constexpr int kKeptImages = 8;
+
+struct ImageStock {
+  uint8_t* kept[kKeptImages] = {};
+  int count = 0;
+  ~ImageStock() {
+    while (count > 0) delete[] kept[--count];
+  }
+  uint8_t* Take() { return count > 0 ? kept[--count] : new uint8_t[kTreeWorkSize]; }
+  void Give(uint8_t* p) {
+    if (!p) return;
+    if (count < kKeptImages) kept[count++] = p;
+    else delete[] p;
+  }
+};
+
+thread_local ImageStock tImages;
+
+// A work image for one call, given back when it ends (also when it unwinds).
+class WorkImage {
+ public:
+  WorkImage() : p_(tImages.Take()) {}
+  ~WorkImage() { tImages.Give(p_); }
+  WorkImage(const WorkImage&) = delete;
+  WorkImage& operator=(const WorkImage&) = delete;
+  uint8_t* get() const { return p_; }
+
+ private:
+  uint8_t* p_;
+};
 
 struct Node {
   uint32_t seg = 0;
   int32_t frame = -1;                 // fixed frame; -1 for a new segment
   const uint8_t* view = nullptr;      // the fixed image until the first change
-  std::unique_ptr<uint8_t[]> work;    // kTreeWorkSize bytes once changed
+  uint8_t* work = nullptr;            // kTreeWorkSize bytes once changed (the thread's stock)
   bool dirty = false;
   bool freed = false;
 
-  const uint8_t* R() const { return work ? work.get() : view; }
+  const uint8_t* R() const { return work ? work : view; }
   uint8_t* W() {
     if (!work) {
-      work.reset(new uint8_t[kTreeWorkSize]);
-      std::memcpy(work.get(), view, kTreeSegSize);
-      std::memset(work.get() + kTreeSegSize, 0, kTreeWorkSize - kTreeSegSize);
+      work = tImages.Take();
+      std::memcpy(work, view, kTreeSegSize);
+      std::memset(work + kTreeSegSize, 0, kTreeWorkSize - kTreeSegSize);
     }
     dirty = true;
-    return work.get();
+    return work;
   }
 };
 
 class Op {
  public:
   Op(SrvSession* s, uint16_t tree) : s_(s), a_(AreaOf(s)), tree_(tree) {}
+  ~Op() {
+    for (uint32_t i = 0; i < count_; ++i) tImages.Give(At(i)->work);
+  }
+  Op(const Op&) = delete;
+  Op& operator=(const Op&) = delete;
 
   uint16_t tree() const { return tree_; }
   [[noreturn]] void Damaged() { Abort(s_, kTreeErrDamaged, tree_, -2); }
@@ -140,12 +174,14 @@ class Op {
   // leaf is wanted, 0 an inner node, -1 either). Fixed once per change.
   Node* Child(uint32_t seg, int leaf) {
     // A link to the root, or to a node this change freed, is a cycle.
-    if (seg < 2 || (!nodes_.empty() && nodes_[0]->seg == seg)) Damaged();
-    for (auto& n : nodes_)
+    if (seg < 2 || (count_ > 0 && At(0)->seg == seg)) Damaged();
+    for (uint32_t i = 0; i < count_; ++i) {
+      Node* n = At(i);
       if (n->seg == seg) {
         if (n->freed) Damaged();
-        return n.get();
+        return n;
       }
+    }
     int32_t f = SegReadCache(s_, seg);
     const uint8_t* img = SegFrame(a_, f);
     if (!TreeNumbersMatch(TreeNodeTree(img), tree_)) Abort(s_, kTreeErrForeign, tree_, -2);
@@ -163,8 +199,8 @@ class Op {
     int32_t f = -1;
     uint32_t seg = SegNew(s_, &f);
     Node* n = Add(seg);
-    n->work.reset(new uint8_t[kTreeWorkSize]);
-    TreeNodeInit(n->work.get(), kTreeWorkSize, type, tree_);
+    n->work = tImages.Take();
+    TreeNodeInit(n->work, kTreeWorkSize, type, tree_);
     n->dirty = true;
     return n;
   }
@@ -174,17 +210,19 @@ class Op {
   // Writes every changed node and frees the freed ones. Nothing before
   // this wrote to the cache but SegNew's fresh copies.
   void Flush() {
-    for (auto& n : nodes_) {
+    for (uint32_t i = 0; i < count_; ++i) {
+      const Node* n = At(i);
       if (!n->freed && n->dirty && TreeNodeUsed(n->R()) > kTreeMaxUsed) Damaged();
     }
-    for (auto& n : nodes_) {
+    for (uint32_t i = 0; i < count_; ++i) {
+      Node* n = At(i);
       if (!n->freed && !n->dirty) continue;
       // A new segment's copy is not fixed and may have moved: fix it now.
       int32_t f = n->frame >= 0 ? n->frame : SegReadCache(s_, n->seg);
       if (n->freed) {
         SegFree(s_, f);
       } else {
-        uint8_t* w = n->work.get();
+        uint8_t* w = n->work;
         w[kTreeHeaderSize + TreeNodeUsed(w)] = 0;
         SegWriteCache(s_, f, w);
       }
@@ -192,16 +230,30 @@ class Op {
   }
 
  private:
+  // Most changes touch a few nodes: their records live in the operation
+  // itself, and only a longer one takes heap records for the rest.
+  static constexpr uint32_t kInlineNodes = 16;
+
+  Node* At(uint32_t i) { return i < kInlineNodes ? &inline_[i] : extra_[i - kInlineNodes].get(); }
   Node* Add(uint32_t seg) {
-    nodes_.push_back(std::make_unique<Node>());
-    nodes_.back()->seg = seg;
-    return nodes_.back().get();
+    Node* n;
+    if (count_ < kInlineNodes) {
+      n = &inline_[count_];
+    } else {
+      extra_.push_back(std::make_unique<Node>());
+      n = extra_.back().get();
+    }
+    ++count_;
+    n->seg = seg;
+    return n;
   }
 
   SrvSession* s_;
   SrvInstance* a_;
   uint16_t tree_;
-  std::vector<std::unique_ptr<Node>> nodes_;
+  Node inline_[kInlineNodes];
+  uint32_t count_ = 0;
+  std::vector<std::unique_ptr<Node>> extra_;
 };
 
 uint32_t Used(const Node* n) { return TreeNodeUsed(n->R()); }
@@ -291,7 +343,7 @@ void Split(Op& op, Node* p, int ci, Node* n) {
   const bool leaf = IsLeaf(n);
   const uint16_t type = leaf ? kTreeTypeLeaf : kTreeTypeInner;
   // n changes while the parts are cut: keep the whole image aside.
-  std::unique_ptr<uint8_t[]> src(new uint8_t[kTreeWorkSize]);
+  WorkImage src;
   std::memcpy(src.get(), n->W(), kTreeWorkSize);
   cTreeNodeIndex ix;
   op.Walk(src.get(), &ix, true);
@@ -324,7 +376,7 @@ bool Redistribute(Op& op, Node* p, int sepIdx, Node* a, Node* b) {
   cTreeNodeIndex pix;
   op.Walk(p, &pix);
   const uint8_t* se = TreeIndexEntry(p->R(), pix, uint32_t(sepIdx));
-  std::unique_ptr<uint8_t[]> j(new uint8_t[kTreeWorkSize]);
+  WorkImage j;
   TreeNodeJoin(j.get(), a->R(), b->R(), TreeEntryKey(se), TreeEntryKeyLen(se));
   cTreeNodeIndex jix;
   op.Walk(j.get(), &jix, true);
@@ -363,7 +415,7 @@ void Merge(Op& op, Node* p, int sepIdx, Node* a, Node* b) {
   cTreeNodeIndex pix;
   op.Walk(p, &pix);
   const uint8_t* se = TreeIndexEntry(p->R(), pix, uint32_t(sepIdx));
-  std::unique_ptr<uint8_t[]> j(new uint8_t[kTreeWorkSize]);
+  WorkImage j;
   uint32_t used = TreeNodeJoin(j.get(), a->R(), b->R(), TreeEntryKey(se), TreeEntryKeyLen(se));
   uint8_t* w = a->W();
   std::memcpy(TreeNodeData(w), TreeNodeData(j.get()), kTreeWorkSize - kTreeHeaderSize);
@@ -1026,7 +1078,7 @@ void TreeInsertList(SrvSession* s, int flags) {
   s->replyLen = 0;
   const uint32_t total = s->key;
   if (total > kTreeMaxUsed) Abort(s, kTreeErrDataLen, int32_t(total), -1);
-  std::unique_ptr<uint8_t[]> list(new uint8_t[kTreeMaxUsed]);
+  WorkImage list;   // kTreeWorkSize holds kTreeMaxUsed
   std::memcpy(list.get(), Payload(s), total);
   int32_t count = 0;
   uint16_t st = kTreeOk;

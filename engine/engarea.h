@@ -91,6 +91,10 @@ struct EngArea {
   // text; protRaw the stored form when it could not be read (written back
   // unchanged then).
   SrvAreaHeader hdr{};
+  // hdr.size for readers that take no header mutex (the checks of a root
+  // against the area's end on every request); stored by every writer of
+  // hdr.size right after it, under the header mutex.
+  std::atomic<uint32_t> sizeNow{0};
   uint8_t protRaw[64] = {};
   uint8_t protKeepRaw = 0;
   uint8_t charset = 0, charsetOpen = 0;   // code and code + 50
@@ -130,3 +134,7 @@ struct EngArea {
 
   SegCache cache;                 // muCache
 };
+
+// hdr.size without the header mutex; EngAreaSizeChanged publishes it.
+inline uint32_t EngAreaSize(const EngArea* e) { return e->sizeNow.load(std::memory_order_acquire); }
+inline void EngAreaSizeChanged(EngArea* e) { e->sizeNow.store(e->hdr.size, std::memory_order_release); }

@@ -56,14 +56,21 @@ struct EngSegLockHooks {
   int (*checkConflict)(SrvSession* s, int32_t frame, int isRead);
 };
 
+// Where an allocated run lies (the allocate hook's *beyondEnd).
+inline constexpr int kEngNewInFile = 0;   // in the area file: its old type is to be checked
+inline constexpr int kEngNewBeyond = 1;   // beyond the written area: nothing stored yet
+inline constexpr int kEngNewGrown = 2;    // written free by this open's growth, tracked since
+
 // The free-space manager of an area (flat entry functions of cSrvSegFreeMgr).
 struct EngFreeSpaceHooks {
   cSrvSegFreeMgr* (*create)(SrvInstance* a);
   // mode 0 open, 1 check, 2 counts only; the result as the manager gives it.
   int (*load)(cSrvSegFreeMgr* m, int mode);
   void (*destroy)(cSrvSegFreeMgr* m);
-  // count segments -> *first; *beyondEnd = 1 when they lie beyond the
-  // written area (deferred growth). 0 done, -1 none.
+  // count segments -> *first; *beyondEnd = kEngNewBeyond when they lie
+  // beyond the written area (deferred growth), kEngNewGrown when this
+  // manager's own growth wrote them free and its map followed them since,
+  // else kEngNewInFile. 0 done, -1 none.
   int (*allocate)(cSrvSegFreeMgr* m, uint32_t count, uint32_t* first, int* beyondEnd);
   int (*release)(cSrvSegFreeMgr* m, uint32_t first, uint32_t count);
   // flag 0: 1 when seg is free; flag 1: 1 when it is used.

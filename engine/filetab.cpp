@@ -14,6 +14,7 @@
 // A session's levels of one file always descend from its chain's head.
 #include "engine/filetab.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -73,6 +74,31 @@ struct FileTable {
 
 namespace {
 
+// The table changes only under its mutex, taken through TableGuard, which
+// moves the generation on before it gives the mutex back (readers take it
+// the same way: a move too many costs a cached view, never a stale one).
+// A file's view taken at the generation that is still current is still
+// its view, so the root lookup of every request can go without the mutex.
+// The generation is process-wide, so no table ever repeats one.
+std::atomic<uint64_t> gTableGen{1};
+
+class TableGuard {
+ public:
+  explicit TableGuard(tSysHandle mu) : mu_(mu) {
+    if (mu_ != kSysNullHandle) SysMutexLock(mu_);
+  }
+  ~TableGuard() {
+    if (mu_ == kSysNullHandle) return;
+    gTableGen.fetch_add(1, std::memory_order_release);
+    SysMutexUnlock(mu_);
+  }
+  TableGuard(const TableGuard&) = delete;
+  TableGuard& operator=(const TableGuard&) = delete;
+
+ private:
+  tSysHandle mu_;
+};
+
 constexpr uint32_t kTrcStep = 128;
 
 // Grows v to n elements; a refused allocation ends the server.
@@ -112,7 +138,7 @@ void FileSetEntry(SrvInstance* a, uint16_t file, uint32_t root, uint8_t flag, ui
                   int resetCounters) {
   FileTable* t = TableOf(a);
   if (!t) return;
-  cSysMutexGuard g(a->eng->muFileTable);
+  TableGuard g(a->eng->muFileTable);
   FileTabEntry* e = FileSlotGrow(a, t, file);
   e->root = root;
   e->mode = FileModeByte(flag, mode);
@@ -127,7 +153,7 @@ void FileSetStandbyEntry(SrvInstance* a, uint16_t file, uint32_t root, int32_t r
                          int32_t negCount, uint8_t modeByte) {
   FileTable* t = TableOf(a);
   if (!t) return;
-  cSysMutexGuard g(a->eng->muFileTable);
+  TableGuard g(a->eng->muFileTable);
   FileTabEntry* e = FileSlotGrow(a, t, file);
   e->root = root;
   e->mode = uint8_t(modeByte & (kFileModeFlag | kFileMode1 | kFileMode2));
@@ -173,7 +199,7 @@ int FileTableLoad(SrvInstance* a) {
   }
   t->files[0].root = kFileDirectoryRoot;
   {
-    cSysMutexGuard lk(g->muFileTable);
+    TableGuard lk(g->muFileTable);
     g->fileTable = t;
   }
   // Straight from the area: down the first children to the leftmost leaf,
@@ -214,7 +240,7 @@ void FileTableFree(SrvInstance* a) {
   if (!g) return;
   FileTable* t;
   {
-    cSysMutexGuard lk(g->muFileTable);
+    TableGuard lk(g->muFileTable);
     t = g->fileTable;
     g->fileTable = nullptr;
   }
@@ -261,14 +287,14 @@ bool FileView(FileTable* t, EngSession* es, uint16_t file, FileTabEntry* out, in
 uint32_t FileTableSize(SrvInstance* a) {
   FileTable* t = TableOf(a);
   if (!t) return 0;
-  cSysMutexGuard lk(a->eng->muFileTable);
+  TableGuard lk(a->eng->muFileTable);
   return uint32_t(t->files.size());
 }
 
 int FileTableGet(SrvInstance* a, uint16_t file, FileTabEntry* out) {
   FileTable* t = TableOf(a);
   if (!t) return 0;
-  cSysMutexGuard lk(a->eng->muFileTable);
+  TableGuard lk(a->eng->muFileTable);
   const FileTabEntry* e = FileSlot(t, file);
   if (!e) return 0;
   *out = *e;
@@ -278,7 +304,7 @@ int FileTableGet(SrvInstance* a, uint16_t file, FileTabEntry* out) {
 void FileTableSetCounters(SrvInstance* a, uint16_t file, int32_t runNo, int32_t negCount) {
   FileTable* t = TableOf(a);
   if (!t) return;
-  cSysMutexGuard lk(a->eng->muFileTable);
+  TableGuard lk(a->eng->muFileTable);
   FileTabEntry* e = FileSlot(t, file);
   if (!e) return;
   e->runNo = runNo;
@@ -299,7 +325,7 @@ int FileEntry(SrvSession* s, uint16_t file, FileTabEntry* out) {
   SrvInstance* a = Es(s)->area;
   FileTable* t = TableOf(a);
   if (!t) return 0;
-  cSysMutexGuard lk(a->eng->muFileTable);
+  TableGuard lk(a->eng->muFileTable);
   return FileView(t, Es(s), file, out, nullptr) ? 1 : 0;
 }
 
@@ -366,7 +392,7 @@ bool FileEntryCounters(SrvSession* s, uint16_t file) {
   EngArea* g = a->eng;
   uint32_t root;
   {
-    cSysMutexGuard lk(g->muFileTable);
+    TableGuard lk(g->muFileTable);
     FileTable* t = g->fileTable;
     FileTabEntry* e = t ? FileSlot(t, file) : nullptr;
     if (!e) return false;
@@ -391,7 +417,7 @@ bool FileEntryCounters(SrvSession* s, uint16_t file) {
   const uint8_t* img = SegFrame(a, f);
   const int32_t neg = int32_t(TreeGet32(img + 4));
   const int32_t run = int32_t(TreeGet32(img + 8));
-  cSysMutexGuard lk(g->muFileTable);
+  TableGuard lk(g->muFileTable);
   FileTable* t = g->fileTable;
   FileTabEntry* e = t ? FileSlot(t, file) : nullptr;
   if (!e) return false;
@@ -652,7 +678,7 @@ int32_t TrcRc(SrvSession* s, int type, int lockTable) {
     } else if ((type == kTrcCommitLevel && es->level == 0) || type == kTrcCommitAll) {
       std::vector<uint16_t> files;
       {
-        cSysMutexGuard lk(g->muFileTable);
+        TableGuard lk(g->muFileTable);
         FileTable* t = g->fileTable;
         if (t)
           for (int32_t i = es->trcHead; i >= 0; i = t->trc[i].next)
@@ -661,15 +687,7 @@ int32_t TrcRc(SrvSession* s, int type, int lockTable) {
       for (uint16_t f : files) FileEntryCounters(s, f);
     }
   }
-  struct Hold {
-    tSysHandle mu;
-    explicit Hold(tSysHandle m) : mu(m) {
-      if (mu) SysMutexLock(mu);
-    }
-    ~Hold() {
-      if (mu) SysMutexUnlock(mu);
-    }
-  } hold(lockTable ? g->muFileTable : kSysNullHandle);
+  TableGuard hold(lockTable ? g->muFileTable : kSysNullHandle);
   FileTable* t = g->fileTable;
   if (!t) return 0;
   switch (type) {
@@ -699,7 +717,7 @@ void FileSessionEnd(SrvSession* s) {
   if (!es || !es->area || !es->area->eng) return;
   FileLocksRelease(s);
   EngArea* g = es->area->eng;
-  cSysMutexGuard lk(g->muFileTable);
+  TableGuard lk(g->muFileTable);
   FileTable* t = g->fileTable;
   if (!t) {
     es->trcHead = es->pendHead = -1;
@@ -730,7 +748,7 @@ void EachEntry(FileTable* t, F&& fn) {
 void FileTableTakeCounters(SrvInstance* a) {
   FileTable* t = TableOf(a);
   if (!t) return;
-  cSysMutexGuard lk(a->eng->muFileTable);
+  TableGuard lk(a->eng->muFileTable);
   t->taken.clear();
   t->carried.clear();
   EachEntry(t, [&](uint16_t file, FileTabEntry& e) {
@@ -757,7 +775,7 @@ bool PutStored(uint8_t* img, uint16_t file, const FileTabEntry& e) {
 void PatchImage(SrvInstance* a, uint32_t seg, uint8_t* image) {
   FileTable* t = TableOf(a);
   if (!t) return;
-  cSysMutexGuard lk(a->eng->muFileTable);
+  TableGuard lk(a->eng->muFileTable);
   auto it = t->taken.find(seg);
   if (it == t->taken.end()) return;
   // Carried whatever it holds now: LogRoots must never log this segment
@@ -777,7 +795,7 @@ void LogRoots(SrvInstance* a) {
   if (!t) return;
   std::vector<std::pair<uint32_t, uint16_t>> roots;
   {
-    cSysMutexGuard lk(a->eng->muFileTable);
+    TableGuard lk(a->eng->muFileTable);
     for (const auto& [root, file] : t->taken)
       if (!t->carried.count(root)) roots.push_back({root, file});
   }
@@ -786,7 +804,7 @@ void LogRoots(SrvInstance* a) {
     if (!SegIsClean(a, root)) continue;
     if (SegReadWriteSegment(a, root, kSegIoWhole, img) != 0) continue;
     {
-      cSysMutexGuard lk(a->eng->muFileTable);
+      TableGuard lk(a->eng->muFileTable);
       const FileTabEntry* e = FileSlot(t, file);
       if (!e || e->root != root || !PutStored(img, file, *e)) continue;
       t->carried.insert(root);
@@ -807,7 +825,7 @@ void FileTableWriteCounters(SrvInstance* a) {
   {
     FileTable* t = TableOf(a);
     if (!t) return;
-    cSysMutexGuard lk(a->eng->muFileTable);
+    TableGuard lk(a->eng->muFileTable);
     EachEntry(t, [&](uint16_t file, FileTabEntry& e) {
       if (e.root != 0 && (e.wbRun || e.wbCount))
         jobs.push_back({file, e.root, e.storedRunNo, e.storedNegCount});
@@ -822,7 +840,7 @@ void FileTableWriteCounters(SrvInstance* a) {
     TreePut32(head + 4, uint32_t(j.neg));
     TreePut32(head + 8, uint32_t(j.run));
     if (SegReadWriteSegment(a, j.root, kSegIoWrite, head) != 0) continue;
-    cSysMutexGuard lk(a->eng->muFileTable);
+    TableGuard lk(a->eng->muFileTable);
     FileTable* t = TableOf(a);
     FileTabEntry* e = t ? FileSlot(t, j.file) : nullptr;
     if (e && e->root == j.root && e->storedRunNo == j.run && e->storedNegCount == j.neg)
@@ -840,7 +858,7 @@ void FileTableSendToStandby(SrvInstance* a) {
   {
     FileTable* t = TableOf(a);
     if (!t) return;
-    cSysMutexGuard lk(a->eng->muFileTable);
+    TableGuard lk(a->eng->muFileTable);
     EachEntry(t, [&](uint16_t file, FileTabEntry& e) {
       if (e.wbRun || e.wbCount) items.push_back({file, e});
     });
@@ -860,17 +878,39 @@ bool FileLockedFor(const FileTabEntry& e, SrvSession* s) {
   return mine == 0 || e.lockSerial < mine;
 }
 
+// The last view the thread took, and of what.
+struct RootSeen {
+  const FileTable* t = nullptr;
+  const EngSession* es = nullptr;
+  uint64_t gen = 0;
+  uint16_t file = 0;
+  bool found = false;
+  FileTabEntry view;
+};
+thread_local RootSeen tRootSeen;
+
 uint32_t FileRootHook(SrvSession* s, uint16_t file, int testLock, int* locked) {
   *locked = 0;
   EngSession* es = Es(s);
   SrvInstance* a = es->area;
   FileTable* t = TableOf(a);
   if (!t) return file == 0 ? kFileDirectoryRoot : 0;
-  cSysMutexGuard lk(a->eng->muFileTable);
-  FileTabEntry view;
-  if (!FileView(t, es, file, &view, nullptr)) return 0;
-  if (testLock && file != 0 && FileLockedFor(view, s)) *locked = 1;
-  return view.root;
+  RootSeen& seen = tRootSeen;
+  if (seen.t != t || seen.es != es || seen.file != file ||
+      seen.gen != gTableGen.load(std::memory_order_acquire)) {
+    // The mutex is taken without TableGuard: this changes nothing, and the
+    // generation read under it is the one the view belongs to.
+    cSysMutexGuard lk(a->eng->muFileTable);
+    seen.found = FileView(t, es, file, &seen.view, nullptr);
+    seen.t = t;
+    seen.es = es;
+    seen.file = file;
+    seen.gen = gTableGen.load(std::memory_order_relaxed);
+  }
+  if (!seen.found) return 0;
+  // The lock test is made anew: it depends on s's transaction as well.
+  if (testLock && file != 0 && FileLockedFor(seen.view, s)) *locked = 1;
+  return seen.view.root;
 }
 
 void TrcRcHook(SrvSession* s, int type) { TrcRc(s, type, 1); }
@@ -920,10 +960,7 @@ void LogOnly(SrvSession* s, SrvErrCode code, int32_t arg) {
   s->status = status;
 }
 
-uint32_t AreaSize(SrvInstance* a) {
-  cSysMutexGuard h(a->eng->muHeader);
-  return a->eng->hdr.size;
-}
+uint32_t AreaSize(SrvInstance* a) { return EngAreaSize(a->eng); }
 
 // The request fields a handler reads; its own tree calls overwrite them in s.
 struct Req {
@@ -973,7 +1010,7 @@ void PendDone(SrvSession* s, FileTable* t, int32_t i) {
 // delete) counters of its own, both 0.
 void Pending(SrvSession* s, uint16_t file, uint32_t root, uint8_t mode, bool resetCounters) {
   SrvInstance* a = AreaOf(s);
-  cSysMutexGuard lk(a->eng->muFileTable);
+  TableGuard lk(a->eng->muFileTable);
   FileTable* t = a->eng->fileTable;
   if (!t) return;
   const int32_t i = FilePendAt(s, t, file);
@@ -1142,7 +1179,7 @@ void ResetCount(SrvSession* s, uint16_t file) {
 // True when root is the root of a file of the table, as any session or s sees it.
 bool IsFileRoot(SrvSession* s, uint32_t root) {
   SrvInstance* a = AreaOf(s);
-  cSysMutexGuard lk(a->eng->muFileTable);
+  TableGuard lk(a->eng->muFileTable);
   FileTable* t = a->eng->fileTable;
   if (!t) return root == kFileDirectoryRoot;
   bool hit = false;
@@ -1344,7 +1381,7 @@ void FileCmdCounter(SrvSession* s) {
   SrvInstance* a = AreaOf(s);
   EngSession* es = s->eng;
   {
-    cSysMutexGuard lk(a->eng->muFileTable);
+    TableGuard lk(a->eng->muFileTable);
     FileTable* t = a->eng->fileTable;
     FileTabEntry v;
     if (!t || !FileView(t, es, file, &v, nullptr) || v.root == 0) {
@@ -1436,7 +1473,7 @@ void FileLocksRelease(SrvSession* s) {
   EngSession* es = s->eng;
   if (!es || !es->area || !es->area->eng) return;
   EngArea* g = es->area->eng;
-  cSysMutexGuard lk(g->muFileTable);
+  TableGuard lk(g->muFileTable);
   if (!g->fileTable) return;
   EachEntry(g->fileTable, [&](uint16_t, FileTabEntry& e) {
     if (e.lockMode != 0 && e.lockSlot == s->slot) {
@@ -1498,7 +1535,7 @@ void FileCmdLock(SrvSession* s) {
   int bad = -1;
   bool busy = false;
   {
-    cSysMutexGuard lk(g->muFileTable);
+    TableGuard lk(g->muFileTable);
     FileTable* t = g->fileTable;
     for (int i = 0; i < count && bad < 0 && t; ++i) {
       FileTabEntry* e = FileSlot(t, trees[i]);
@@ -1559,7 +1596,7 @@ void FileCmdLock(SrvSession* s) {
       throw cSrvAbort{kSrvUnwindAbort, 0, 0};
     }
     if (cycle) {
-      cSysMutexGuard lk(g->muFileTable);
+      TableGuard lk(g->muFileTable);
       if (g->fileTable)
         EachEntry(g->fileTable, [&](uint16_t, FileTabEntry& e) {
           if (e.lockMode != 0 && e.lockSlot == s->slot && e.lockSerial == serial) {

@@ -117,7 +117,8 @@ int cSrvSegFreeMgr::AllocateIn(uint32_t n, uint32_t* first, int* beyondEnd, int 
       return -1;
     }
   }
-  *beyondEnd = uint64_t(*first) + n - 1 > size_ ? 1 : 0;
+  if (uint64_t(*first) + n - 1 > size_) *beyondEnd = kEngNewBeyond;
+  else if (*first >= grownFrom_) *beyondEnd = kEngNewGrown;
   return 0;
 }
 
@@ -207,6 +208,7 @@ int cSrvSegFreeMgr::Grow(uint32_t* count, int stopOnFailure, int noRelease, int 
   {
     cSysMutexGuard h(e->muHeader);
     e->hdr.size = newSize;
+    EngAreaSizeChanged(e);
   }
   SegWriteAreaHeader(area_, kAreaStateOpen, 0);
   if (!failed) return 0;
@@ -495,6 +497,7 @@ int cSrvSegFreeMgr::Load(int mode) {
     {
       cSysMutexGuard h(e->muHeader);
       size_ = e->hdr.size;
+      grownFrom_ = size_ + 1;
       hdrFree = e->hdr.freeCount;
       start = e->hdr.freeStart;
     }
@@ -582,6 +585,7 @@ int cSrvSegFreeMgr::StartRebuild() {
     {
       cSysMutexGuard h(area_->eng->muHeader);
       size_ = area_->eng->hdr.size;
+      grownFrom_ = size_ + 1;
     }
     deferred_ = 0;
     valid_ = 0;
@@ -679,12 +683,14 @@ uint32_t cSrvSegFreeMgr::ResetTail(uint32_t s) {
   {
     cSysMutexGuard h(e->muHeader);
     e->hdr.size = size;
+    EngAreaSizeChanged(e);
     e->hdr.freeCount = size + 1 - s;
     e->hdr.freeStart = 0;
   }
   SegWriteAreaHeader(area_, kAreaStateOpen, 0);
   SegReadWriteSegment(area_, size + 1, kSegIoWrite | kSegIoPosition, nullptr);
   size_ = size;
+  grownFrom_ = size + 1;
   deferred_ = 0;
   ChangeRun(s, size + 1 - s, 0);
   valid_ = 1;

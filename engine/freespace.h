@@ -145,15 +145,18 @@ class cSrvSegFreeMgr : public cTreeBC, public cSysCompr, public cSysAppThread {
   int Valid() const { return valid_.load(); }
   void SetValid() { valid_.store(1); }   // no lock needed (SegFreeMgrSetValid)
   // Sets the size for a manager without an area (tests, benches).
-  void SetSize(uint32_t size) { size_ = size; }
+  void SetSize(uint32_t size) {
+    size_ = size;
+    grownFrom_ = size + 1;
+  }
 
   // ---- with the area ----
 
   // Allocation with growth: prvAllocate; when the free count drops below
   // 32 the area grows by 64, when no run was found by n + 64 and the
   // search runs again. Growth in a read-only window is deferred (entered
-  // in the map only). *beyondEnd = 1 when the run ends beyond the written
-  // area. Takes the mutex (not to be held: the read-only level is read
+  // in the map only). *beyondEnd = kEngNewBeyond when the run ends beyond
+  // the written area, kEngNewGrown when this manager's growth wrote it. Takes the mutex (not to be held: the read-only level is read
   // under the cache mutex first). 0, or -1 when no run could be had
   // (read-only area, inconsistency). A failed growth after a failed search
   // aborts the caller's request (0x10540416).
@@ -242,6 +245,11 @@ class cSrvSegFreeMgr : public cTreeBC, public cSysCompr, public cSysAppThread {
   // Guarded by mu_.
   std::atomic<int> valid_{0};   // written under mu_, or alone by SetValid
   uint32_t size_ = 0;       // segments written (the header's count)
+  // Segments from grownFrom_ to size_ were written free by this manager's
+  // Grow (or with a new area file) and changed only through its map since:
+  // their stored type needs no check. A size taken from the header moves
+  // it past that size.
+  uint32_t grownFrom_ = 0xFFFFFFFFu;
   uint32_t deferred_ = 0;   // segments in the map beyond size_, not yet written
   uint32_t free_ = 0;       // free segments in the map, deferred ones included
   uint32_t pending_ = 0;    // segments a running Grow writes behind size_ + deferred_

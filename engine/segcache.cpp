@@ -1185,6 +1185,7 @@ int32_t SegWriteCacheImage(SrvSession* s, uint32_t seg, const void* image) {
   Spare spare(a);
   int32_t f = OwnCopy(es, seg, -1, extra, lk, spare);
   c.entries[f].flags |= extra;
+  if (extra == kSegFreed) ++es->freedCount;   // SegNew may hand it out again
   std::memcpy(c.frameMem + size_t(f) * kSegSize, image, kSegSize);
   DropIx(c, f);
   ++c.cacheWrites;
@@ -1196,8 +1197,10 @@ uint32_t SegNew(SrvSession* s, int32_t* frame) {
   SrvInstance* a = es->area;
   EngArea* g = Eng(a);
   SegCache& c = g->cache;
-  {
-    // A segment freed earlier in this transaction, the latest first.
+  if (es->freedCount) {
+    // A segment freed earlier in this transaction, the latest first. The
+    // count never falls short of the copies that can be reused (it may
+    // count some a rollback dropped), so without it there is nothing to find.
     CacheLock lk(g);
     Spare spare(a);
     for (int32_t e = es->privHead; e >= 0; e = c.entries[e].next) {
@@ -1217,22 +1220,46 @@ uint32_t SegNew(SrvSession* s, int32_t* frame) {
       *frame = f;
       return seg;
     }
+    es->freedCount = 0;
   }
   uint32_t seg = 0;
-  int beyond = 0;
-  if (!g->freeMgr || !Fsm().allocate || Fsm().allocate(g->freeMgr, 1, &seg, &beyond) != 0 ||
+  int where = kEngNewInFile;
+  if (!g->freeMgr || !Fsm().allocate || Fsm().allocate(g->freeMgr, 1, &seg, &where) != 0 ||
       seg < 2)
     SrvLogErrorArgs(a, kEngMsgFreeSpaceExhausted, -1, -1);
-  if (!beyond) {
-    const uint16_t saved = es->expectedTree;
-    es->expectedTree = 0;
-    int32_t f = Fix(s, seg, true, false);
-    es->expectedTree = saved;
-    const uint16_t type = SegHeaderGet(SegFrame(a, f)).type;
-    if (type != kSegTypeFreeTable && type != kSegTypeFree)
-      SrvLogErrorArgs(a, kSegMsgNewInUse, int32_t(seg), -1);
-  }
   CacheLock lk(g);
+  if (where != kEngNewBeyond) {
+    // The free map must not hand out a segment in use. The cache knows the
+    // current image when it holds it in a frame; else the area file has it,
+    // and a segment this open's growth wrote free and the map has followed
+    // since needs no read to know it.
+    int32_t shared = -1, other = -1;
+    const int32_t mine = SegLookup(a, seg, int16_t(s->slot), &shared, &other);
+    int type = -1;
+    bool read = true;
+    if (mine < 0 && other < 0) {
+      if (shared < 0 && where == kEngNewGrown) {
+        read = false;
+      } else if (shared >= 0 && IsFrame(c, shared) && !(c.entries[shared].flags & kSegIo)) {
+        type = SegHeaderGet(SegFrame(a, shared)).type;
+        read = false;
+      }
+    }
+    if (read) {
+      lk.Unlock();
+      const uint16_t saved = es->expectedTree;
+      es->expectedTree = 0;
+      int32_t f = Fix(s, seg, true, false);
+      es->expectedTree = saved;
+      type = SegHeaderGet(SegFrame(a, f)).type;
+      lk.Lock();
+    }
+    if (type >= 0 && type != kSegTypeFreeTable && type != kSegTypeFree) {
+      lk.Unlock();   // no file I/O under the cache mutex
+      SrvLogErrorArgs(a, kSegMsgNewInUse, int32_t(seg), -1);
+      lk.Lock();
+    }
+  }
   Spare spare(a);
   int32_t f = OwnCopy(es, seg, -1, kSegNewAlloc, lk, spare);
   c.entries[f].flags |= kSegNewAlloc;

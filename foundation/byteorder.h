@@ -27,3 +27,20 @@ void SysByteIncCounter(void* p, size_t n);
 // word as stored afterwards (its four bytes read in host order, so still
 // big-endian).
 uint32_t SysByteIncBE32(void* p);
+
+// Big-endian fields at unaligned p: read into host order, written from it.
+inline uint16_t SysGetBE16(const void* p) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  return uint16_t(b[0] << 8 | b[1]);
+}
+inline uint32_t SysGetBE32(const void* p) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+inline void SysPutBE32(void* p, uint32_t v) {
+  uint8_t* b = static_cast<uint8_t*>(p);
+  b[0] = uint8_t(v >> 24);
+  b[1] = uint8_t(v >> 16);
+  b[2] = uint8_t(v >> 8);
+  b[3] = uint8_t(v);
+}

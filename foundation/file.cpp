@@ -200,6 +200,14 @@ int SysFileReplace(const char* oldName, const char* newName, uint32_t flags) {
   return PfFileReplace(from, to);
 }
 
+int SysFileIdentity(tSysHandle h, PfFileId* id) { return PfFileIdentity(h, id); }
+
+int SysFileNameIdentity(const char* name, uint32_t flags, PfFileId* id) {
+  char path[kSysFileNameMax + 1];
+  if (int rc = SysFileNameIn(path, name, flags)) return rc;
+  return PfFileIdentityOf(path, id);
+}
+
 int SysFileSyncDir(const char* name, uint32_t flags) {
   char path[kSysFileNameMax + 1];
   if (int rc = SysFileNameIn(path, name, flags)) return rc;

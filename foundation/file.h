@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/pf_file.h"
 #include "platform/pf_handle.h"
 
 // The open flag word. Other bits are ignored by the open; callers pass some
@@ -80,6 +81,12 @@ uint32_t SysFileTell(tSysHandle h);
 uint64_t SysFileTell64(tSysHandle h);
 uint32_t SysFileSize(tSysHandle h);
 uint64_t SysFileSize64(tSysHandle h);
+
+// The identity (device and inode) of an open file / of a named one (name
+// converted by flags): equal for every name of one file. 0 or minus the
+// Windows error.
+int SysFileIdentity(tSysHandle h, PfFileId* id);
+int SysFileNameIdentity(const char* name, uint32_t flags, PfFileId* id);
 
 // Positions at off and sets the end of the file there -> 0 or minus the error.
 int SysFileTruncate(tSysHandle h, uint32_t off);

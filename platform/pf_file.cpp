@@ -407,6 +407,25 @@ int PfFileSize(tSysHandle h, uint64_t* size) {
   return 0;
 }
 
+int PfFileIdentity(tSysHandle h, PfFileId* id) {
+  PfFile* f = AsFile(h);
+  if (!f) return -kWinErrInvalidHandle;
+  struct stat st{};
+  if (::fstat(f->fd_, &st) != 0) return -PfLastWinError();
+  id->dev = uint64_t(st.st_dev);
+  id->ino = uint64_t(st.st_ino);
+  return 0;
+}
+
+int PfFileIdentityOf(const char* path, PfFileId* id) {
+  if (!path) return -kWinErrInvalidParameter;
+  struct stat st{};
+  if (::stat(path, &st) != 0) return -PfLastWinError();
+  id->dev = uint64_t(st.st_dev);
+  id->ino = uint64_t(st.st_ino);
+  return 0;
+}
+
 int PfFileSetEnd(tSysHandle h, uint64_t off) {
   PfFile* f = AsFile(h);
   if (!f) return -kWinErrInvalidHandle;

@@ -74,6 +74,14 @@ int PfFileWriteAt(tSysHandle h, const void* buf, uint32_t n, uint64_t off);
 int PfFileSeek(tSysHandle h, uint64_t off);
 int PfFileTell(tSysHandle h, uint64_t* pos);
 int PfFileSize(tSysHandle h, uint64_t* size);
+// The identity of a file (device and inode): two names or handles of one
+// file (hard links) have the same. Of an open handle / of a name.
+struct PfFileId {
+  uint64_t dev = 0, ino = 0;
+  bool operator==(const PfFileId& o) const { return dev == o.dev && ino == o.ino; }
+};
+int PfFileIdentity(tSysHandle h, PfFileId* id);
+int PfFileIdentityOf(const char* path, PfFileId* id);
 // Positions at off and sets the end of the file there (cuts or extends).
 int PfFileSetEnd(tSysHandle h, uint64_t off);
 // Data to disk (fdatasync).

@@ -15,6 +15,7 @@ packages=(
   python3-aiosmtpd
   libx11-dev libxft-dev libfontconfig-dev libxfixes-dev libxtst-dev libxext-dev libxres-dev libxrender-dev
   xvfb xdotool x11-xkb-utils imagemagick fonts-dejavu-core
+  liblmdb-dev postgresql
 )
 
 missing=()
@@ -28,5 +29,15 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# The benches run PostgreSQL in a private cluster of their own: no package
+# may start a system service while it installs.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  chmod 755 "$policy"
+  own_policy=1
+fi
+trap 'if [ "$own_policy" -eq 1 ]; then rm -f "$policy"; fi' EXIT
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) in build/fuzz and runs each for a fixed budget
-# from its seed inputs: the Deflate decoder (inflate) and the "XEMS" frame
-# receiver (msgexc). Exits non-zero when one finds a crash; the input that
+# from its seed inputs: the Deflate decoder (inflate), the "XEMS" frame
+# receiver (msgexc) and the local read-only store's node reader (stocon). Exits non-zero when one finds a crash; the input that
 # crashed is left in build/fuzz/artifacts/<target>.
 # Options: FUZZ_RUNS (default 200000), FUZZ_SECONDS (default 30) per
-# target, whichever ends first; FUZZ_TARGETS (default "inflate msgexc").
+# target, whichever ends first; FUZZ_TARGETS (default "inflate msgexc stocon").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${FUZZ_RUNS:-200000}
 seconds=${FUZZ_SECONDS:-30}
-targets=${FUZZ_TARGETS:-inflate msgexc}
+targets=${FUZZ_TARGETS:-inflate msgexc stocon}
 dir=build/fuzz
 
 cmake -S . -B "$dir" -G Ninja \
@@ -28,11 +28,14 @@ for t in $targets; do
   artifacts=$dir/artifacts/$t
   rm -rf "$corpus" "$artifacts"
   mkdir -p "$corpus" "$artifacts"
-  "$dir/foundation/${t}_seeds" "$corpus"
+  folder=foundation maxlen=4096
+  # The store's inputs are areas: room for trees of a few levels.
+  [ "$t" = stocon ] && folder=dataobjects maxlen=131072
+  "$dir/$folder/${t}_seeds" "$corpus"
 
   echo "=== fuzz: $t ($runs runs or $seconds s)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$dir/foundation/${t}_fuzz" -runs="$runs" -max_total_time="$seconds" -max_len=4096 \
+    "$dir/$folder/${t}_fuzz" -runs="$runs" -max_total_time="$seconds" -max_len="$maxlen" \
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$corpus" 2>"$dir/fuzz_$t.log" || {
       tail -60 "$dir/fuzz_$t.log" >&2

@@ -72,17 +72,6 @@ class ReqIf : public ReqServer {
   }
 };
 
-// Plugs fn in for code for the scope and puts back the handler it
-// replaced, so a later request of the same process finds the real one.
-struct Plugged {
-  Plugged(uint8_t c, tSrvReqHandler fn) : code(c), was(SrvDispatchGetHandler(c)) {
-    set = SrvDispatchSetHandler(c, fn);
-  }
-  ~Plugged() { SrvDispatchSetHandler(code, was); }
-  uint8_t code;
-  tSrvReqHandler was;
-  int set;
-};
 
 constexpr int kWantValue = 1000000;   // the result is the reply's value (a position)
 

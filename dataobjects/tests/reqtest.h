@@ -22,6 +22,7 @@
 #include "foundation/thread.h"
 #include "server/config.h"
 #include "server/connection.h"
+#include "server/dispatch.h"
 #include "server/service.h"
 #include "server/sessions.h"
 #include "server/tests/testserver.h"
@@ -60,6 +61,18 @@ inline int InsertIn(SrvSession* s, uint16_t file, const std::string& key, const 
   PutEntry(s, key, data);
   return ReqExecute(s, 0x84, lenMode, 1, 0);
 }
+
+// Plugs fn in for code for the scope and puts back the handler it
+// replaced, so a later request of the same process finds the real one.
+struct Plugged {
+  Plugged(uint8_t c, tSrvReqHandler fn) : code(c), was(SrvDispatchGetHandler(c)) {
+    set = SrvDispatchSetHandler(c, fn);
+  }
+  ~Plugged() { SrvDispatchSetHandler(code, was); }
+  uint8_t code;
+  tSrvReqHandler was;
+  int set;
+};
 
 // The code a job runs, one job at a time per test (a job started from a
 // job gets the hook's sub-job path instead).

@@ -728,6 +728,7 @@ struct GrowDouble {
     uint32_t first = area->eng->hdr.size + 1;
     if (AreaAllocateSegments(area, first, count) != 0) return 0;
     area->eng->hdr.size += count;
+    EngAreaSizeChanged(area->eng);
     return 1;
   }
   static int Add(cSrvSegFreeMgr*, uint32_t first, uint32_t count) {
@@ -805,6 +806,7 @@ TEST(AreaCommands, AddAFile) {
   EXPECT_EQ(64u, t.eng()->hdr.ends[0]);
   EXPECT_EQ(kAreaLastFile, t.eng()->hdr.ends[1]);
   EXPECT_EQ(64u + 512u, t.eng()->hdr.size);
+  EXPECT_EQ(64u + 512u, EngAreaSize(t.eng()));   // what root checks read
   ASSERT_EQ(1u, GrowDouble::added.size());
   EXPECT_EQ(65u, GrowDouble::added[0].first);
   EXPECT_EQ(512u, GrowDouble::added[0].second);

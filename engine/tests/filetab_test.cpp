@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/tests/filetest.h"
@@ -448,6 +449,50 @@ TEST_F(FileTab, CommittedChangesReachOthersAtTheOutermostCommit) {
   Reopen();
   ASSERT_TRUE(FileEntry(s, 55, &e));
   EXPECT_EQ(kFileModeFlag | kFileMode2, e.mode);
+}
+
+// Root lookups keep the last view a thread took while the table has not
+// changed since; every change by another session on another thread, and
+// the session's own pending ones, must reach the next lookup.
+TEST_F(FileTab, RootLookupsFollowEveryChangeOfTheTable) {
+  Open();
+  SrvSession* other = t.Session(1);
+  auto look = [&](SrvSession* who, uint16_t file) {
+    who->file = file;
+    who->value2 = 0;
+    int32_t f = -1;
+    EXPECT_EQ(0u, TestRequest([&] { f = TreeGetRoot(who, 0); }));
+    const uint32_t root = f >= 0 ? t.eng()->cache.entries[f].seg : 0;
+    SegUnLock(who, -1);
+    return root;
+  };
+  // other's commands run on a thread of their own, so this thread's view
+  // of s is the one kept.
+  auto elsewhere = [&](std::vector<std::pair<uint8_t, Args>> cmds) {
+    std::thread th([&] {
+      for (const auto& [cmd, x] : cmds) EXPECT_EQ(0u, Cmd(other, cmd, x).abort);
+    });
+    th.join();
+  };
+  EXPECT_EQ(0u, look(s, 55));
+  EXPECT_EQ(0u, look(s, 55));   // the kept view
+  elsewhere({{0x96, Args()}, {0x78, File(55)}});
+  EXPECT_EQ(0u, look(s, 55)) << "not committed yet";
+  elsewhere({{0x97, Args()}});
+  const uint32_t root = look(s, 55);
+  EXPECT_NE(0u, root);
+  EXPECT_EQ(RootOf(55), root);
+  EXPECT_EQ(root, look(s, 55));
+  // s's own pending delete, seen by s at once and rolled back.
+  Cmd(s, 0x96);
+  ASSERT_EQ(0u, Cmd(s, 0x7A, File(55)).abort);
+  EXPECT_EQ(0u, look(s, 55));
+  Cmd(s, 0x98, File(0, 1));
+  EXPECT_EQ(root, look(s, 55));
+  // A delete by other, committed.
+  elsewhere({{0x7A, File(55)}});
+  EXPECT_EQ(0u, look(s, 55));
+  EXPECT_EQ(0u, look(other, 55));
 }
 
 TEST_F(FileTab, ClearAndFreeFreeEveryNodeOfTheTree) {

@@ -193,8 +193,11 @@ class FreeSpace : public ::testing::Test {
     if (beyond) *beyond = b;
     return first;
   }
+  // The header's size; the copy that readers without the header mutex use
+  // must follow every growth, failed or not, and the reset.
   uint32_t HeaderSize() {
     cSysMutexGuard g(t_.eng()->muHeader);
+    EXPECT_EQ(t_.eng()->hdr.size, EngAreaSize(t_.eng()));
     return t_.eng()->hdr.size;
   }
   void Counts(uint32_t* segs, uint32_t* free) { SegFreeMgrGetCounts(M(), segs, free); }

@@ -268,11 +268,12 @@ struct NewDouble {
   static inline std::vector<uint32_t> queue;
   static inline std::vector<uint32_t> released;
   static cSrvSegFreeMgr* Create(SrvInstance* a) { return reinterpret_cast<cSrvSegFreeMgr*>(a); }
+  static inline int where = kEngNewInFile;   // what the double says of every run
   static int Allocate(cSrvSegFreeMgr*, uint32_t, uint32_t* first, int* beyond) {
     if (queue.empty()) return -1;
     *first = queue.front();
     queue.erase(queue.begin());
-    *beyond = 0;
+    *beyond = where;
     return 0;
   }
   static int Release(cSrvSegFreeMgr*, uint32_t first, uint32_t) {
@@ -281,16 +282,29 @@ struct NewDouble {
   }
 };
 
-TEST(SegNewTest, AllocatesChecksAndGivesBack) {
+// An area whose free space is the double.
+class SegNewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs.create = &NewDouble::Create;
+    fs.allocate = &NewDouble::Allocate;
+    fs.release = &NewDouble::Release;
+    EngSetFreeSpaceHooks(&fs);
+    t.Build();
+    ASSERT_EQ(kAreaOpenOk, t.Open());
+    s = t.Session(0);
+  }
+  void TearDown() override {
+    t.Destroy();
+    NewDouble::where = kEngNewInFile;
+    EngSetFreeSpaceHooks(nullptr);
+  }
   EngFreeSpaceHooks fs{};
-  fs.create = &NewDouble::Create;
-  fs.allocate = &NewDouble::Allocate;
-  fs.release = &NewDouble::Release;
-  EngSetFreeSpaceHooks(&fs);
   TestArea t;
-  t.Build();
-  ASSERT_EQ(kAreaOpenOk, t.Open());
-  SrvSession* s = t.Session(0);
+  SrvSession* s = nullptr;
+};
+
+TEST_F(SegNewTest, AllocatesChecksAndGivesBack) {
   NewDouble::queue = {300, 2};   // 2 is the directory: "in use"
   NewDouble::released.clear();
   EXPECT_EQ(0u, TestRequest([&] {
@@ -307,8 +321,82 @@ TEST(SegNewTest, AllocatesChecksAndGivesBack) {
   TestRollback(s, 0);   // both go back to the free map
   std::sort(NewDouble::released.begin(), NewDouble::released.end());
   EXPECT_EQ((std::vector<uint32_t>{2, 300}), NewDouble::released);
-  t.Destroy();
-  EngSetFreeSpaceHooks(nullptr);
+}
+
+// The check that a new segment is free reads the area file only when the
+// cache does not hold the image and the map cannot vouch for it (segment 3,
+// the number bitmap, is in use: every case that checks it logs).
+TEST_F(SegNewTest, ChecksTheOldTypeFromTheCacheAndReadsOnlyWhatItMust) {
+  SegCache& c = t.eng()->cache;
+  struct Case {
+    const char* name;
+    int where;
+    bool cached;     // the image is in a frame before SegNew
+    bool logs;       // "segment in use" is logged
+    bool reads;      // the area file is read
+  };
+  const Case cases[] = {
+      {"in the file, not cached: read back", kEngNewInFile, false, true, true},
+      {"in the file, cached: the frame tells", kEngNewInFile, true, true, false},
+      {"grown, not cached: the map vouches", kEngNewGrown, false, false, false},
+      {"grown, cached: the frame still tells", kEngNewGrown, true, true, false},
+      {"beyond the written area: nothing to check", kEngNewBeyond, true, false, false},
+  };
+  const std::string msg = "SegNew (segment in use 3)";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    NewDouble::queue = {3};
+    NewDouble::where = k.where;
+    EXPECT_EQ(0u, TestRequest([&] {
+      // Out of the cache first, then in again where the case wants it.
+      for (uint32_t i = 0; i < c.frames; ++i)
+        if (c.entries[i].seg == 3 && c.entries[i].slocks == 0) SegKill(t.a, int32_t(i));
+      if (k.cached) {
+        SegReadCache(s, 3);
+        SegUnLock(s, -1);
+      }
+      const size_t logged = CountOf(TestReadFile(t.Base() + ".err"), msg);
+      const uint64_t misses = c.misses;
+      s->eng->level = 1;
+      int32_t f = -1;
+      EXPECT_EQ(3u, SegNew(s, &f));
+      EXPECT_EQ(kSegTypeFree, SegHeaderGet(SegFrame(t.a, f)).type);
+      EXPECT_EQ(k.reads ? misses + 1 : misses, c.misses);
+      EXPECT_EQ(logged + (k.logs ? 1 : 0), CountOf(TestReadFile(t.Base() + ".err"), msg));
+      SegUnLock(s, -1);
+    }));
+    TestRollback(s, 0);
+  }
+}
+
+// SegNew looks for freed copies only while some may exist, so every way a
+// copy becomes a freed one must count it, and a rollback that dropped
+// counted copies must not make it hand out a segment twice.
+TEST_F(SegNewTest, FreedCopiesAreFoundAfterEveryWayOfFreeing) {
+  fs.test = [](cSrvSegFreeMgr*, uint32_t, int flag) { return flag; };   // all in use
+  EngSetFreeSpaceHooks(&fs);
+  NewDouble::queue.clear();   // the map has nothing: only freed copies are new
+  std::vector<uint8_t> freeImg(kSegSize, 0);
+  SegMakeFree(freeImg.data());
+  EXPECT_EQ(0u, TestRequest([&] {
+    s->eng->level = 1;
+    // A standby image that frees a segment in use.
+    SegWriteCacheImage(s, 81, freeImg.data());
+    int32_t f = -1;
+    EXPECT_EQ(81u, SegNew(s, &f));
+    SegUnLock(s, -1);
+    // Freed at level 2 and rolled back there: counted, but gone.
+    s->eng->level = 2;
+    SegFree(s, SegReadCache(s, 82));
+    SegUnLock(s, -1);
+    TestRollback(s, 1);
+  }));
+  EXPECT_EQ(kEngMsgFreeSpaceExhausted, TestRequest([&] {
+    int32_t f = -1;
+    SegNew(s, &f);
+  }));
+  EXPECT_EQ(0u, s->eng->freedCount);
+  TestRollback(s, 0);
 }
 
 // ---- a small cache under a big transaction ----

@@ -99,6 +99,12 @@ class TreeChecker {
     if (cnt == kTreeNodeCorrupt) return;
     Expect(TreeNodeUsed(n) <= kTreeMaxUsed, "used length");
     Expect(n[kTreeHeaderSize + TreeNodeUsed(n)] == 0, "terminator");
+    // Work images are reused: nothing of an earlier change may reach the
+    // bytes past the used length.
+    bool clean = true;
+    for (uint32_t i = kTreeHeaderSize + TreeNodeUsed(n); clean && i < kSegSize; ++i)
+      clean = n[i] == 0;
+    Expect(clean, "zero tail");
     Expect(TreeNumbersMatch(TreeNodeTree(n), tree_), "tree number");
     if (depth > 0) {
       uint16_t t = TreeNodeType(n);

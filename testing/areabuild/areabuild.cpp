@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/treenode.h"
 #include "foundation/compress.h"
 #include "foundation/crc32.h"
 #include "foundation/file.h"
@@ -175,4 +176,89 @@ int AreaBuildFile(const char* basePath, const AreaBuildSpec& spec, std::string* 
   }
   PfFileSyncDir(name.c_str());
   return 0;
+}
+
+int AreaBuildTreeFile(const char* basePath, uint16_t file, const std::vector<AreaBuildEntry>& entries,
+                      uint32_t leafUsed, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return -1;
+  };
+  if (file == 0 || leafUsed > kTreeMaxUsed) return fail("bad file number or leaf size");
+  constexpr uint32_t kFirstTree = 4;
+  // One level: nodes of (first key, segment) built from the level below.
+  struct Ref {
+    std::string key;
+    uint32_t seg;
+  };
+  std::vector<std::vector<uint8_t>> segs;   // images from segment kFirstTree on
+  auto add = [&](uint16_t type) {
+    segs.emplace_back(kSegSize, 0);
+    TreeNodeInit(segs.back().data(), kSegSize, type, file);
+    return uint32_t(kFirstTree + segs.size() - 1);
+  };
+  auto img = [&](uint32_t seg) { return segs[seg - kFirstTree].data(); };
+  std::vector<Ref> level;
+  uint32_t leaf = 0;
+  for (const AreaBuildEntry& e : entries) {
+    const uint32_t size = uint32_t(kTreeEntryHead + e.key.size() + e.data.size());
+    if (e.key.empty() || e.key.size() > kTreeMaxKey || size > leafUsed) return fail("entry too large");
+    if (leaf == 0 || TreeNodeUsed(img(leaf)) + size > leafUsed) {
+      const uint32_t prev = leaf;
+      leaf = add(kTreeTypeLeaf);
+      if (prev) {
+        TreeNodeSetRight(img(prev), leaf);
+        TreeNodeSetLeft(img(leaf), prev);
+      }
+      level.push_back({e.key, leaf});
+    }
+    std::vector<uint8_t> ent(size);
+    ent[0] = uint8_t(e.key.size());
+    TreePut16(ent.data() + 1, uint32_t(e.key.size() + e.data.size()));
+    std::memcpy(ent.data() + kTreeEntryHead, e.key.data(), e.key.size());
+    if (!e.data.empty()) std::memcpy(ent.data() + kTreeEntryHead + e.key.size(), e.data.data(), e.data.size());
+    TreeNodeInsertAt(img(leaf), kSegSize, TreeNodeUsed(img(leaf)), ent.data(), size);
+  }
+  if (level.empty()) level.push_back({"", add(kTreeTypeLeaf)});
+  while (level.size() > 1) {
+    std::vector<Ref> up;
+    uint32_t node = 0;
+    for (const Ref& r : level) {
+      const uint32_t size = uint32_t(kTreeEntryHead + r.key.size());
+      if (node == 0 || TreeNodeUsed(img(node)) + size > kTreeMaxUsed) {
+        node = add(kTreeTypeInner);
+        TreeNodeSetFirstChild(img(node), r.seg);
+        up.push_back({r.key, node});
+        continue;
+      }
+      uint8_t ent[kTreeEntryHead + 256];
+      const uint32_t n = TreeMakeInner(ent, reinterpret_cast<const uint8_t*>(r.key.data()),
+                                       uint32_t(r.key.size()), r.seg);
+      TreeNodeInsertAt(img(node), kSegSize, TreeNodeUsed(img(node)), ent, n);
+    }
+    level = std::move(up);
+  }
+  const uint32_t root = level[0].seg;
+  TreeNodeSetType(img(root), TreeTypeIsLeaf(TreeNodeType(img(root))) ? kTreeTypeRootLeaf
+                                                                      : kTreeTypeInnerRoot);
+
+  AreaBuildSpec spec;
+  spec.segments = std::max<uint32_t>(kAreaBuildMinSegments, uint32_t(kFirstTree + segs.size() - 1));
+  spec.freeTable = false;
+  if (AreaBuildFile(basePath, spec, error) != 0) return -1;
+  // The directory entry: key the file number (big-endian), the root, mode
+  // and flag 0.
+  uint8_t dir[kSegSize];
+  AreaBuildDirectoryRoot(dir);
+  uint8_t ent[kTreeEntryHead + 8] = {2, 8, 0, 0, 0, uint8_t(file >> 8), uint8_t(file)};
+  TreePut32(ent + kTreeEntryHead + 2, root);
+  TreeNodeInsertAt(dir, kSegSize, 0, ent, sizeof ent);
+  const std::string name = std::string(basePath) + ".ca1";
+  tSysHandle h = kSysNullHandle;
+  if (SysFileOpen(&h, name.c_str(), kSysFileRead | kSysFileWrite) < 0) return fail("reopen " + name);
+  bool ok = SysFileWriteAt64(h, dir, kSegSize, uint64_t(1) * kSegSize) == int(kSegSize);
+  for (size_t i = 0; ok && i < segs.size(); ++i)
+    ok = SysFileWriteAt64(h, segs[i].data(), kSegSize, uint64_t(kFirstTree - 1 + i) * kSegSize) == int(kSegSize);
+  SysFileClose(h);
+  return ok ? 0 : fail("write " + name);
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/areafmt.h"
 
@@ -43,3 +44,16 @@ void AreaBuildNumberBitmap(uint8_t seg[kSegSize]);
 // Writes basePath + ".ca1" (a new file: an existing one is never touched),
 // synced with its directory. 0, or -1 with a message in *error.
 int AreaBuildFile(const char* basePath, const AreaBuildSpec& spec, std::string* error);
+
+// Writes basePath + ".ca1" as a closed area that holds one user file:
+// entries (key, data), in ascending key order, packed bottom-up into
+// leaves of at most leafUsed bytes with the inner levels above, and the
+// file's entry in the directory (segment 2). The segments behind the
+// directory and bitmap are the tree's; the area has no stored free table,
+// so it is for readers that do not allocate (the local read-only store,
+// its bench and fuzz seeds). 0, or -1 with a message in *error.
+struct AreaBuildEntry {
+  std::string key, data;
+};
+int AreaBuildTreeFile(const char* basePath, uint16_t file, const std::vector<AreaBuildEntry>& entries,
+                      uint32_t leafUsed, std::string* error);
