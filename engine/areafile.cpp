@@ -608,9 +608,11 @@ int AreaOpen(SrvInstance* a, uint32_t access) {
       SrvLogError(a, kEngMsgRepairFinished);
     }
   }
-  // A map of counts only never serves the area: it is rebuilt from the
-  // segments' types as a damaged table is.
-  if (countsOnly && e->freeMgr && gEngFreeSpace.rebuild) gEngFreeSpace.rebuild(e->freeMgr);
+  // A map of counts only never serves the area: unless the repair made it
+  // anew, it is rebuilt from the segments' types as a damaged table is.
+  if (countsOnly && e->freeMgr && gEngFreeSpace.rebuild &&
+      !(gEngFreeSpace.valid && gEngFreeSpace.valid(e->freeMgr)))
+    gEngFreeSpace.rebuild(e->freeMgr);
   if (e->entry && e->crashRecovered) {
     e->entry->repairAfterOpen = e->repairAfterOpen;
     e->entry->state = kSrvAreaOpening;

@@ -129,6 +129,27 @@ uint32_t Seconds(uint64_t from) {
   return s == 0 ? 1 : uint32_t(s);
 }
 
+// The changing phases of a run: the repair of what the scan found, then a
+// scan again. 0, or the code that ends the run.
+int ChangingPhases(SrvInstance* a, SrvSession* s, DgnResult* r) {
+  if ((r->flags & kDgnRecover) && (r->state & kDgnStStructural)) {
+    int rebuilt = 0;
+    if (int rc = DgnRepair(a, s, r, &rebuilt); rc != 0) return rc;
+    // A scan again shows what is left; what was mended shows "Repaired"
+    // with its former code.
+    if (DgnWork* w = r->work) {
+      r->treeBefore.assign(w->res.size(), 0);
+      for (size_t i = 0; i < w->res.size(); ++i) r->treeBefore[i] = w->res[i].result;
+    }
+    r->freeBefore = r->freeResult;
+    r->binBefore = r->binResult;
+    r->freeResult = r->binResult = 0;
+    if (int rc = DgnScan(a, s, r, 3, 1); rc != 0) return rc;
+    r->state |= kDgnStRepaired;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void DgnSetServerHooks(const DgnServerHooks* h) { gHooks = h ? *h : DgnServerHooks{}; }
@@ -217,9 +238,10 @@ int DgnRun(SrvInstance* a, SrvSession* s) {
     if (client && gHooks.progressAdd != nullptr) gHooks.progressAdd(a, s);
     // 6. The scan with its entries.
     result = DgnScan(a, s, r, 1, 1);
-    // 7. The repairing phases (repair, counter check, key analysis,
-    //    cleanup, optimisation) join here, for a run that may repair and
+    // 7. The changing phases, for a run that may change the area and
     //    whose structure uses no tree twice.
+    if (result == 0 && r->mayRepair && !(r->state & kDgnStTwice))
+      result = ChangingPhases(a, s, r);
     // 8. The end of the run.
     r->duration = Seconds(r->start);
     if (DgnWork* w = r->work; w != nullptr && w->statusIndex < w->entries.size())

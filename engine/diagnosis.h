@@ -190,6 +190,8 @@ struct DgnResult {
   uint32_t duration = 0;    // seconds
   uint32_t entryCount = 0, nextSend = 0, totalRecords = 0;
   uint8_t mayRepair = 0;    // the run held the area exclusively and writable
+  // The tree results before the repair (as DgnWork::res), for "Repaired".
+  std::vector<int32_t> treeBefore;
 };
 
 // ---- the server's services (installed by the server core) ----
@@ -243,6 +245,16 @@ void DgnProgressStep(SrvInstance* a, SrvSession* s, DgnResult* r, uint64_t units
 int DgnScan(SrvInstance* a, SrvSession* s, DgnResult* r, uint8_t phase, int withEntries);
 // Frees r's work area.
 void DgnWorkFree(DgnResult* r);
+
+// ---- the changing phases (need the area reserved and writable) ----
+
+// Repairs what r's scan found: the free map made anew from the segment
+// types (also whenever the map knows the counts only), each damaged tree
+// rebuilt from the sound entries of its leaves, the binary objects against
+// their directory; clears the repair-after-open flag; ends with a
+// checkpoint. *treesRebuilt = 1 when a tree was rebuilt. 0, or 1 when a
+// checkpoint failed.
+int DgnRepair(SrvInstance* a, SrvSession* s, DgnResult* r, int* treesRebuilt);
 
 // ---- the key rebuild (0xC5) ----
 

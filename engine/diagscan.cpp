@@ -16,6 +16,7 @@
 #include "engine/engarea.h"
 #include "engine/filetab.h"
 #include "engine/freespace.h"
+#include "engine/segcache.h"
 #include "engine/structdict.h"
 #include "engine/treenode.h"
 #include "foundation/crc32.h"
@@ -291,8 +292,11 @@ int32_t CheckTree(Scan& c, uint16_t file, uint32_t root, DgnFileRes& fr) {
   if (root == 0) return -1;
   if (!c.InArea(root)) return kDgnErrRoot;
   const DgnSegRec& rr = c.w->seg[root];
-  if (rr.type != kTreeTypeRootLeaf && rr.type != kTreeTypeInnerRoot) return kDgnErrRootType;
-  if (!TreeNumbersMatch(rr.tree, file)) return kDgnErrOtherTree;
+  // A file made after the window's checkpoint has its root in the cache
+  // only: the area files do not hold that tree yet.
+  const bool made = !SegIsClean(c.a, root);
+  if (rr.type != kTreeTypeRootLeaf && rr.type != kTreeTypeInnerRoot) return made ? -1 : kDgnErrRootType;
+  if (!TreeNumbersMatch(rr.tree, file)) return made ? -1 : kDgnErrOtherTree;
   if (c.w->state[root] != 0) return c.w->state[root];
   c.visited[root] = 1;
   if (rr.type == kTreeTypeRootLeaf) {
@@ -431,8 +435,9 @@ void FillEntries(Scan& c) {
   es.assign(n + kFileSysCount, DgnEntry{});
   for (uint32_t i = 0; i < n + kFileSysCount; ++i) {
     const DgnFileRes& fr = w->res[i];
+    const int32_t before = i < c.r->treeBefore.size() ? c.r->treeBefore[i] : 0;
     if (fr.result >= 0)
-      es[i] = Fill(kDgnKindTree, fr.result, 0, uint16_t(c.FileOf(int(i))), fr.records);
+      es[i] = Fill(kDgnKindTree, fr.result, before, uint16_t(c.FileOf(int(i))), fr.records);
   }
   w->firstSys = n;
   w->freeIndex = uint32_t(es.size());

@@ -87,6 +87,8 @@ struct EngFreeSpaceHooks {
   void (*flushGrowth)(cSrvSegFreeMgr* m);
   // Starts the rebuild of the map from the segments' types: 0 or -1.
   int (*rebuild)(cSrvSegFreeMgr* m);
+  // 1 when the map serves the area (not counts only, no rebuild running).
+  int (*valid)(cSrvSegFreeMgr* m);
 };
 
 // The file table of an area.

@@ -986,15 +986,6 @@ void Done(SrvSession* s, const Req& r) {
   s->treePos = r.pos;
 }
 
-// Fixes seg whatever tree it belongs to; returns its frame.
-int32_t FixAny(SrvSession* s, uint32_t seg) {
-  EngSession* es = s->eng;
-  const uint16_t expected = es->expectedTree;
-  es->expectedTree = 0;
-  const int32_t f = SegReadCache(s, seg);
-  es->expectedTree = expected;
-  return f;
-}
 
 // The view of file for s (no entry: a zero entry, false).
 bool View(SrvSession* s, uint16_t file, FileTabEntry* out) {
@@ -1074,7 +1065,7 @@ void BitmapSet(SrvSession* s, uint32_t n, bool free) {
   uint32_t byte;
   uint8_t bit;
   if (!BitPlace(n, &byte, &bit)) return;
-  const int32_t f = FixAny(s, kFileNumberBitmap);
+  const int32_t f = FileFixAny(s, kFileNumberBitmap);
   uint8_t img[kSegSize];
   std::memcpy(img, SegFrame(AreaOf(s), f), kSegSize);
   uint8_t& b = img[kSegHeaderSize + byte];
@@ -1087,7 +1078,7 @@ void BitmapSet(SrvSession* s, uint32_t n, bool free) {
 uint32_t NewRoot(SrvSession* s, uint16_t tree) {
   int32_t f = -1;
   const uint32_t seg = SegNew(s, &f);
-  f = FixAny(s, seg);   // the new copy is not fixed and may have moved
+  f = FileFixAny(s, seg);   // the new copy is not fixed and may have moved
   uint8_t img[kSegSize];
   TreeNodeInit(img, kSegSize, kTreeTypeRootLeaf, tree);
   SegWriteCache(s, f, img);
@@ -1097,7 +1088,7 @@ uint32_t NewRoot(SrvSession* s, uint16_t tree) {
 // Reserves the lowest free number: 0 when none is left. A number whose
 // file exists (a bitmap of an older area) is taken out and skipped.
 uint32_t Reserve(SrvSession* s) {
-  const int32_t f = FixAny(s, kFileNumberBitmap);
+  const int32_t f = FileFixAny(s, kFileNumberBitmap);
   uint8_t img[kSegSize];
   std::memcpy(img, SegFrame(AreaOf(s), f), kSegSize);
   uint32_t found = 0;
@@ -1159,7 +1150,7 @@ uint16_t Clear(SrvSession* s, uint16_t file, uint32_t root, int flags, uint32_t*
     bool firstOfLevel = true;
     for (uint32_t seg = start; seg != 0;) {
       if (seg < 2 || seg > size || seg == rootSeg || ++steps > size) return kTreeOk;
-      const int32_t f = FixAny(s, seg);
+      const int32_t f = FileFixAny(s, seg);
       const uint8_t* n = SegFrame(a, f);
       const uint16_t type = TreeNodeType(n);
       if (!TreeNumbersMatch(TreeNodeTree(n), tree) ||
@@ -1202,7 +1193,7 @@ void FreeRootCore(SrvSession* s, uint16_t tree, uint32_t root) {
   SrvInstance* a = AreaOf(s);
   if (root < 2 || root > AreaSize(a) || root == kFileDirectoryRoot || IsFileRoot(s, root))
     Abort(s, kFileErrBadRoot, tree, -2);
-  const int32_t f = FixAny(s, root);
+  const int32_t f = FileFixAny(s, root);
   const uint8_t* img = SegFrame(a, f);
   if (!TreeTypeIsRoot(TreeNodeType(img)) || (tree != 0xFFFF && TreeNodeTree(img) != tree))
     Abort(s, kFileErrBadRoot, tree, -2);
@@ -1252,6 +1243,15 @@ int32_t Reversed(int32_t run) {
 
 }  // namespace
 
+int32_t FileFixAny(SrvSession* s, uint32_t seg) {
+  EngSession* es = s->eng;
+  const uint16_t expected = es->expectedTree;
+  es->expectedTree = 0;
+  const int32_t f = SegReadCache(s, seg);
+  es->expectedTree = expected;
+  return f;
+}
+
 void FileSetDataStructHook(tFileDataStructHook fn) { gDataStruct = fn; }
 
 void FileCmdExists(SrvSession* s) {
@@ -1300,12 +1300,33 @@ void FileCmdCreate(SrvSession* s, uint8_t mode, uint8_t flag, int flags) {
   const uint32_t root = NewRoot(s, r.file);
   PutDirEntry(s, r.file, root, DirMode(mode), flag);
   if (TreeStore(s, 0, 0, kTreeModeInsert) != kTreeOk) {
-    SegFree(s, FixAny(s, root));
+    SegFree(s, FileFixAny(s, root));
   } else {
     BitmapSet(s, r.file, false);   // no longer offered
     Pending(s, r.file, root, FileModeByte(flag, mode), true);
   }
   s->value = r.file;
+  s->status = kTreeOk;
+  Done(s, r);
+}
+
+void FileCmdRenew(SrvSession* s) {
+  Req r = Take(s);
+  if (r.file == 0 || r.file >= kTreeFirstTemp) Abort(s, kFileErrNoTree, r.file, -1);
+  if (!DirFind(s, r.file)) {
+    s->status = kTreeNotFound;
+    return Done(s, r);
+  }
+  const uint8_t mode = Payload(s)[11], flag = Payload(s)[12];
+  const uint32_t root = NewRoot(s, r.file);
+  PutDirEntry(s, r.file, root, mode, flag);
+  if (TreeStore(s, 0, 0, kTreeModeReplace) != kTreeOk) {
+    SegFree(s, FileFixAny(s, root));
+    s->status = kTreeNotFound;
+    return Done(s, r);
+  }
+  Pending(s, r.file, root, FileModeByte(flag, mode), true);
+  s->value2 = int32_t(root);
   s->status = kTreeOk;
   Done(s, r);
 }
@@ -1331,7 +1352,7 @@ void FileCmdDelete(SrvSession* s, int flags) {
   ResetCount(s, r.file);
   Pending(s, r.file, 0, 0, true);
   PutDirKey(s, r.file);
-  if (TreeRemove(s, 0, 0) == kTreeOk) SegFree(s, FixAny(s, root));
+  if (TreeRemove(s, 0, 0) == kTreeOk) SegFree(s, FileFixAny(s, root));
   if (r.file >= kFileFirstReturned && r.file <= kFileLastReturned) BitmapSet(s, r.file, true);
   s->status = kTreeOk;
   Done(s, r);
@@ -1429,7 +1450,7 @@ void FileCmdRootInfo(SrvSession* s) {
   s->value = 0;
   s->word = 0;
   if (root >= 2 && root <= AreaSize(AreaOf(s))) {
-    const uint8_t* img = SegFrame(AreaOf(s), FixAny(s, root));
+    const uint8_t* img = SegFrame(AreaOf(s), FileFixAny(s, root));
     s->word = TreeNodeTree(img);
     s->value = TreeTypeIsRoot(TreeNodeType(img)) ? 1 : 0;
   }
@@ -1442,7 +1463,7 @@ void FileCmdIsEmpty(SrvSession* s) {
   View(s, r.file, &e);
   s->value = 1;
   if (e.root >= 2 && e.root <= AreaSize(AreaOf(s))) {
-    const uint8_t* img = SegFrame(AreaOf(s), FixAny(s, e.root));
+    const uint8_t* img = SegFrame(AreaOf(s), FileFixAny(s, e.root));
     s->value = TreeNodeUsed(img) == 0 ? 1 : 0;
   }
   Done(s, r);

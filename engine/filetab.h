@@ -170,6 +170,10 @@ void FileTableWriteCounters(SrvInstance* a);
 // files, to the hot-standby master.
 void FileTableSendToStandby(SrvInstance* a);
 
+// Fixes seg for s whatever tree it belongs to (s's expected tree number
+// stays as it was); returns its frame. Aborts as SegReadCache does.
+int32_t FileFixAny(SrvSession* s, uint32_t seg);
+
 // ---- commands ----
 
 // The dispatcher's entry for 0x76-0x81 (s->command), with the request
@@ -189,6 +193,11 @@ void FileCmdSetMode(SrvSession* s);
 // 0x78 with the directory's mode and flag values (the dispatcher: 0, 0).
 void FileCmdCreate(SrvSession* s, uint8_t mode, uint8_t flag, int flags);
 void FileCmdNewRoot(SrvSession* s, int flags);
+// Gives file s->file a new empty root without reading its old tree (a
+// damaged one, whose segments the caller frees): the directory entry keeps
+// its mode and flag, both counters start at 0. value2 := the new root;
+// status kTreeNotFound when the directory has no entry of the file.
+void FileCmdRenew(SrvSession* s);
 void FileCmdDelete(SrvSession* s, int flags);
 // Empties the tree (the file's, or the root in value2), keeping its root;
 // releases the session's fixes as it goes.

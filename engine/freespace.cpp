@@ -778,6 +778,42 @@ int SegFreeMgrAddSegments(cSrvSegFreeMgr* m, uint32_t first, uint32_t count) {
   return m ? m->AddSegments(first, count) : -1;
 }
 
+uint32_t SegFreeMgrRepair(cSrvSegFreeMgr* m, const uint8_t* isFree, uint32_t last) {
+  if (!m) return 0;
+  uint32_t free;
+  {
+    m->Lock();
+    struct Unlock {
+      cSrvSegFreeMgr* m;
+      ~Unlock() { m->Unlock(); }
+    } unlock{m};
+    m->Clear();
+    last = std::min(last, m->Size());
+    for (uint32_t seg = 4; seg <= last;) {
+      if (!isFree[seg]) {
+        ++seg;
+        continue;
+      }
+      uint32_t end = seg;
+      while (end + 1 <= last && isFree[end + 1]) ++end;
+      m->prvRelease(seg, end - seg + 1);
+      seg = end + 1;
+    }
+    m->SetValid();
+    free = m->FreeCount();
+  }
+  EngArea* e = m->Area()->eng;
+  {
+    cSysMutexGuard h(e->muHeader);
+    e->hdr.freeCount = free;
+    e->hdr.freeStart = 0;
+  }
+  SegWriteAreaHeader(m->Area(), kAreaStateOpen, 0);
+  return free;
+}
+
+int SegFreeMgrValid(cSrvSegFreeMgr* m) { return m != nullptr && m->Valid(); }
+
 uint32_t SegFreeMgrResetTail(cSrvSegFreeMgr* m, uint32_t s) { return m ? m->ResetTail(s) : 0; }
 
 namespace {
@@ -806,5 +842,6 @@ void SegFreeMgrInstall() {
   h.addSegments = SegFreeMgrAddSegments;
   h.flushGrowth = SegFreeMgrFlushGrowth;
   h.rebuild = SegFreeMgrStartRebuild;
+  h.valid = SegFreeMgrValid;
   EngSetFreeSpaceHooks(&h);
 }

@@ -195,6 +195,7 @@ class cSrvSegFreeMgr : public cTreeBC, public cSysCompr, public cSysAppThread {
   // Takes / gives back the manager's mutex (recursive).
   void Lock();
   void Unlock();
+  SrvInstance* Area() const { return area_; }
 
  protected:
   int ReadInput(uint8_t* buf, uint32_t max) override;   // DataIn
@@ -321,6 +322,15 @@ int SegFreeMgrGrowArea(cSrvSegFreeMgr* m, uint32_t count, int stopOnFailure, int
 int SegFreeMgrAddSegments(cSrvSegFreeMgr* m, uint32_t first, uint32_t count);
 // first free segment after compacted data -> the free count.
 uint32_t SegFreeMgrResetTail(cSrvSegFreeMgr* m, uint32_t s);
+// The diagnosis's repair of the stored table: the map made anew with
+// exactly the segments 4 .. last free whose isFree[seg] is set (the types
+// the scan read), valid; the header's free count becomes the map's and its
+// table start 0 (the next save stores a new table), and the header is
+// written. No rebuild may run. Returns the free count.
+uint32_t SegFreeMgrRepair(cSrvSegFreeMgr* m, const uint8_t* isFree, uint32_t last);
+// 1 when the map serves the area (loaded, rebuilt or repaired), 0 while it
+// knows the counts only or a rebuild runs.
+int SegFreeMgrValid(cSrvSegFreeMgr* m);
 
 // For tests: fn is called by the rebuild thread before it reads segment
 // seg (seg 2 comes first, after the rebuild took its limit), so a test can

@@ -6,7 +6,9 @@
 
 #include <zlib.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -15,6 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/binobj.h"
+#include "engine/freespace.h"
+#include "foundation/thread.h"
+#include "testing/child.h"
+#include "testing/faultfile.h"
 #include "engine/tests/filetest.h"
 
 namespace {
@@ -132,6 +138,273 @@ TEST_F(DiagScan, ASoundAreaHasNoErrorsAndItsEntries) {
   EXPECT_EQ(kDgnKindStatus, es.back().kind);
   for (uint32_t i = 1; i < r.work->firstSys; ++i) EXPECT_EQ(kDgnKindNone, es[i].kind) << i;
   DgnWorkFree(&r);
+}
+
+// Closes t's area, opens it again and scans it as a recover run; check
+// sees the result.
+void ScanReopened(TestArea& t, const std::function<void(const DgnResult&)>& check) {
+  t.Close();
+  t.Destroy();
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  SrvSession* s = t.Session(0);
+  s->con.area = t.a;
+  DgnResult r;
+  r.flags = kDgnRecover;
+  int rc = -1;
+  ASSERT_EQ(0u, TestRequest([&] { rc = DgnScan(t.a, s, &r, 1, 1); }));
+  ASSERT_EQ(0, rc);
+  check(r);
+  DgnWorkFree(&r);
+  SegUnLock(s, -1);
+}
+
+// Damages of the stored free table, each found by the scan of a recover
+// run with its code and repaired: the map made anew from the segment
+// types, valid, the header's free count right; after a close stores the
+// table again, a new scan finds it sound.
+TEST(DiagFreeTable, StoredTableDamagesAreFoundAndRepaired) {
+  Parts parts;
+  auto put = [](std::string& seg, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) seg[at + size_t(i)] = char(uint8_t(v >> (8 * i)));
+  };
+  auto reseal = [&](std::string& seg) {
+    put(seg, 22, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(seg.data()) + 26, 2012)));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::string& table, uint32_t self, SrvAreaHeader& h)> damage;
+    uint8_t code;
+  };
+  const Case kCases[] = {
+      {"no start segment", [](std::string&, uint32_t, SrvAreaHeader& h) { h.freeStart = 3; }, kDgnFreeNoStart},
+      {"a linked segment of another type",
+       [&](std::string& t, uint32_t self, SrvAreaHeader&) { put(t, 30, self + 1); reseal(t); }, kDgnFreeType},
+      {"a CRC error", [](std::string& t, uint32_t, SrvAreaHeader&) { t[40] ^= 0x55; }, kDgnFreeCrc},
+      {"a serial number", [&](std::string& t, uint32_t, SrvAreaHeader&) { put(t, 26, 9); reseal(t); }, kDgnFreeSerial},
+      {"a link", [&](std::string& t, uint32_t self, SrvAreaHeader&) { put(t, 30, self + 7); reseal(t); }, kDgnFreeLink},
+      {"a free count", [](std::string&, uint32_t, SrvAreaHeader& h) { h.freeCount -= 2; }, kDgnFreeCount},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    TestArea t;
+    AreaBuildSpec spec;
+    spec.segments = 256;
+    spec.stamp = 1;
+    t.Build(spec);
+    {
+      std::fstream f(t.File1(), std::ios::in | std::ios::out | std::ios::binary);
+      std::string head(kAreaHeaderSize, '\0');
+      f.read(head.data(), std::streamsize(head.size()));
+      SrvAreaHeader h;
+      AreaHeaderUnseal(reinterpret_cast<const uint8_t*>(head.data()), &h);
+      const uint32_t self = h.freeStart;
+      std::string table(kSegSize, '\0');
+      f.seekg(std::streamoff((self - 1) * kSegSize));
+      f.read(table.data(), std::streamsize(table.size()));
+      k.damage(table, self, h);
+      uint8_t out[kAreaHeaderSize];
+      AreaHeaderSeal(&h, out);
+      f.seekp(0);
+      f.write(reinterpret_cast<const char*>(out), kAreaHeaderSize);
+      f.seekp(std::streamoff((self - 1) * kSegSize));
+      f.write(table.data(), std::streamsize(table.size()));
+    }
+    ASSERT_EQ(kAreaOpenOk, t.Open());
+    SrvSession* s = t.Session(0);
+    s->con.area = t.a;
+    // A table the open cannot load is rebuilt in the background first.
+    for (int i = 0; i < 1000 && !SegFreeMgrIdle(t.a->eng->freeMgr); ++i) SysSleep(10);
+    DgnResult r;
+    r.flags = kDgnRecover;
+    int rc = -1, rebuilt = -1;
+    ASSERT_EQ(0u, TestRequest([&] { rc = DgnScan(t.a, s, &r, 1, 1); }));
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(k.code, r.freeResult);
+    EXPECT_TRUE(r.state & kDgnStFree);
+    ASSERT_EQ(0u, TestRequest([&] { rc = DgnRepair(t.a, s, &r, &rebuilt); }));
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, rebuilt);
+    EXPECT_TRUE(SegFreeMgrValid(t.a->eng->freeMgr));
+    uint32_t segments = 0, free = 0;
+    SegFreeMgrGetCounts(t.a->eng->freeMgr, &segments, &free);
+    EXPECT_EQ(256u, segments);
+    EXPECT_EQ(256u - 3, free) << "every segment from 4 on, the old table's too";
+    EXPECT_EQ(free, t.a->eng->hdr.freeCount);
+    DgnWorkFree(&r);
+    SegUnLock(s, -1);
+    ScanReopened(t, [](const DgnResult& again) {
+      EXPECT_EQ(0, again.freeResult);
+      EXPECT_EQ(0, again.state);
+    });
+  }
+}
+
+// Stores key -> data in file for s in a transaction of its own (committed).
+void Put(SrvSession* s, uint16_t file, const std::string& key, const std::string& data) {
+  uint8_t* p = s->con.buf + kSrvHeaderSize;
+  const uint32_t body = uint32_t(key.size() + data.size());
+  p[0] = uint8_t(key.size());
+  p[1] = uint8_t(body);
+  p[2] = uint8_t(body >> 8);
+  p[3] = p[4] = 0;
+  std::memcpy(p + 5, key.data(), key.size());
+  std::memcpy(p + 5 + key.size(), data.data(), data.size());
+  int st = -1;
+  ASSERT_EQ(0u, TestRequest([&] { st = TreeUpdateTx(s, file, 0, kTreeLockNone, kTreeModeInsert); }));
+  ASSERT_EQ(0, st) << key;
+  SegUnLock(s, -1);
+}
+
+// The data of key in file, or "<missing>".
+std::string Get(SrvSession* s, uint16_t file, const std::string& key) {
+  uint8_t* p = s->con.buf + kSrvHeaderSize;
+  p[0] = uint8_t(key.size());
+  p[1] = uint8_t(key.size());
+  p[2] = p[3] = p[4] = 0;
+  std::memcpy(p + 5, key.data(), key.size());
+  int st = -1;
+  EXPECT_EQ(0u, TestRequest([&] { st = TreeFind(s, file, 0, kTreeLockNone); }));
+  std::string out = "<missing>";
+  if (st == 0) {
+    const uint32_t body = uint32_t(p[1] | p[2] << 8);
+    out.assign(reinterpret_cast<const char*>(p) + 5 + key.size(), body - key.size());
+  }
+  SegUnLock(s, -1);
+  return out;
+}
+
+std::string Key(int i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "key%05d", i);
+  return k;
+}
+
+// An area image whose file 50 holds n entries of Data(i) under an inner
+// root, its first leaf's used length 5 bytes beyond its entries (code 9).
+std::string Data(int i) { return std::string(100, char('a' + i % 26)); }
+
+std::string DamagedArea(int n) {
+  TestArea t;
+  AreaBuildSpec spec;
+  spec.segments = 256;
+  spec.stamp = 1;
+  t.Build(spec);
+  EXPECT_EQ(kAreaOpenOk, t.Open());
+  SrvSession* s = t.Session(0);
+  s->con.area = t.a;
+  EXPECT_EQ(0u, Cmd(s, 0x78, File(50)).abort);
+  for (int i = 0; i < n; ++i) Put(s, 50, Key(i), Data(i));
+  SegUnLock(s, -1);
+  t.Close();
+  t.Destroy();
+  std::string disk = TestReadFile(t.File1());
+  const std::string root = TestSegment(disk, DiskDirectory(disk)[50].root);
+  EXPECT_EQ(kTreeTypeInnerRoot, Get16(root, 18));
+  const size_t at = size_t(Get32(root, 12) - 1) * kSegSize + 16;
+  const uint16_t used = uint16_t(uint8_t(disk[at]) | uint8_t(disk[at + 1]) << 8);
+  disk[at] = char(uint8_t(used + 5));
+  disk[at + 1] = char((used + 5) >> 8);
+  return disk;
+}
+
+// The repair empties the cache only after a checkpoint wrote every
+// committed image: commits of another file made after the last checkpoint
+// survive it, and the damaged tree comes back whole (a leaf of code 9
+// keeps its entries).
+TEST(DiagRepair, ATreeRebuiltAndCommitsNotYetFlushedKept) {
+  Parts parts;
+  const std::string damaged = DamagedArea(300);
+  TestArea t;
+  std::ofstream(t.File1(), std::ios::binary) << damaged;
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  SrvSession* s = t.Session(0);
+  s->con.area = t.a;
+  ASSERT_EQ(0u, Cmd(s, 0x78, File(60)).abort);
+  for (int i = 0; i < 40; ++i) Put(s, 60, Key(i), "fresh" + std::to_string(i));
+  // The scan's backup window writes every committed image first; the
+  // commits after it stay in the cache until the repair.
+  ASSERT_EQ(0, SegUpdate(t.a, kSegFlushCheckpoint, 1));
+  DgnResult r;
+  r.flags = kDgnRecover;
+  int rc = -1, rebuilt = 0;
+  ASSERT_EQ(0u, TestRequest([&] { rc = DgnScan(t.a, s, &r, 1, 1); }));
+  for (int i = 40; i < 80; ++i) Put(s, 60, Key(i), "fresh" + std::to_string(i));
+  ASSERT_EQ(0, rc);
+  EXPECT_EQ(kDgnErrLength, r.work->res[50].result);
+  ASSERT_EQ(0u, TestRequest([&] { rc = DgnRepair(t.a, s, &r, &rebuilt); }));
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ(1, rebuilt);
+  DgnWorkFree(&r);
+  for (int i = 0; i < 80; ++i) EXPECT_EQ("fresh" + std::to_string(i), Get(s, 60, Key(i))) << i;
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(Data(i), Get(s, 50, Key(i))) << i;
+  SegUnLock(s, -1);
+  ScanReopened(t, [](const DgnResult& again) {
+    EXPECT_EQ(0, again.state);
+    EXPECT_EQ(0, again.work->res[50].result);
+    EXPECT_EQ(300u, again.work->res[50].records);
+    EXPECT_EQ(80u, again.work->res[60].records);
+  });
+}
+
+// Scan and repair of t's area as one recover run does them: 0 when both ran.
+int ScanAndRepair(TestArea& t, SrvSession* s, int* rebuilt) {
+  DgnResult r;
+  r.flags = kDgnRecover;
+  int rc = -1;
+  if (TestRequest([&] { rc = DgnScan(t.a, s, &r, 1, 1); }) != 0 || rc != 0) return -1;
+  if (r.state & kDgnStStructural) {
+    if (TestRequest([&] { rc = DgnRepair(t.a, s, &r, rebuilt); }) != 0 || rc != 0) rc = -1;
+  }
+  DgnWorkFree(&r);
+  SegUnLock(s, -1);
+  return rc;
+}
+
+// A repair cut by a power loss at every write: the next open rolls back to
+// a state with the old tree or the whole new one, a repair then mends what
+// is left, and no entry is lost.
+TEST(DiagRepair, PowerLossAtEveryWriteOfTheRepair) {
+  Parts parts;
+  const std::string damaged = DamagedArea(200);
+  int crashes = 0;
+  for (int n = 1; n < 3000; ++n) {
+    SCOPED_TRACE("power loss at write " + std::to_string(n));
+    TestArea t;
+    std::ofstream(t.File1(), std::ios::binary) << damaged;
+    const int rc = TestRunInChild([&] {
+      if (t.Open() != kAreaOpenOk) return 10;
+      SrvSession* s = t.Session(0);
+      s->con.area = t.a;
+      TestFaultPlan plan;
+      plan.action = TestFaultAction::kCrash;
+      plan.counts = TestFaultCount::kWrites;
+      plan.n = n;
+      plan.dir = t.dir.path();
+      plan.dropUnsynced = true;
+      plan.absorbSyncs = true;
+      TestFaultStart(plan);
+      int rebuilt = 0;
+      if (ScanAndRepair(t, s, &rebuilt) != 0 || rebuilt != 1) return 11;
+      t.Close();
+      return 0;
+    });
+    ASSERT_TRUE(rc == 0 || rc == kTestFaultCrashExit) << rc;
+    ASSERT_EQ(kAreaOpenOk, t.Open());
+    SrvSession* s = t.Session(0);
+    s->con.area = t.a;
+    int rebuilt = 0;
+    ASSERT_EQ(0, ScanAndRepair(t, s, &rebuilt));
+    for (int i = 0; i < 200; ++i)
+      ASSERT_EQ(Data(i), Get(s, 50, Key(i))) << i;
+    SegUnLock(s, -1);
+    ScanReopened(t, [](const DgnResult& again) {
+      EXPECT_EQ(0, again.state & kDgnStStructural);
+      EXPECT_EQ(200u, again.work->res[50].records);
+    });
+    if (rc == 0) break;
+    ++crashes;
+  }
+  EXPECT_GT(crashes, 10);
 }
 
 }  // namespace

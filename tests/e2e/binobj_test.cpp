@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -565,6 +566,141 @@ TEST_F(BinObjTest, DisconnectMidCreateGivesTheRunBack) {
   EXPECT_EQ(1u, disk.objects.count(kept));
 }
 
+
+// The root of file in the directory (a root leaf in segment 2) of an image.
+uint32_t DirRoot(const std::string& img, uint16_t file) {
+  const auto* p = reinterpret_cast<const uint8_t*>(img.data()) + 2048;
+  for (uint32_t off = 0; off < Le16(p + 16);) {
+    const uint8_t* e = p + 22 + off;
+    if (e[0] == 2 && uint16_t(e[5] << 8 | e[6]) == file) return Le32(e + 7);
+    off += Le16(e + 1) + 5u;
+  }
+  return 0;
+}
+
+// The diagnosis of binary objects over TCP: an object whose chain was
+// overwritten (51, its entry removed), one whose directory entry was lost
+// (50, entered again), one with a bad CRC in its middle block (52, removed);
+// the recover run repairs each, a second run finds nothing, and every
+// sound object reads back.
+TEST_F(BinObjTest, DiagnosisFindsAndRepairsBrokenObjects) {
+  StartServer();
+  std::map<uint32_t, std::vector<std::string>> objects;
+  std::vector<uint32_t> ids;
+  {
+    TestDbClient& c = Client();
+    ASSERT_EQ(kOk, c.CreateFile(kDir).status);
+    for (int i = 0; i < 4; ++i) {
+      // Records as stored binaries write them: the block number at 8-11.
+      std::vector<std::string> recs = Records(3, "object" + std::to_string(i));
+      for (uint32_t n = 0; n < recs.size(); ++n) Put32(&recs[n], 8, n);
+      const uint32_t id = Store(c, recs);
+      for (std::string& r : recs) r = Rebrand(r, id);
+      objects[id] = recs;
+      ids.push_back(id);
+    }
+  }
+  StopServer();
+  const std::string file = File(".ca1");
+  const std::string sound = ScmSlurp(file);
+  const uint32_t dirRoot = DirRoot(sound, kDir);
+  ASSERT_NE(0u, dirRoot);
+  ASSERT_EQ(0, Le16(reinterpret_cast<const uint8_t*>(sound.data()) + size_t(dirRoot - 1) * 2048 + 18));
+  // The first segment of object id, from the directory's root leaf.
+  auto first = [&](const std::string& img, uint32_t id) -> size_t {
+    const auto* p = reinterpret_cast<const uint8_t*>(img.data()) + size_t(dirRoot - 1) * 2048;
+    for (uint32_t off = 0; off < Le16(p + 16); off += 17)
+      if (Le32(p + 22 + off + 5) == id) return Le32(p + 22 + off + 9);
+    return 0;
+  };
+  struct Case {
+    const char* what;
+    uint32_t victim;
+    uint32_t code;
+    std::function<void(std::string&)> damage;
+    bool readsBack;   // the victim is whole again after the repair
+  };
+  const std::vector<Case> kCases = {
+      {"a chain overwritten by free segments", ids[0], 51,
+       [&](std::string& a) {
+         const size_t f = first(a, ids[0]);
+         for (size_t n = 0; n < 3; ++n) {
+           std::string seg(2048, '\0');
+           seg[18] = char(255);
+           a.replace((f + n - 1) * 2048, 2048, seg);
+         }
+       },
+       false},
+      {"a directory entry lost", ids[1], 50,
+       [&](std::string& a) {
+         const size_t b = size_t(dirRoot - 1) * 2048;
+         const auto* p = reinterpret_cast<const uint8_t*>(a.data()) + b;
+         const uint16_t used = Le16(p + 16);
+         for (uint32_t off = 0; off < used; off += 17) {
+           if (Le32(p + 22 + off + 5) != ids[1]) continue;
+           a.erase(b + 22 + off, 17);
+           a.insert(b + 22 + used - 17, std::string(17, '\0'));
+           a[b + 16] = char((used - 17) & 0xFF);
+           a[b + 17] = char((used - 17) >> 8);
+           break;
+         }
+       },
+       true},
+      {"a bad CRC in the middle block", ids[2], 52,
+       [&](std::string& a) { a[(first(a, ids[2]) + 1 - 1) * 2048 + 22 + 100] ^= 0x5A; }, false},
+  };
+  auto run = [](TestDbClient& c, uint32_t flags) {
+    TestMsg m;
+    m.command = 0xBD;
+    m.value = flags;
+    return c.Request(m, 120000);
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    std::string bad = sound;
+    k.damage(bad);
+    ASSERT_NE(sound, bad);
+    std::ofstream(file, std::ios::binary) << bad;
+    StartServer();
+    TestDbClient& c = Client();
+    TestMsg reserve;
+    reserve.command = 0x66;
+    reserve.a = 1;
+    ASSERT_EQ(0, c.Request(reserve).status);
+    EXPECT_EQ(1u, run(c, 0).value) << "errors found";
+    // The binary-objects entry (kind 8) carries the check's result.
+    uint32_t code = 0;
+    for (int guard = 0; guard < 20; ++guard) {
+      TestMsg m;
+      m.command = 0xB5;
+      TestDbReply r = c.Request(m);
+      if (!r.ok() || r.payload.size() < 8 || Be32(reinterpret_cast<const uint8_t*>(r.payload.data()) + 4) == 0) break;
+      for (size_t at = 8; at + 12 <= r.payload.size(); at += 12)
+        if (r.payload[at] == 8) code = uint8_t(r.payload[at + 2]);
+    }
+    EXPECT_EQ(k.code, code);
+    TestMsg end;
+    end.command = 0xB7;
+    EXPECT_EQ(0, c.Request(end).status);
+    EXPECT_EQ(2u, run(c, 0x21).value) << "repaired";
+    EXPECT_EQ(0u, run(c, 0x20).value) << "a second run finds nothing";
+    for (const auto& [id, recs] : objects) {
+      uint32_t result = 0;
+      const std::vector<std::string> got = Load(c, id, &result);
+      if (id != k.victim || k.readsBack) {
+        EXPECT_EQ(recs, got) << id;
+      } else {
+        EXPECT_EQ(kBlockNoEntry, result) << "a broken object is gone";
+      }
+    }
+    StopServer();
+    const DiskArea disk = ReadArea(file);
+    EXPECT_TRUE(disk.faults.empty()) << disk.faults.front();
+    EXPECT_EQ(k.readsBack ? 4u : 3u, disk.objects.size());
+    EXPECT_EQ(std::string::npos, ErrLog().find("Internal")) << ErrLog();
+  }
+  std::ofstream(file, std::ios::binary) << sound;
+}
 
 // 16 clients run random sub-commands against their models; after each
 // close of the area its file holds exactly the union of the models.

@@ -3,6 +3,7 @@
 // closed area's files, and the repair after a crash.
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <regex>
 
 #include "tests/e2e/road_fixture.h"
@@ -94,6 +95,17 @@ class DiagnosisTest : public RoadTest {
     for (size_t at = t.find(base); at != std::string::npos; at = t.find(base, at))
       t.replace(at, base.size(), std::string(base.size(), '#'));
     return t;
+  }
+  // The closed area's image after file 50 got 400 entries: several leaves
+  // under an inner root.
+  std::string SoundArea() {
+    StartServer();
+    {
+      TestDbClient& c = Client();
+      Fill(c, 400);
+    }
+    StopServer();
+    return ScmSlurp(File(".ca1"));
   }
   // The root of file in the directory (segment 2, a root leaf) of an area image.
   static uint32_t FindRoot(const std::string& area, uint16_t file);
@@ -218,14 +230,8 @@ TEST_F(DiagnosisTest, RepairingRunNeedsTheReservation) {
 // Damages written into the closed area: each is reported with its code in
 // the entries and the report.
 TEST_F(DiagnosisTest, DamagesAreReportedWithTheirCodes) {
-  StartServer();
-  {
-    TestDbClient& c = Client();
-    Fill(c, 400);   // several leaves under an inner root
-  }
-  StopServer();
   const std::string file = File(".ca1");
-  const std::string sound = ScmSlurp(file);
+  const std::string sound = SoundArea();
   const uint32_t root = FindRoot(sound, kRoadFile);
   ASSERT_GE(root, 4u);
   ASSERT_EQ(3, uint8_t(sound[SegOff(root) + 18])) << "an inner root";
@@ -301,9 +307,187 @@ TEST_F(DiagnosisTest, DamagesAreReportedWithTheirCodes) {
   }
 }
 
+// ---- an independent reader of area images ----
+
+uint16_t Le16(const std::string& s, size_t at) {
+  return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8);
+}
+uint32_t Le32(const std::string& s, size_t at) {
+  return uint32_t(Le16(s, at)) | uint32_t(Le16(s, at + 2)) << 16;
+}
+void PutLe16(std::string& s, size_t at, uint32_t v) {
+  s[at] = char(v);
+  s[at + 1] = char(v >> 8);
+}
+void PutLe32(std::string& s, size_t at, uint32_t v) {
+  PutLe16(s, at, v);
+  PutLe16(s, at + 2, v >> 16);
+}
+uint32_t Segments(const std::string& area) { return uint32_t(area.size() / kSegSize); }
+
+// The entries of the leaves (type 0 or 1) of tree in an area image, each
+// leaf up to its first entry that an insert would refuse or that leaves
+// its used bytes: what a repair must keep.
+std::map<std::string, std::string> SoundEntries(const std::string& area, uint16_t tree) {
+  std::map<std::string, std::string> out;
+  for (uint32_t n = 2; n <= Segments(area); ++n) {
+    const size_t b = SegOff(n);
+    if (Le16(area, b + 18) > 1 || Le16(area, b + 20) != tree) continue;
+    const uint32_t used = std::min<uint32_t>(Le16(area, b + 16), 2026);
+    for (uint32_t off = 0; off + 5 <= used;) {
+      const uint32_t k = uint8_t(area[b + 22 + off]);
+      const uint32_t body = Le16(area, b + 22 + off + 1);
+      if (k == 0 || k > 250 || body < k || body > 2020 || off + 5 + body > used) break;
+      out.emplace(area.substr(b + 22 + off + 5, k), area.substr(b + 22 + off + 5 + k, body - k));
+      off += 5 + body;
+    }
+  }
+  return out;
+}
+
+// Offsets (in the image) of the entries of a leaf or inner node.
+std::vector<size_t> NodeEntries(const std::string& area, uint32_t seg) {
+  std::vector<size_t> out;
+  const size_t b = SegOff(seg);
+  const bool inner = Le16(area, b + 18) >= 2;
+  const uint32_t used = Le16(area, b + 16);
+  for (uint32_t off = 0; off < used && uint8_t(area[b + 22 + off]) != 0;) {
+    out.push_back(b + 22 + off);
+    off += inner ? uint8_t(area[b + 22 + off]) + 5u : Le16(area, b + 22 + off + 1) + 5u;
+  }
+  return out;
+}
+
+// The header of an image with fields changed, sealed with its CRC again.
+void EditHeader(std::string& area, const std::function<void(SrvAreaHeader&)>& fn) {
+  SrvAreaHeader h;
+  AreaHeaderUnseal(reinterpret_cast<const uint8_t*>(area.data()), &h);
+  fn(h);
+  uint8_t out[kAreaHeaderSize];
+  AreaHeaderSeal(&h, out);
+  area.replace(0, kAreaHeaderSize, reinterpret_cast<const char*>(out), kAreaHeaderSize);
+}
+
+// Damages written into the closed area, each repaired by a recover run
+// over TCP: the run returns 2, the report shows "Repaired" with the former
+// code, every entry the reader above calls sound reads back, the area
+// passes the tree check and a second run finds nothing.
+TEST_F(DiagnosisTest, RecoverRepairsEveryDamage) {
+  const std::string file = File(".ca1");
+  const std::string sound = SoundArea();
+  const uint32_t root = FindRoot(sound, kRoadFile);
+  ASSERT_GE(root, 4u);
+  ASSERT_EQ(3, Le16(sound, SegOff(root) + 18)) << "an inner root";
+  const std::vector<size_t> seps = NodeEntries(sound, root);
+  ASSERT_GE(seps.size(), 3u);
+  const uint32_t leaf = Le32(sound, SegOff(root) + 12);   // the first child
+  const uint32_t leaf2 = Le32(sound, seps[0] + 1);
+  const uint32_t leaf3 = Le32(sound, seps[1] + 1);
+  const std::vector<size_t> es = NodeEntries(sound, leaf);
+  ASSERT_GE(es.size(), 3u);
+  const uint16_t used = Le16(sound, SegOff(leaf) + 16);
+  uint32_t freeSeg = 0;
+  for (uint32_t n = 4; n <= Segments(sound) && freeSeg == 0; ++n)
+    if (Le16(sound, SegOff(n) + 18) == 255) freeSeg = n;
+  ASSERT_NE(0u, freeSeg);
+  SrvAreaHeader hdr;
+  AreaHeaderUnseal(reinterpret_cast<const uint8_t*>(sound.data()), &hdr);
+  const uint32_t table = hdr.freeStart;
+  ASSERT_EQ(254, Le16(sound, SegOff(table) + 18));
+  // The directory entry of the file (segment 2): its root field.
+  size_t dirRoot = 0;
+  for (size_t e : NodeEntries(sound, 2))
+    if (uint8_t(sound[e]) == 2 && Be16(sound, e + 5) == kRoadFile) dirRoot = e + 7;
+  ASSERT_NE(0u, dirRoot);
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    int code;
+    // A stored table that the open cannot load is rebuilt at once and
+    // stored again by the scan's window; the repair after a crash meets
+    // it. (The other table damages: the engine's scan tests.)
+    bool crash = false;
+    uint32_t flags = 0;  // more run flags (the deep check)
+  };
+  const size_t lb = SegOff(leaf);
+  const std::vector<Case> kCases = {
+      {"another tree's leaf", [&](std::string& a) { PutLe16(a, lb + 20, 0x33); }, 1},
+      {"a leaf of another type among its siblings", [&](std::string& a) { PutLe16(a, SegOff(leaf2) + 18, 0); }, 2},
+      {"right link outside the area", [&](std::string& a) { PutLe32(a, lb + 8, 0xFFFFFF); }, 3},
+      {"a cyclic sibling link", [&](std::string& a) { PutLe32(a, SegOff(leaf3) + 8, leaf); }, 3},
+      {"left link outside the area", [&](std::string& a) { PutLe32(a, lb + 4, 0xFFFFFF); }, 4},
+      {"used length 2026", [&](std::string& a) { PutLe16(a, lb + 16, 2026); }, 5},
+      {"a byte behind the used data", [&](std::string& a) { a[lb + 22 + used] = 1; }, 6},
+      {"a leaf where an inner node belongs", [&](std::string& a) { PutLe16(a, lb + 18, 2); }, 7},
+      {"entries end beyond 2025 bytes",
+       [&](std::string& a) {
+         const size_t last = es.back();
+         PutLe16(a, last + 1, uint32_t(lb + 22 + 2021 - last - 5));
+         a[lb + 22 + 2021] = 10;
+       },
+       8},
+      {"used length beyond the entries", [&](std::string& a) { PutLe16(a, lb + 16, used + 5u); }, 9},
+      {"root outside the area", [&](std::string& a) { PutLe32(a, dirRoot, 0xFFFFFF); }, 22},
+      {"root not a root node", [&](std::string& a) { PutLe16(a, SegOff(root) + 18, 1); }, 23},
+      {"a key outside its parent's bounds",
+       [&](std::string& a) { a[SegOff(leaf2) + 22 + 5] = 'a'; }, 24, false, 0x10},
+      {"key length 251", [&](std::string& a) { a[es[1]] = char(251); }, 32},
+      {"an inner entry's child outside the area", [&](std::string& a) { PutLe32(a, seps[1] + 1, 0xFFFFFF); }, 33},
+      {"a data length of 2021", [&](std::string& a) { PutLe16(a, es[1] + 1, 2021); }, 34},
+      {"a data length below the key's", [&](std::string& a) { PutLe16(a, es[1] + 1, 3); }, 35},
+      {"inner keys not ascending",
+       [&](std::string& a) { a[seps[1] + 5] = '\0'; }, 36},
+      {"leaf keys not ascending",
+       [&](std::string& a) { a.replace(es[1] + 5, uint8_t(a[es[1]]), a.substr(es[0] + 5, uint8_t(a[es[1]]))); },
+       37},
+      {"no table start", [&](std::string& a) { PutLe16(a, SegOff(table) + 18, 255); }, 11, true},
+      {"a used segment free in the stored map", [&](std::string& a) { PutLe16(a, SegOff(freeSeg) + 18, 1); }, 16},
+      {"a free segment used in the stored map", [&](std::string& a) { PutLe16(a, SegOff(leaf3) + 18, 255); }, 17},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    std::string bad = sound;
+    k.damage(bad);
+    ASSERT_NE(sound, bad);
+    if (k.crash) EditHeader(bad, [](SrvAreaHeader& h) { h.charset = uint8_t(h.charset + kAreaOpenOffset); });
+    const std::map<std::string, std::string> keep = SoundEntries(bad, kRoadFile);
+    std::ofstream(file, std::ios::binary) << bad;
+    std::remove(File(".dgn").c_str());
+    StartServer();
+    TestDbClient& c = Client();
+    TestMsg reserve;
+    reserve.command = kCmdReserve;
+    reserve.a = 1;
+    ASSERT_EQ(0, c.Request(reserve).status);
+    if (!k.crash) {
+      EXPECT_EQ(2u, Run(c, kSystemRun | kRecover | k.flags).value) << Report();
+    }
+    const std::string rep = Report();
+    EXPECT_NE(std::string::npos, rep.find("Repaired")) << rep;
+    EXPECT_NE(std::string::npos, rep.find("(" + std::to_string(k.code) + ")")) << rep;
+    EXPECT_NE(std::string::npos, rep.find("REPAIRED")) << rep;
+    EXPECT_EQ(std::string::npos, rep.find("Defective")) << rep;
+    for (const auto& [key, data] : keep) {
+      TestDbReply got = c.Read(kRoadFile, key);
+      ASSERT_EQ(testdb::kOk, got.status) << key;
+      EXPECT_EQ(data, got.payload.substr(5 + key.size())) << key;
+    }
+    EXPECT_EQ(0u, Run(c, kRecover | 0x10).value) << "a second run finds nothing";
+    for (const Entry& e : Results(c)) EXPECT_EQ(0, e.flags & 0x01) << int(e.kind) << " " << e.tree;
+    EXPECT_EQ(0, Simple(c, kCmdEnd).status);
+    StopServer();
+    RoadAreaCheck check = RoadCheckArea(base_);
+    EXPECT_TRUE(check.ok);
+    std::map<std::string, std::string> back(check.files[kRoadFile].begin(), check.files[kRoadFile].end());
+    for (const auto& [key, data] : keep) EXPECT_EQ(1u, back.count(key)) << key;
+    EXPECT_EQ(std::string::npos, ErrLog().find("Internal")) << ErrLog();
+  }
+  std::ofstream(file, std::ios::binary) << sound;
+}
+
 // kill -9 during inserts: the open after it runs the repair diagnosis,
-// which writes the report; 'c' answers 0; the free map is rebuilt, so new
-// inserts take free segments instead of growing the file.
+// which writes the report; 'c' answers 0; the free map is made anew, so
+// new inserts take free segments instead of growing the file.
 TEST_F(DiagnosisTest, RepairAfterACrash) {
   StartServer();
   {
@@ -336,8 +520,12 @@ TEST_F(DiagnosisTest, RepairAfterACrash) {
   const std::string rep = Report();
   EXPECT_NE(std::string::npos, rep.find("Diagnosis & Recover: ")) << rep;
   EXPECT_NE(std::string::npos, rep.find("Database status")) << rep;
-  ASSERT_TRUE(WaitFor([&] { return ErrLog().find("rebuild finished") != std::string::npos; }, 30000))
-      << ErrLog();
+  // The map of counts only is made anew: by the repair when it found the
+  // stored table stale, else by the rebuild.
+  ASSERT_TRUE(WaitFor([&] {
+    return rep.find("REPAIRED") != std::string::npos ||
+           ErrLog().find("rebuild finished") != std::string::npos;
+  }, 30000)) << ErrLog();
   for (int i = 0; i < 40; ++i) {
     char key[16];
     std::snprintf(key, sizeof key, "after%05d", i);
