@@ -193,7 +193,7 @@ void SetRunNo(SrvSession* s, uint16_t file, int32_t value) {
 
 int DgnCounterCheck(SrvInstance* a, SrvSession* s, DgnResult* r) {
   DgnWork* w = r->work;
-  if (w == nullptr) return 0;
+  if (w == nullptr || w->entries.size() < size_t(w->counterIndex) + 8) return 0;
   DgnProgressPhase(a, s, r, 4);
   Check k{a, s, r, {}, {}};
   // The entries of file 16 that selections may name: the first four key bytes.

@@ -243,6 +243,10 @@ int DgnKeyAnalysis(SrvInstance* a, SrvSession* s, DgnResult* r) {
   if (w == nullptr) return 0;
   if (w->structure == nullptr || !StructHold(s, 1)) return kDgnNoStructure;
   const StructDict* st = s->structure;
+  // The entries were laid out from the scan's structure: a reload since
+  // then leaves nothing to analyse against.
+  if (st->serial != w->structure->serial || st->files.size() != w->structure->files.size())
+    return kDgnNoStructure;
   DgnProgressPhase(a, s, r, 5);
   for (size_t i = 1; i < st->files.size(); ++i) {
     const StructFileRec& f = st->files[i];
