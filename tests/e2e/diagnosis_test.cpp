@@ -680,6 +680,11 @@ TEST_F(DiagnosisChecksTest, CounterCheckFindsDuplicatesAndMissingNumbers) {
   ASSERT_EQ(testdb::kOk, c.Insert(16, Le32s(8) + std::string(2, '\0'), "r").status);
   ASSERT_EQ(0, Counter(c, 24, 5, -2).status);
   Reserve(c);
+  // Flag 0x40 skips the check: nothing listed, nothing set.
+  EXPECT_EQ(0u, Run(c, kRecover | 0x40).value);
+  EXPECT_EQ(0, Simple(c, kCmdEnd).status);
+  EXPECT_EQ(0, int32_t(Counter(c, 14, 6).value));
+  EXPECT_EQ(0, c.FileExists(39).value);
 
   EXPECT_EQ(1u, Run(c, kRecover).value) << "collisions and a missing reference are errors";
   const std::vector<Entry> es = Results(c);
