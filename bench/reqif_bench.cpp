@@ -9,21 +9,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/benchserver.h"
 #include "dataobjects/reqif.h"
-#include "server/config.h"
-#include "server/connection.h"
-#include "server/service.h"
-#include "server/sessions.h"
-#include "server/tests/testserver.h"
-#include "srvcore/areaentry.h"
-#include "srvcore/session.h"
-#include "testing/areabuild/areabuild.h"
-#include "testing/dbclient.h"
-#include "testing/tempdir.h"
 
 namespace {
 
@@ -36,45 +26,17 @@ std::string Key(int i) {
   return k;
 }
 
-struct BenchServer {
-  TestTempDir dir;
-  TestDbClient client;   // preloads, then reads over TCP
-  SrvSession* session = nullptr;
-  std::vector<std::string> keys;
-  bool ok = false;
-
-  BenchServer() {
-    SrvSetServerDir(dir.path().c_str());
-    TestServerOwnPorts(dir.path());
-    std::string err;
-    AreaBuildSpec spec;
-    spec.segments = 4096;
-    if (AreaBuildFile(dir.File("bench").c_str(), spec, &err) != 0) return;
-    std::ofstream(dir.File("t52_serv.ars"), std::ios::binary)
-        << "[AreaTable]\r\n[Area]\r\n<Name='bench'>\r\n<CA1='" << dir.File("bench")
-        << "'>\r\n<Cache=16384>\r\n<CloseDelay=43200>\r\n";
-    if (SrvStart() != 0) return;
-    SrvAreaEntry* e = gSrvAreaTable.entries[0];
-    if (client.Connect(TestProtoClient::kTcp, dir.path(), SrvConTcpPort()) != 0 ||
-        client.OpenArea(e->id).status != 0 || client.Attach().status != 0 ||
-        client.CreateFile(kFile).status != 0)
-      return;
-    for (int i = 0; i < kEntries; ++i) {
-      keys.push_back(Key(i));
-      if (client.Insert(kFile, keys.back(), std::string(80, 'd')).status != 0) return;
-    }
-    // An internal session bound to the bench thread, as a job's would be.
-    ok = SrvSesOpenInternal(e->area, &session) == 0;
-  }
-  ~BenchServer() {
-    if (session) SrvSesCloseInternal(session);
-    client.Logout();
-    SrvStop();
-  }
-};
+// The file's keys in the order they were inserted.
+std::vector<std::string> gKeys;
 
 BenchServer& Server() {
-  static BenchServer server;
+  static BenchServer server(kFile, [](TestDbClient& c) {
+    for (int i = 0; i < kEntries; ++i) {
+      gKeys.push_back(Key(i));
+      if (c.Insert(kFile, gKeys.back(), std::string(80, 'd')).status != 0) return false;
+    }
+    return true;
+  });
   return server;
 }
 
@@ -83,7 +45,7 @@ void BM_ReadInProcess(benchmark::State& state) {
   if (!b.ok) return state.SkipWithError("no server");
   size_t i = 0;
   for (auto _ : state) {
-    const std::string e = TestKey(b.keys[i++ % b.keys.size()]);
+    const std::string e = TestKey(gKeys[i++ % gKeys.size()]);
     std::memcpy(ReqData(b.session), e.data(), e.size());
     if (ReqKeyRead(b.session, kFile, 4) != 0) return state.SkipWithError("read failed");
   }
@@ -96,7 +58,7 @@ void BM_ReadTcp(benchmark::State& state) {
   if (!b.ok) return state.SkipWithError("no server");
   size_t i = 0;
   for (auto _ : state) {
-    if (b.client.Read(kFile, b.keys[i++ % b.keys.size()]).status != 0)
+    if (b.client.Read(kFile, gKeys[i++ % gKeys.size()]).status != 0)
       return state.SkipWithError("read failed");
   }
   state.SetItemsProcessed(int64_t(state.iterations()));

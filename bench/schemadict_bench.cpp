@@ -6,21 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
+#include "bench/benchserver.h"
 #include "dataobjects/schemadict.h"
-#include "server/config.h"
-#include "server/connection.h"
-#include "server/service.h"
-#include "server/sessions.h"
-#include "server/tests/testserver.h"
-#include "srvcore/areaentry.h"
-#include "srvcore/session.h"
-#include "testing/areabuild/areabuild.h"
-#include "testing/dbclient.h"
 #include "testing/structbuild/structbuild.h"
-#include "testing/tempdir.h"
 
 namespace {
 
@@ -44,42 +34,12 @@ StructBuildSpec BigSpec() {
   return s;
 }
 
-struct BenchServer {
-  TestTempDir dir;
-  TestDbClient client;
-  SrvSession* session = nullptr;
-  bool ok = false;
-
-  BenchServer() {
-    SrvSetServerDir(dir.path().c_str());
-    TestServerOwnPorts(dir.path());
-    std::string err;
-    AreaBuildSpec spec;
-    spec.segments = 4096;
-    if (AreaBuildFile(dir.File("bench").c_str(), spec, &err) != 0) return;
-    std::ofstream(dir.File("t52_serv.ars"), std::ios::binary)
-        << "[AreaTable]\r\n[Area]\r\n<Name='bench'>\r\n<CA1='" << dir.File("bench")
-        << "'>\r\n<Cache=16384>\r\n<CloseDelay=43200>\r\n";
-    if (SrvStart() != 0) return;
-    SrvAreaEntry* e = gSrvAreaTable.entries[0];
-    if (client.Connect(TestProtoClient::kTcp, dir.path(), SrvConTcpPort()) != 0 ||
-        client.OpenArea(e->id).status != 0 || client.Attach().status != 0 ||
-        client.CreateFile(30).status != 0)
-      return;
-    for (const StructBuildEntry& x : StructBuildEntries(BigSpec()))
-      if (client.Insert(30, x.key, x.data).status != 0) return;
-    ok = SrvSesOpenInternal(e->area, &session) == 0;
-  }
-  ~BenchServer() {
-    if (session) SrvSesCloseInternal(session);
-    client.Logout();
-    SrvStop();
-  }
-  std::string Base() { return dir.File("bench"); }
-};
-
 BenchServer& Server() {
-  static BenchServer server;
+  static BenchServer server(30, [](TestDbClient& c) {
+    for (const StructBuildEntry& x : StructBuildEntries(BigSpec()))
+      if (c.Insert(30, x.key, x.data).status != 0) return false;
+    return true;
+  });
   return server;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -99,7 +100,9 @@ TEST(StoShare, ManyThreadsShareTheStores) {
         EXPECT_EQ(0, StoLocalMgrReopen());
         StoLocalMgrReleaseDefault();
       }
-      std::this_thread::yield();
+      // A pause between reopens: back to back they starve the readers
+      // (every reopen drops the cached frames) under a slow build.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   for (std::thread& th : threads) th.join();
