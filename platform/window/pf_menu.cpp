@@ -297,28 +297,34 @@ uint32_t PfCheckMenuItem(tPfHmenu menu, uint32_t item, uint32_t flags) {
   return before;
 }
 
-bool PfRemoveMenu(tPfHmenu menu, uint32_t item, uint32_t flags) {
-  std::lock_guard<std::mutex> hold(gMu);
+namespace {
+
+// Takes the item out of its menu (gMu held); *popup is its submenu, which
+// the caller keeps or destroys.
+bool EraseItem(tPfHmenu menu, uint32_t item, uint32_t flags, PfMenu** popup) {
   if (!Valid(menu)) {
     PfWinSetLastError(kPfErrInvalidMenuHandle);
     return false;
   }
   const int at = Find(&menu, item, flags);
   if (at < 0) return false;
+  *popup = menu->items[size_t(at)].popup;
   menu->items.erase(menu->items.begin() + at);
   return true;
 }
 
+}  // namespace
+
+bool PfRemoveMenu(tPfHmenu menu, uint32_t item, uint32_t flags) {
+  std::lock_guard<std::mutex> hold(gMu);
+  PfMenu* sub = nullptr;
+  return EraseItem(menu, item, flags, &sub);
+}
+
 bool PfDeleteMenu(tPfHmenu menu, uint32_t item, uint32_t flags) {
   std::lock_guard<std::mutex> hold(gMu);
-  if (!Valid(menu)) {
-    PfWinSetLastError(kPfErrInvalidMenuHandle);
-    return false;
-  }
-  const int at = Find(&menu, item, flags);
-  if (at < 0) return false;
-  PfMenu* sub = menu->items[size_t(at)].popup;
-  menu->items.erase(menu->items.begin() + at);
+  PfMenu* sub = nullptr;
+  if (!EraseItem(menu, item, flags, &sub)) return false;
   if (sub != nullptr) Destroy(sub);
   return true;
 }
