@@ -25,8 +25,6 @@ constexpr int kStored = 900;    // keys stored in file 60 ...
 constexpr int kEntries = 600;   // ... of which every third was deleted again
 constexpr uint8_t kCleanup = kDgnOptimise | kDgnExtended | kDgnDeep;
 
-std::string Data(int i) { return std::string(100, char('a' + i % 26)); }
-
 StructBuildSpec Spec() {
   StructBuildSpec s;
   s.serial = 1700000009;
@@ -55,13 +53,7 @@ treetest::TreeShape Shape(SrvSession* s, uint16_t file) {
 // inactive key's tree, 50 in the unused file, 10 in file 20.
 std::string Area() {
   TestArea t;
-  AreaBuildSpec spec;
-  spec.segments = 512;
-  spec.stamp = 1;
-  t.Build(spec);
-  EXPECT_EQ(kAreaOpenOk, t.Open());
-  SrvSession* s = t.Session(0);
-  s->con.area = t.a;
+  SrvSession* s = OpenNew(t, 512);
   structtest::Store(s, StructBuildEntries(Spec()));
   for (uint16_t f : {kUsed, kInactive, kUnused, kOwn}) EXPECT_EQ(0u, Cmd(s, 0x78, File(f)).abort);
   for (int i = 0; i < kStored; ++i) Put(s, kUsed, Key(i), Data(i));

@@ -225,17 +225,9 @@ TEST(DiagFreeTable, StoredTableDamagesAreFoundAndRepaired) {
 
 // An area image whose file 50 holds n entries of Data(i) under an inner
 // root, its first leaf's used length 5 bytes beyond its entries (code 9).
-std::string Data(int i) { return std::string(100, char('a' + i % 26)); }
-
 std::string DamagedArea(int n) {
   TestArea t;
-  AreaBuildSpec spec;
-  spec.segments = 256;
-  spec.stamp = 1;
-  t.Build(spec);
-  EXPECT_EQ(kAreaOpenOk, t.Open());
-  SrvSession* s = t.Session(0);
-  s->con.area = t.a;
+  SrvSession* s = OpenNew(t, 256);
   EXPECT_EQ(0u, Cmd(s, 0x78, File(50)).abort);
   for (int i = 0; i < n; ++i) Put(s, 50, Key(i), Data(i));
   SegUnLock(s, -1);

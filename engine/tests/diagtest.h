@@ -12,6 +12,7 @@
 
 #include "engine/diagnosis.h"
 #include "engine/tests/filetest.h"
+#include "engine/tests/treetest.h"
 #include "testing/child.h"
 #include "testing/faultfile.h"
 
@@ -19,14 +20,7 @@ namespace diagtest {
 
 // Stores key -> data in file for s in a transaction of its own (committed).
 inline void Put(SrvSession* s, uint16_t file, const std::string& key, const std::string& data) {
-  uint8_t* p = s->con.buf + kSrvHeaderSize;
-  const uint32_t body = uint32_t(key.size() + data.size());
-  p[0] = uint8_t(key.size());
-  p[1] = uint8_t(body);
-  p[2] = uint8_t(body >> 8);
-  p[3] = p[4] = 0;
-  std::memcpy(p + 5, key.data(), key.size());
-  std::memcpy(p + 5 + key.size(), data.data(), data.size());
+  treetest::PutEntry(s, key, data);
   int st = -1;
   ASSERT_EQ(0u, TestRequest([&] { st = TreeUpdateTx(s, file, 0, kTreeLockNone, kTreeModeInsert); }));
   ASSERT_EQ(0, st) << key;
@@ -35,20 +29,27 @@ inline void Put(SrvSession* s, uint16_t file, const std::string& key, const std:
 
 // The data of key in file, or "<missing>".
 inline std::string Get(SrvSession* s, uint16_t file, const std::string& key) {
-  uint8_t* p = s->con.buf + kSrvHeaderSize;
-  p[0] = uint8_t(key.size());
-  p[1] = uint8_t(key.size());
-  p[2] = p[3] = p[4] = 0;
-  std::memcpy(p + 5, key.data(), key.size());
+  treetest::PutKey(s, key);
   int st = -1;
   EXPECT_EQ(0u, TestRequest([&] { st = TreeFind(s, file, 0, kTreeLockNone); }));
-  std::string out = "<missing>";
-  if (st == 0) {
-    const uint32_t body = uint32_t(p[1] | p[2] << 8);
-    out.assign(reinterpret_cast<const char*>(p) + 5 + key.size(), body - key.size());
-  }
+  const std::string out = st == 0 ? treetest::ReplyData(s) : "<missing>";
   SegUnLock(s, -1);
   return out;
+}
+
+// 100 bytes of a letter by i.
+inline std::string Data(int i) { return std::string(100, char('a' + i % 26)); }
+
+// Builds a new area of segments in t and opens it: session 0 on it.
+inline SrvSession* OpenNew(TestArea& t, uint32_t segments) {
+  AreaBuildSpec spec;
+  spec.segments = segments;
+  spec.stamp = 1;
+  t.Build(spec);
+  EXPECT_EQ(kAreaOpenOk, t.Open());
+  SrvSession* s = t.Session(0);
+  s->con.area = t.a;
+  return s;
 }
 
 inline std::string Key(int i) {
