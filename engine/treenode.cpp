@@ -3,6 +3,7 @@
 // Not here: anything that fixes or writes segments (btree.cpp).
 #include "engine/treenode.h"
 
+#include <bit>
 #include <cstdlib>
 
 void TreeNodeInit(uint8_t* n, uint32_t size, uint16_t type, uint16_t tree) {
@@ -27,12 +28,29 @@ int TreeEntryCheck(const uint8_t* e, uint32_t avail) {
   return 0;
 }
 
+namespace {
+
+// Eight key bytes as a number that orders as the bytes do.
+inline uint64_t KeyWord(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+}  // namespace
+
+// Eight bytes at a time: keys are short and a call of memcmp per probe of
+// a search costs more than the comparison itself.
 int TreeKeyCompare(const uint8_t* a, uint32_t alen, const uint8_t* b, uint32_t blen) {
-  uint32_t n = alen < blen ? alen : blen;
-  if (n > 0) {
-    int c = std::memcmp(a, b, n);
-    if (c != 0) return c;
+  const uint32_t n = alen < blen ? alen : blen;
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = KeyWord(a + i), y = KeyWord(b + i);
+    if (x != y) return x < y ? -1 : 1;
   }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
   return alen < blen ? -1 : alen > blen ? 1 : 0;
 }
 
@@ -75,12 +93,28 @@ int TreeNodeWalk(const uint8_t* n, uint32_t maxUsed, cTreeNodeIndex* ix) {
   return int(count);
 }
 
+namespace {
+
+// Asks for the entries the first probes of a search over [lo, hi) read,
+// depth levels deep, so that their cache misses overlap instead of coming
+// one after the other (a node not read lately is not in the cache).
+void PrefetchProbes(const uint8_t* d, const uint16_t* off, uint32_t lo, uint32_t hi, int depth) {
+  if (lo >= hi || depth == 0) return;
+  const uint32_t mid = lo + (hi - lo) / 2;
+  __builtin_prefetch(d + off[mid]);
+  PrefetchProbes(d, off, lo, mid, depth - 1);
+  PrefetchProbes(d, off, mid + 1, hi, depth - 1);
+}
+
+}  // namespace
+
 cTreeFound TreeNodeFind(const uint8_t* n, const cTreeNodeIndex& ix, const uint8_t* key,
                         uint32_t klen) {
   cTreeFound f{false, -1, -1};
   if (ix.count == 0) return f;
   // Invariant: entries below lo are <= key, entries from hi on are > key.
   uint32_t lo = 0, hi = ix.count;
+  if (hi >= 8) PrefetchProbes(TreeNodeData(n), ix.off, lo, hi, 3);
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
     const uint8_t* e = TreeIndexEntry(n, ix, mid);

@@ -97,6 +97,53 @@ TEST(TreeKeyCompare, BytewiseThenLength) {
   }
 }
 
+// The comparison goes eight bytes at a time: a difference in any byte of a
+// word (the first, the last, one with the high bit) must order as the bytes
+// do, and keys equal over whole words must fall back to their lengths.
+TEST(TreeKeyCompare, WordsOrderAsTheirBytes) {
+  auto key = [](uint32_t len, uint32_t at, uint8_t v) {
+    Bytes k(len, 0x41);
+    if (at < len) k[at] = v;
+    return k;
+  };
+  struct Case { Bytes a, b; int sign; };
+  const Case kCases[] = {
+      {key(8, 0, 0x42), key(8, 7, 0x42), 1},        // first byte of a word outweighs the last
+      {key(8, 7, 0x40), key(8, 0, 0x40), 1},
+      {key(9, 8, 0x42), key(9, 999, 0), 1},          // the tail after a whole word
+      {key(16, 15, 0x80), key(16, 15, 0x7f), 1},    // unsigned in the second word
+      {key(16, 3, 0xff), key(16, 4, 0xff), 1},
+      {key(250, 249, 0x40), key(250, 999, 0), -1},   // the last byte of the longest key
+      {key(250, 0, 0x40), key(250, 249, 0xff), -1}, // its first byte
+      {key(250, 999, 0), key(249, 999, 0), 1},        // equal prefix: the longer after
+      {key(16, 999, 0), key(24, 999, 0), -1},
+      {key(8, 999, 0), key(8, 999, 0), 0},
+      {key(250, 999, 0), key(250, 999, 0), 0},
+      {key(7, 999, 0), key(8, 999, 0), -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.a.size() << " vs " << c.b.size());
+    int r = TreeKeyCompare(c.a.data(), uint32_t(c.a.size()), c.b.data(), uint32_t(c.b.size()));
+    EXPECT_EQ(c.sign, (r > 0) - (r < 0));
+    r = TreeKeyCompare(c.b.data(), uint32_t(c.b.size()), c.a.data(), uint32_t(c.a.size()));
+    EXPECT_EQ(-c.sign, (r > 0) - (r < 0));
+  }
+  // Random keys of two bytes values, so long equal prefixes are common,
+  // against the plain bytewise order.
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> len(0, 250), pick(0, 1);
+  for (int i = 0; i < 20000; ++i) {
+    Bytes a(size_t(len(rng))), b;
+    for (uint8_t& x : a) x = pick(rng) ? 0x80 : 0x01;
+    b = a;
+    b.resize(size_t(len(rng)), 0x01);
+    if (!b.empty() && pick(rng)) b[size_t(rng() % b.size())] ^= 0x81;
+    const int want = a < b ? -1 : b < a ? 1 : 0;
+    const int r = TreeKeyCompare(a.data(), uint32_t(a.size()), b.data(), uint32_t(b.size()));
+    ASSERT_EQ(want, (r > 0) - (r < 0)) << a.size() << " vs " << b.size();
+  }
+}
+
 TEST(TreeSeparator, ShortestPrefixAboveTheLowerKey) {
   struct Case { std::string lo, hi; uint32_t len; };
   const Case kCases[] = {
