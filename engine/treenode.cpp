@@ -93,28 +93,13 @@ int TreeNodeWalk(const uint8_t* n, uint32_t maxUsed, cTreeNodeIndex* ix) {
   return int(count);
 }
 
-namespace {
-
-// Asks for the entries the first probes of a search over [lo, hi) read,
-// depth levels deep, so that their cache misses overlap instead of coming
-// one after the other (a node not read lately is not in the cache).
-void PrefetchProbes(const uint8_t* d, const uint16_t* off, uint32_t lo, uint32_t hi, int depth) {
-  if (lo >= hi || depth == 0) return;
-  const uint32_t mid = lo + (hi - lo) / 2;
-  __builtin_prefetch(d + off[mid]);
-  PrefetchProbes(d, off, lo, mid, depth - 1);
-  PrefetchProbes(d, off, mid + 1, hi, depth - 1);
-}
-
-}  // namespace
-
 cTreeFound TreeNodeFind(const uint8_t* n, const cTreeNodeIndex& ix, const uint8_t* key,
                         uint32_t klen) {
   cTreeFound f{false, -1, -1};
   if (ix.count == 0) return f;
   // Invariant: entries below lo are <= key, entries from hi on are > key.
   uint32_t lo = 0, hi = ix.count;
-  if (hi >= 8) PrefetchProbes(TreeNodeData(n), ix.off, lo, hi, 3);
+  if (hi >= 8) TreeNodePrefetch(n, ix.used);
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
     const uint8_t* e = TreeIndexEntry(n, ix, mid);

@@ -239,6 +239,43 @@ TEST(TreeNodeFind, ExactLastNotGreaterAndNext) {
   EXPECT_EQ(-1, f.next);
 }
 
+// Keys of up to 250 bytes that share all but their last bytes, in a node
+// big enough for the search to ask for its lines first: every probe,
+// the first and the last entry included, lands where the byte order says.
+TEST(TreeNodeFind, LongKeysWithEqualPrefixes) {
+  const std::string p(240, 'k');
+  std::vector<std::string> keys = {
+      p, p + '\x00', p + '\x01', p + std::string(9, '\x7f'), p + '\x80',
+      p + "\x80\x00", p + std::string(5, '\xfe'), p + std::string(10, '\xff'),
+  };
+  keys.insert(keys.begin(), std::string(239, 'k'));
+  keys.insert(keys.begin(), "A");
+  std::vector<Item> items;
+  for (const std::string& k : keys) items.push_back({k, 3});
+  Bytes n = Node(kTreeTypeLeaf, items, kTreeWorkSize);
+  cTreeNodeIndex ix;
+  ASSERT_EQ(int(keys.size()), TreeNodeWalk(n.data(), kTreeWorkSize, &ix));
+  std::vector<std::string> probes = keys;
+  for (const std::string& k : keys) {
+    probes.push_back(k.substr(0, k.size() - 1));   // one byte short
+    probes.push_back(k + '\x00');                   // one byte more
+  }
+  probes.push_back("");
+  probes.push_back("\x01");
+  probes.push_back(p + std::string(10, '\xff') + 'x');
+  probes.push_back(std::string(250, '\xff'));
+  for (const std::string& k : probes) {
+    if (k.empty() || k.size() > kTreeMaxKey) continue;
+    SCOPED_TRACE(testing::Message() << "probe of " << k.size() << " bytes");
+    const auto it = std::upper_bound(keys.begin(), keys.end(), k);
+    const int le = int(it - keys.begin()) - 1;
+    cTreeFound f = TreeNodeFind(n.data(), ix, U(k), uint32_t(k.size()));
+    EXPECT_EQ(le, f.le);
+    EXPECT_EQ(le + 1, f.next);
+    EXPECT_EQ(le >= 0 && keys[size_t(le)] == k, f.exact);
+  }
+}
+
 TEST(TreeNodeFind, InnerChildOfLastNotGreater) {
   Bytes n = Node(kTreeTypeInner, {{"M", 20}, {"T", 30}}, kTreeSegSize, 10);
   cTreeNodeIndex ix;
