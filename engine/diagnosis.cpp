@@ -147,6 +147,11 @@ int ChangingPhases(SrvInstance* a, SrvSession* s, DgnResult* r) {
     if (int rc = DgnScan(a, s, r, 3, 1); rc != 0) return rc;
     r->state |= kDgnStRepaired;
   }
+  if (r->state & kDgnStStructural) return 0;
+  if (!(r->flags & kDgnSkipCounters))
+    if (int rc = DgnCounterCheck(a, s, r); rc != 0) return rc;
+  if (r->flags & kDgnKeyAnalysis)
+    if (int rc = DgnKeyAnalysis(a, s, r); rc != 0) return rc;
   return 0;
 }
 
