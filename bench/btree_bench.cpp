@@ -172,6 +172,7 @@ std::vector<uint64_t> gRandomKeys;
 
 void BM_InsertSequential(benchmark::State& state) {
   std::vector<uint64_t> keys = Sequential();
+  Area();   // the open is no part of the inserts
   uint32_t root = 0;
   for (auto _ : state) {
     root = Area().NewTree();
@@ -184,6 +185,7 @@ void BM_InsertSequential(benchmark::State& state) {
 
 void BM_InsertRandom(benchmark::State& state) {
   gRandomKeys = Random(42);
+  Area();
   for (auto _ : state) {
     gRandomRoot = Area().NewTree();
     Build(gRandomRoot, gRandomKeys);
@@ -296,6 +298,7 @@ MDB_dbi gLmdbRandom = 0;
 
 void BM_LmdbInsertSequential(benchmark::State& state) {
   std::vector<uint64_t> keys = Sequential();
+  Peer();   // the environment's open is no part of the puts
   int run = 0;
   for (auto _ : state) LmdbBuild(Peer().NewDb(("seq" + std::to_string(run++)).c_str()), keys);
   state.SetItemsProcessed(int64_t(state.iterations()) * kEntries);
@@ -303,6 +306,7 @@ void BM_LmdbInsertSequential(benchmark::State& state) {
 
 void BM_LmdbInsertRandom(benchmark::State& state) {
   if (gRandomKeys.empty()) gRandomKeys = Random(42);
+  Peer();
   int run = 0;
   for (auto _ : state) {
     gLmdbRandom = Peer().NewDb(("random" + std::to_string(run++)).c_str());

@@ -24,6 +24,7 @@
 //    lies below the first separator.
 #include "engine/btree.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -648,6 +649,8 @@ struct Hit {
 void MoveTo(SrvSession* s, uint16_t tree, uint32_t seg, Hit* h) {
   h->img = FixNode(s, tree, seg, 1, &h->frame);
   h->leaf = seg;
+  // A scan reads it entry by entry next.
+  TreeNodePrefetch(h->img, std::min(TreeNodeUsed(h->img), kTreeMaxUsed));
   WalkStored(s, tree, h->frame, &h->ix);
 }
 

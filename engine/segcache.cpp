@@ -193,8 +193,10 @@ void Touch(SegCache& c, int32_t f) {
   } else if (u.counter < 255) {
     ++u.counter;
   }
+  const int k = ClassOf(u.counter);
+  if (c.classHead[k] == f) return;   // first of its class already: the move changes nothing
   ClassUnlink(c, f);
-  ClassPushHead(c, ClassOf(u.counter), f);
+  ClassPushHead(c, k, f);
 }
 
 // A spare frame (unlinked) becomes used with the given counter, at the
@@ -1284,7 +1286,15 @@ int32_t SegLookup(SrvInstance* a, uint32_t seg, int16_t slot, int32_t* shared, i
   int32_t mine = -1;
   *shared = -1;
   if (other) *other = -1;
-  for (int32_t e = Bucket(c, seg); e >= 0; e = c.entries[e].hashNext) {
+  const int32_t head = Bucket(c, seg);
+  if (IsFrame(c, head)) {
+    // Mostly the one entry of its segment: what a fix of it reads next
+    // (its usage, its image, its node index) is asked for at once.
+    __builtin_prefetch(&c.usage[head]);
+    __builtin_prefetch(c.frameMem + size_t(head) * kSegSize);
+    if (c.nodeIx) __builtin_prefetch(&c.nodeIx[head]);
+  }
+  for (int32_t e = head; e >= 0; e = c.entries[e].hashNext) {
     const SegEntry& en = c.entries[e];
     if (en.seg != seg) continue;
     if (!(en.flags & kSegPrivate)) {

@@ -3,6 +3,7 @@
 // Not here: anything that fixes or writes segments (btree.cpp).
 #include "engine/treenode.h"
 
+#include <bit>
 #include <cstdlib>
 
 void TreeNodeInit(uint8_t* n, uint32_t size, uint16_t type, uint16_t tree) {
@@ -27,12 +28,29 @@ int TreeEntryCheck(const uint8_t* e, uint32_t avail) {
   return 0;
 }
 
+namespace {
+
+// Eight key bytes as a number that orders as the bytes do.
+inline uint64_t KeyWord(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+}  // namespace
+
+// Eight bytes at a time: keys are short and a call of memcmp per probe of
+// a search costs more than the comparison itself.
 int TreeKeyCompare(const uint8_t* a, uint32_t alen, const uint8_t* b, uint32_t blen) {
-  uint32_t n = alen < blen ? alen : blen;
-  if (n > 0) {
-    int c = std::memcmp(a, b, n);
-    if (c != 0) return c;
+  const uint32_t n = alen < blen ? alen : blen;
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = KeyWord(a + i), y = KeyWord(b + i);
+    if (x != y) return x < y ? -1 : 1;
   }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
   return alen < blen ? -1 : alen > blen ? 1 : 0;
 }
 
@@ -81,6 +99,7 @@ cTreeFound TreeNodeFind(const uint8_t* n, const cTreeNodeIndex& ix, const uint8_
   if (ix.count == 0) return f;
   // Invariant: entries below lo are <= key, entries from hi on are > key.
   uint32_t lo = 0, hi = ix.count;
+  if (hi >= 8) TreeNodePrefetch(n, ix.used);
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
     const uint8_t* e = TreeIndexEntry(n, ix, mid);

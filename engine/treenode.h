@@ -198,6 +198,14 @@ inline uint32_t TreeIndexSize(const cTreeNodeIndex& ix, uint32_t i) {
 // or the entries pass the used length or end short of it.
 int TreeNodeWalk(const uint8_t* n, uint32_t maxUsed, cTreeNodeIndex* ix);
 
+// Asks for the used data bytes of node n at once: a node not read lately
+// is not in the processor's cache, and a search or a scan would otherwise
+// wait for its lines one after the other.
+inline void TreeNodePrefetch(const uint8_t* n, uint32_t used) {
+  const uint8_t* d = TreeNodeData(n);
+  for (uint32_t off = 0; off < used; off += 64) __builtin_prefetch(d + off);
+}
+
 // Result of a search in one node.
 struct cTreeFound {
   bool exact;   // entry le has the key

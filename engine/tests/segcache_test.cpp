@@ -100,6 +100,37 @@ TEST_F(SegCacheTest, FixReadsAndCountsOnce) {
   EXPECT_EQ(3u, st.fixes);
 }
 
+// A frame fixed over and over, with nothing else touched in between, is
+// the first of its usage class each time: it must still climb the classes,
+// so that a scan through more segments than the cache holds keeps it and
+// drops one that was fixed once.
+TEST_F(SegCacheTest, FixedOverAndOverOutlivesAScan) {
+  auto misses = [&] {
+    SegCacheStats st;
+    SegCacheGetStats(t.a, &st);
+    return st.misses;
+  };
+  EXPECT_EQ(0u, TestRequest([&] {
+    SegReadCache(s, 3);
+    SegUnLock(s, -1);
+    for (int i = 0; i < 20; ++i) {
+      SegReadCache(s, 2);
+      SegUnLock(s, -1);
+    }
+    for (uint32_t seg = 100; seg < 400; ++seg) {   // 300 segments through 256 frames
+      SegReadCache(s, seg);
+      SegUnLock(s, -1);
+    }
+    const uint64_t before = misses();
+    SegReadCache(s, 2);
+    SegUnLock(s, -1);
+    EXPECT_EQ(before, misses()) << "the often fixed segment was dropped";
+    SegReadCache(s, 3);
+    SegUnLock(s, -1);
+    EXPECT_EQ(before + 1, misses()) << "the scan dropped nothing";
+  }));
+}
+
 TEST_F(SegCacheTest, AbortsOfFixes) {
   struct Case { const char* what; std::function<void()> fn; SrvErrCode code; };
   const Case kCases[] = {

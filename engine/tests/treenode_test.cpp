@@ -97,6 +97,53 @@ TEST(TreeKeyCompare, BytewiseThenLength) {
   }
 }
 
+// The comparison goes eight bytes at a time: a difference in any byte of a
+// word (the first, the last, one with the high bit) must order as the bytes
+// do, and keys equal over whole words must fall back to their lengths.
+TEST(TreeKeyCompare, WordsOrderAsTheirBytes) {
+  auto key = [](uint32_t len, uint32_t at, uint8_t v) {
+    Bytes k(len, 0x41);
+    if (at < len) k[at] = v;
+    return k;
+  };
+  struct Case { Bytes a, b; int sign; };
+  const Case kCases[] = {
+      {key(8, 0, 0x42), key(8, 7, 0x42), 1},        // first byte of a word outweighs the last
+      {key(8, 7, 0x40), key(8, 0, 0x40), 1},
+      {key(9, 8, 0x42), key(9, 999, 0), 1},          // the tail after a whole word
+      {key(16, 15, 0x80), key(16, 15, 0x7f), 1},    // unsigned in the second word
+      {key(16, 3, 0xff), key(16, 4, 0xff), 1},
+      {key(250, 249, 0x40), key(250, 999, 0), -1},   // the last byte of the longest key
+      {key(250, 0, 0x40), key(250, 249, 0xff), -1}, // its first byte
+      {key(250, 999, 0), key(249, 999, 0), 1},        // equal prefix: the longer after
+      {key(16, 999, 0), key(24, 999, 0), -1},
+      {key(8, 999, 0), key(8, 999, 0), 0},
+      {key(250, 999, 0), key(250, 999, 0), 0},
+      {key(7, 999, 0), key(8, 999, 0), -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.a.size() << " vs " << c.b.size());
+    int r = TreeKeyCompare(c.a.data(), uint32_t(c.a.size()), c.b.data(), uint32_t(c.b.size()));
+    EXPECT_EQ(c.sign, (r > 0) - (r < 0));
+    r = TreeKeyCompare(c.b.data(), uint32_t(c.b.size()), c.a.data(), uint32_t(c.a.size()));
+    EXPECT_EQ(-c.sign, (r > 0) - (r < 0));
+  }
+  // Random keys of two bytes values, so long equal prefixes are common,
+  // against the plain bytewise order.
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> len(0, 250), pick(0, 1);
+  for (int i = 0; i < 20000; ++i) {
+    Bytes a(size_t(len(rng))), b;
+    for (uint8_t& x : a) x = pick(rng) ? 0x80 : 0x01;
+    b = a;
+    b.resize(size_t(len(rng)), 0x01);
+    if (!b.empty() && pick(rng)) b[size_t(rng() % b.size())] ^= 0x81;
+    const int want = a < b ? -1 : b < a ? 1 : 0;
+    const int r = TreeKeyCompare(a.data(), uint32_t(a.size()), b.data(), uint32_t(b.size()));
+    ASSERT_EQ(want, (r > 0) - (r < 0)) << a.size() << " vs " << b.size();
+  }
+}
+
 TEST(TreeSeparator, ShortestPrefixAboveTheLowerKey) {
   struct Case { std::string lo, hi; uint32_t len; };
   const Case kCases[] = {
@@ -190,6 +237,43 @@ TEST(TreeNodeFind, ExactLastNotGreaterAndNext) {
   EXPECT_FALSE(f.exact);
   EXPECT_EQ(-1, f.le);
   EXPECT_EQ(-1, f.next);
+}
+
+// Keys of up to 250 bytes that share all but their last bytes, in a node
+// big enough for the search to ask for its lines first: every probe,
+// the first and the last entry included, lands where the byte order says.
+TEST(TreeNodeFind, LongKeysWithEqualPrefixes) {
+  const std::string p(240, 'k');
+  std::vector<std::string> keys = {
+      p, p + '\x00', p + '\x01', p + std::string(9, '\x7f'), p + '\x80',
+      p + "\x80\x00", p + std::string(5, '\xfe'), p + std::string(10, '\xff'),
+  };
+  keys.insert(keys.begin(), std::string(239, 'k'));
+  keys.insert(keys.begin(), "A");
+  std::vector<Item> items;
+  for (const std::string& k : keys) items.push_back({k, 3});
+  Bytes n = Node(kTreeTypeLeaf, items, kTreeWorkSize);
+  cTreeNodeIndex ix;
+  ASSERT_EQ(int(keys.size()), TreeNodeWalk(n.data(), kTreeWorkSize, &ix));
+  std::vector<std::string> probes = keys;
+  for (const std::string& k : keys) {
+    probes.push_back(k.substr(0, k.size() - 1));   // one byte short
+    probes.push_back(k + '\x00');                   // one byte more
+  }
+  probes.push_back("");
+  probes.push_back("\x01");
+  probes.push_back(p + std::string(10, '\xff') + 'x');
+  probes.push_back(std::string(250, '\xff'));
+  for (const std::string& k : probes) {
+    if (k.empty() || k.size() > kTreeMaxKey) continue;
+    SCOPED_TRACE(testing::Message() << "probe of " << k.size() << " bytes");
+    const auto it = std::upper_bound(keys.begin(), keys.end(), k);
+    const int le = int(it - keys.begin()) - 1;
+    cTreeFound f = TreeNodeFind(n.data(), ix, U(k), uint32_t(k.size()));
+    EXPECT_EQ(le, f.le);
+    EXPECT_EQ(le + 1, f.next);
+    EXPECT_EQ(le >= 0 && keys[size_t(le)] == k, f.exact);
+  }
 }
 
 TEST(TreeNodeFind, InnerChildOfLastNotGreater) {
