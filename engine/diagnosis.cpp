@@ -152,6 +152,10 @@ int ChangingPhases(SrvInstance* a, SrvSession* s, DgnResult* r) {
     if (int rc = DgnCounterCheck(a, s, r); rc != 0) return rc;
   if (r->flags & kDgnKeyAnalysis)
     if (int rc = DgnKeyAnalysis(a, s, r); rc != 0) return rc;
+  if (r->flags & kDgnOptimise) {
+    if (int rc = DgnOptimise(a, s, r); rc != 0) return rc;
+    r->state &= uint8_t(~(kDgnStCollisions | kDgnStDeviations));
+  }
   return 0;
 }
 

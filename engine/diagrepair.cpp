@@ -12,6 +12,7 @@
 #include "engine/areafile.h"
 #include "engine/binobj.h"
 #include "engine/btree.h"
+#include "engine/diagintern.h"
 #include "engine/diagnosis.h"
 #include "engine/engarea.h"
 #include "engine/filetab.h"
@@ -96,10 +97,9 @@ struct Repair {
   }
 };
 
-// A checkpoint that wrote every committed image, then (reset) the cache
-// emptied: nothing committed is lost by the reset. 0, or -1 when the
-// checkpoint failed (the cache is kept then).
-int CheckpointReset(SrvInstance* a, SrvSession* s, bool reset) {
+}  // namespace
+
+int DgnCheckpointReset(SrvInstance* a, SrvSession* s, bool reset) {
   EngArea* g = a->eng;
   SegUnLock(s, -1);
   cSysMutexGuard ck(g->muCheckpoint);
@@ -111,23 +111,15 @@ int CheckpointReset(SrvInstance* a, SrvSession* s, bool reset) {
   return 0;
 }
 
-// Holds the area's maintenance counter (no idle checkpoint, no backup
-// window) for its lifetime, also when an abort unwinds it.
-struct Maintenance {
-  SrvInstance* a;
-  explicit Maintenance(SrvInstance* x) : a(x) {
-    cSysMutexGuard c(a->eng->muCache);
-    ++a->eng->maintenance;
-  }
-  ~Maintenance() {
-    cSysMutexGuard c(a->eng->muCache);
-    --a->eng->maintenance;
-  }
-  Maintenance(const Maintenance&) = delete;
-  Maintenance& operator=(const Maintenance&) = delete;
-};
+DgnMaintenance::DgnMaintenance(SrvInstance* x) : a(x) {
+  cSysMutexGuard c(a->eng->muCache);
+  ++a->eng->maintenance;
+}
 
-}  // namespace
+DgnMaintenance::~DgnMaintenance() {
+  cSysMutexGuard c(a->eng->muCache);
+  --a->eng->maintenance;
+}
 
 int DgnRepair(SrvInstance* a, SrvSession* s, DgnResult* r, int* treesRebuilt) {
   *treesRebuilt = 0;
@@ -135,8 +127,8 @@ int DgnRepair(SrvInstance* a, SrvSession* s, DgnResult* r, int* treesRebuilt) {
   if (w == nullptr) return 0;
   EngArea* g = a->eng;
   DgnProgressPhase(a, s, r, 2);
-  const Maintenance held(a);
-  if (CheckpointReset(a, s, true) != 0) return kDgnErrors;
+  const DgnMaintenance held(a);
+  if (DgnCheckpointReset(a, s, true) != 0) return kDgnErrors;
   const bool freeMap = (r->state & kDgnStFree) || !SegFreeMgrValid(g->freeMgr);
   // The free segments as the area files hold them after the checkpoint:
   // what the session itself committed since the scan counts as used.
@@ -174,6 +166,6 @@ int DgnRepair(SrvInstance* a, SrvSession* s, DgnResult* r, int* treesRebuilt) {
   }
   if (r->state & kDgnStBinary) BinDiagTreeRepair(w->bin);
   if (SrvAreaEntry* e = a->entry != nullptr ? a->entry : g->entry) e->repairAfterOpen = 0;
-  if (CheckpointReset(a, s, false) != 0) return kDgnErrors;
+  if (DgnCheckpointReset(a, s, false) != 0) return kDgnErrors;
   return 0;
 }

@@ -239,46 +239,6 @@ TEST(DiagFreeTable, StoredTableDamagesAreFoundAndRepaired) {
   }
 }
 
-// Stores key -> data in file for s in a transaction of its own (committed).
-void Put(SrvSession* s, uint16_t file, const std::string& key, const std::string& data) {
-  uint8_t* p = s->con.buf + kSrvHeaderSize;
-  const uint32_t body = uint32_t(key.size() + data.size());
-  p[0] = uint8_t(key.size());
-  p[1] = uint8_t(body);
-  p[2] = uint8_t(body >> 8);
-  p[3] = p[4] = 0;
-  std::memcpy(p + 5, key.data(), key.size());
-  std::memcpy(p + 5 + key.size(), data.data(), data.size());
-  int st = -1;
-  ASSERT_EQ(0u, TestRequest([&] { st = TreeUpdateTx(s, file, 0, kTreeLockNone, kTreeModeInsert); }));
-  ASSERT_EQ(0, st) << key;
-  SegUnLock(s, -1);
-}
-
-// The data of key in file, or "<missing>".
-std::string Get(SrvSession* s, uint16_t file, const std::string& key) {
-  uint8_t* p = s->con.buf + kSrvHeaderSize;
-  p[0] = uint8_t(key.size());
-  p[1] = uint8_t(key.size());
-  p[2] = p[3] = p[4] = 0;
-  std::memcpy(p + 5, key.data(), key.size());
-  int st = -1;
-  EXPECT_EQ(0u, TestRequest([&] { st = TreeFind(s, file, 0, kTreeLockNone); }));
-  std::string out = "<missing>";
-  if (st == 0) {
-    const uint32_t body = uint32_t(p[1] | p[2] << 8);
-    out.assign(reinterpret_cast<const char*>(p) + 5 + key.size(), body - key.size());
-  }
-  SegUnLock(s, -1);
-  return out;
-}
-
-std::string Key(int i) {
-  char k[16];
-  std::snprintf(k, sizeof k, "key%05d", i);
-  return k;
-}
-
 // An area image whose file 50 holds n entries of Data(i) under an inner
 // root, its first leaf's used length 5 bytes beyond its entries (code 9).
 std::string Data(int i) { return std::string(100, char('a' + i % 26)); }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -19,6 +20,7 @@
 #include "engine/segtrans.h"
 #include "engine/tests/engtest.h"
 #include "engine/txlog.h"
+#include "srvcore/reqheader.h"
 
 namespace filetest {
 
@@ -143,6 +145,61 @@ inline int32_t DiskNegCount(const std::string& file, uint32_t root) {
 }
 inline int32_t DiskRunNo(const std::string& file, uint32_t root) {
   return int32_t(Get32(TestSegment(file, root), 8));
+}
+
+// ---- entries of a file, each in a transaction of its own ----
+
+// Stores key -> data in file for s (committed).
+inline void Put(SrvSession* s, uint16_t file, const std::string& key, const std::string& data) {
+  uint8_t* p = s->con.buf + kSrvHeaderSize;
+  const uint32_t body = uint32_t(key.size() + data.size());
+  p[0] = uint8_t(key.size());
+  p[1] = uint8_t(body);
+  p[2] = uint8_t(body >> 8);
+  p[3] = p[4] = 0;
+  std::memcpy(p + 5, key.data(), key.size());
+  std::memcpy(p + 5 + key.size(), data.data(), data.size());
+  int st = -1;
+  ASSERT_EQ(0u, TestRequest([&] { st = TreeUpdateTx(s, file, 0, kTreeLockNone, kTreeModeInsert); }));
+  ASSERT_EQ(0, st) << key;
+  SegUnLock(s, -1);
+}
+
+// Deletes key from file for s (committed).
+inline void Drop(SrvSession* s, uint16_t file, const std::string& key) {
+  uint8_t* p = s->con.buf + kSrvHeaderSize;
+  p[0] = uint8_t(key.size());
+  p[1] = uint8_t(key.size());
+  p[2] = p[3] = p[4] = 0;
+  std::memcpy(p + 5, key.data(), key.size());
+  int st = -1;
+  ASSERT_EQ(0u, TestRequest([&] { st = TreeDeleteTx(s, file, 0, kTreeLockNone); }));
+  ASSERT_EQ(0, st) << key;
+  SegUnLock(s, -1);
+}
+
+// The data of key in file, or "<missing>".
+inline std::string Get(SrvSession* s, uint16_t file, const std::string& key) {
+  uint8_t* p = s->con.buf + kSrvHeaderSize;
+  p[0] = uint8_t(key.size());
+  p[1] = uint8_t(key.size());
+  p[2] = p[3] = p[4] = 0;
+  std::memcpy(p + 5, key.data(), key.size());
+  int st = -1;
+  EXPECT_EQ(0u, TestRequest([&] { st = TreeFind(s, file, 0, kTreeLockNone); }));
+  std::string out = "<missing>";
+  if (st == 0) {
+    const uint32_t body = uint32_t(p[1] | p[2] << 8);
+    out.assign(reinterpret_cast<const char*>(p) + 5 + key.size(), body - key.size());
+  }
+  SegUnLock(s, -1);
+  return out;
+}
+
+inline std::string Key(int i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "key%05d", i);
+  return k;
 }
 
 }  // namespace filetest
