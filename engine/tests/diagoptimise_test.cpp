@@ -166,48 +166,21 @@ TEST(DiagOptimise, CompactsTheAreaAndKeepsEveryEntry) {
 // every committed entry reads back and the trees are sound. With holes the
 // move runs mostly in chains; without, every segment is in a cycle, and the
 // cycles cross batch ends (more segments than the cache has frames).
-void PowerLossSweep(int entries, bool holes) {
+void OptimiseSweep(int entries, bool holes) {
   Parts parts;
-  {
-    const auto [image, model] = FilledArea(entries, holes);
-    int crashes = 0;
-    for (int n = 1; n < 5000; ++n) {
-      SCOPED_TRACE("power loss at write " + std::to_string(n));
-      TestArea t;
-      std::ofstream(t.File1(), std::ios::binary) << image;
-      const int rc = TestRunInChild([&] {
-        if (t.Open() != kAreaOpenOk) return 10;
-        SrvSession* s = t.Session(0);
-        s->con.area = t.a;
-        TestFaultPlan plan;
-        plan.action = TestFaultAction::kCrash;
-        plan.counts = TestFaultCount::kWrites;
-        plan.n = n;
-        plan.dir = t.dir.path();
-        plan.dropUnsynced = true;
-        plan.absorbSyncs = true;
-        TestFaultStart(plan);
-        if (ScanAndOptimise(t, s) != 0) return 11;
-        t.Close();
-        return 0;
+  const auto [image, model] = FilledArea(entries, holes);
+  const int crashes = PowerLossSweep(
+      image, [](TestArea& t, SrvSession* s) { return ScanAndOptimise(t, s); },
+      [&model](TestArea& t, SrvSession* s) {
+        ExpectModel(s, model);
+        SegUnLock(s, -1);
+        ExpectSoundReopened(t, model);
       });
-      ASSERT_TRUE(rc == 0 || rc == kTestFaultCrashExit) << rc;
-      ASSERT_EQ(kAreaOpenOk, t.Open());
-      SrvSession* s = t.Session(0);
-      s->con.area = t.a;
-      ExpectModel(s, model);
-      SegUnLock(s, -1);
-      ExpectSoundReopened(t, model);
-      if (::testing::Test::HasFatalFailure()) return;
-      if (rc == 0) break;
-      ++crashes;
-    }
-    EXPECT_GT(crashes, 100);
-  }
+  EXPECT_GT(crashes, 100);
 }
 
-TEST(DiagOptimise, PowerLossAtEveryWriteOfTheMoveInChains) { PowerLossSweep(400, true); }
-TEST(DiagOptimise, PowerLossAtEveryWriteOfTheMoveInCyclesAcrossBatches) { PowerLossSweep(400, false); }
+TEST(DiagOptimise, PowerLossAtEveryWriteOfTheMoveInChains) { OptimiseSweep(400, true); }
+TEST(DiagOptimise, PowerLossAtEveryWriteOfTheMoveInCyclesAcrossBatches) { OptimiseSweep(400, false); }
 
 // Without the transaction log the move could not be undone after a
 // crash: the optimisation refuses and leaves the area as it was.

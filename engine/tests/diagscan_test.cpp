@@ -326,44 +326,23 @@ int ScanAndRepair(TestArea& t, SrvSession* s, int* rebuilt) {
 TEST(DiagRepair, PowerLossAtEveryWriteOfTheRepair) {
   Parts parts;
   const std::string damaged = DamagedArea(200);
-  int crashes = 0;
-  for (int n = 1; n < 3000; ++n) {
-    SCOPED_TRACE("power loss at write " + std::to_string(n));
-    TestArea t;
-    std::ofstream(t.File1(), std::ios::binary) << damaged;
-    const int rc = TestRunInChild([&] {
-      if (t.Open() != kAreaOpenOk) return 10;
-      SrvSession* s = t.Session(0);
-      s->con.area = t.a;
-      TestFaultPlan plan;
-      plan.action = TestFaultAction::kCrash;
-      plan.counts = TestFaultCount::kWrites;
-      plan.n = n;
-      plan.dir = t.dir.path();
-      plan.dropUnsynced = true;
-      plan.absorbSyncs = true;
-      TestFaultStart(plan);
-      int rebuilt = 0;
-      if (ScanAndRepair(t, s, &rebuilt) != 0 || rebuilt != 1) return 11;
-      t.Close();
-      return 0;
-    });
-    ASSERT_TRUE(rc == 0 || rc == kTestFaultCrashExit) << rc;
-    ASSERT_EQ(kAreaOpenOk, t.Open());
-    SrvSession* s = t.Session(0);
-    s->con.area = t.a;
-    int rebuilt = 0;
-    ASSERT_EQ(0, ScanAndRepair(t, s, &rebuilt));
-    for (int i = 0; i < 200; ++i)
-      ASSERT_EQ(Data(i), Get(s, 50, Key(i))) << i;
-    SegUnLock(s, -1);
-    ScanReopened(t, [](const DgnResult& again) {
-      EXPECT_EQ(0, again.state & kDgnStStructural);
-      EXPECT_EQ(200u, again.work->res[50].records);
-    });
-    if (rc == 0) break;
-    ++crashes;
-  }
+  const int crashes = PowerLossSweep(
+      damaged,
+      [](TestArea& t, SrvSession* s) {
+        int rebuilt = 0;
+        return ScanAndRepair(t, s, &rebuilt) != 0 || rebuilt != 1 ? 1 : 0;
+      },
+      [](TestArea& t, SrvSession* s) {
+        int rebuilt = 0;
+        ASSERT_EQ(0, ScanAndRepair(t, s, &rebuilt));
+        for (int i = 0; i < 200; ++i) ASSERT_EQ(Data(i), Get(s, 50, Key(i))) << i;
+        SegUnLock(s, -1);
+        ScanReopened(t, [](const DgnResult& again) {
+          EXPECT_EQ(0, again.state & kDgnStStructural);
+          EXPECT_EQ(200u, again.work->res[50].records);
+        });
+      },
+      3000);
   EXPECT_GT(crashes, 10);
 }
 

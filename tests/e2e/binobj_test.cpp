@@ -218,6 +218,25 @@ struct Worker {
 
 class BinObjTest : public RoadTest {
  protected:
+  // 0x66: the area reserved for c alone, as repairing runs need it.
+  void Reserve(TestDbClient& c) {
+    TestMsg m;
+    m.command = 0x66;
+    m.a = 1;
+    ASSERT_EQ(0, c.Request(m).status);
+  }
+  // 0xBD with the run flags: its reply (value = the result).
+  TestDbReply Diagnose(TestDbClient& c, uint32_t flags) {
+    TestMsg m;
+    m.command = 0xBD;
+    m.value = flags;
+    return c.Request(m, 120000);
+  }
+  void EndRun(TestDbClient& c) {
+    TestMsg m;
+    m.command = 0xB7;
+    EXPECT_EQ(0, c.Request(m).status);
+  }
   // The first segment of object id as the directory lists it (0: none).
   uint32_t FirstOf(TestDbClient& c, uint32_t id, uint32_t* count = nullptr) {
     TestDbReply r = c.Read(kDir, Key32(id));
@@ -653,12 +672,6 @@ TEST_F(BinObjTest, DiagnosisFindsAndRepairsBrokenObjects) {
       {"a bad CRC in the middle block", ids[2], 52,
        [&](std::string& a) { a[(first(a, ids[2]) + 1 - 1) * 2048 + 22 + 100] ^= 0x5A; }, false},
   };
-  auto run = [](TestDbClient& c, uint32_t flags) {
-    TestMsg m;
-    m.command = 0xBD;
-    m.value = flags;
-    return c.Request(m, 120000);
-  };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.what);
     std::string bad = sound;
@@ -667,11 +680,8 @@ TEST_F(BinObjTest, DiagnosisFindsAndRepairsBrokenObjects) {
     std::ofstream(file, std::ios::binary) << bad;
     StartServer();
     TestDbClient& c = Client();
-    TestMsg reserve;
-    reserve.command = 0x66;
-    reserve.a = 1;
-    ASSERT_EQ(0, c.Request(reserve).status);
-    EXPECT_EQ(1u, run(c, 0).value) << "errors found";
+    Reserve(c);
+    EXPECT_EQ(1u, Diagnose(c, 0).value) << "errors found";
     // The binary-objects entry (kind 8) carries the check's result.
     uint32_t code = 0;
     for (int guard = 0; guard < 20; ++guard) {
@@ -683,11 +693,9 @@ TEST_F(BinObjTest, DiagnosisFindsAndRepairsBrokenObjects) {
         if (r.payload[at] == 8) code = uint8_t(r.payload[at + 2]);
     }
     EXPECT_EQ(k.code, code);
-    TestMsg end;
-    end.command = 0xB7;
-    EXPECT_EQ(0, c.Request(end).status);
-    EXPECT_EQ(2u, run(c, 0x21).value) << "repaired";
-    EXPECT_EQ(0u, run(c, 0x20).value) << "a second run finds nothing";
+    EndRun(c);
+    EXPECT_EQ(2u, Diagnose(c, 0x21).value) << "repaired";
+    EXPECT_EQ(0u, Diagnose(c, 0x20).value) << "a second run finds nothing";
     for (const auto& [id, recs] : objects) {
       uint32_t result = 0;
       const std::vector<std::string> got = Load(c, id, &result);
@@ -817,17 +825,9 @@ TEST_F(BinObjTest, OptimisingAHalfDeletedAreaCompactsIt) {
   StartServer();
   {
     TestDbClient& c = Client();
-    TestMsg reserve;
-    reserve.command = 0x66;
-    reserve.a = 1;
-    ASSERT_EQ(0, c.Request(reserve).status);
-    TestMsg run;
-    run.command = 0xBD;
-    run.value = 0x04;
-    EXPECT_EQ(0u, c.Request(run, 120000).value);
-    TestMsg end;
-    end.command = 0xB7;
-    EXPECT_EQ(0, c.Request(end).status);
+    Reserve(c);
+    EXPECT_EQ(0u, Diagnose(c, 0x04).value);
+    EndRun(c);
     for (uint16_t f : files) EXPECT_EQ(model[f], Scan(c, f)) << "file " << f;
     for (const auto& [id, recs] : objects) EXPECT_EQ(recs, Load(c, id)) << id;
     for (uint32_t id : gone) {
@@ -835,9 +835,8 @@ TEST_F(BinObjTest, OptimisingAHalfDeletedAreaCompactsIt) {
       EXPECT_TRUE(Load(c, id, &result).empty());
       EXPECT_EQ(kBlockNoEntry, result) << id;
     }
-    run.value = 0x10;
-    EXPECT_EQ(0u, c.Request(run, 120000).value) << "a deep rescan finds nothing";
-    EXPECT_EQ(0, c.Request(end).status);
+    EXPECT_EQ(0u, Diagnose(c, 0x10).value) << "a deep rescan finds nothing";
+    EndRun(c);
   }
   StopServer();
   const DiskArea after = ReadArea(file);
@@ -869,10 +868,7 @@ TEST_F(BinObjTest, OptimisingAHalfDeletedAreaCompactsIt) {
     for (uint32_t n = 0; n < recs.size(); ++n) Put32(&recs[n], 8, n);
     const uint32_t id = Store(c, recs);
     EXPECT_EQ(3u, Load(c, id).size());
-    TestMsg run;
-    run.command = 0xBD;
-    run.value = 0x20;
-    EXPECT_EQ(0u, c.Request(run, 120000).value) << ScmSlurp(File(".dgn"));
+    EXPECT_EQ(0u, Diagnose(c, 0x20).value) << ScmSlurp(File(".dgn"));
   }
   StopServer();
   const DiskArea again = ReadArea(file);

@@ -737,12 +737,9 @@ StructBuildSpec ItemSpec() {
   return s;
 }
 
-// Key entries deleted and added behind the records' back: the analysis
-// finds both ways, puts back what was missing, removes what names no
-// record or another value, and reports it "Corrected".
-TEST_F(DiagnosisChecksTest, KeyAnalysisMendsKeysBothWays) {
-  StartServer();
-  TestDbClient& c = Client();
+// Files 30 (the structure of ItemSpec), kItems and kItemKey, with n
+// records of kItems ("item 1000", ...) and their key entries.
+void ItemFiles(TestDbClient& c, int n) {
   ASSERT_EQ(testdb::kOk, c.CreateFile(30).status);
   ASSERT_EQ(testdb::kOk, c.CreateFile(kItems).status);
   ASSERT_EQ(testdb::kOk, c.CreateFile(kItemKey).status);
@@ -750,12 +747,21 @@ TEST_F(DiagnosisChecksTest, KeyAnalysisMendsKeysBothWays) {
   for (const StructBuildEntry& e : StructBuildEntries(ItemSpec()))
     ASSERT_EQ(testdb::kOk, c.Insert(30, e.key, e.data).status);
   ASSERT_EQ(testdb::kOk, c.Commit().status);
-  constexpr int kRecords = 40;
-  for (int i = 0; i < kRecords; ++i) {
+  for (int i = 0; i < n; ++i) {
     const std::string t = "item " + std::to_string(1000 + i);
     const std::string data = std::string("\1\0\2\0", 4) + char(t.size()) + t + Le32s(uint32_t(i));
     ASSERT_EQ(testdb::kOk, c.InsertRecord(kItems, data).status) << i;
   }
+}
+
+// Key entries deleted and added behind the records' back: the analysis
+// finds both ways, puts back what was missing, removes what names no
+// record or another value, and reports it "Corrected".
+TEST_F(DiagnosisChecksTest, KeyAnalysisMendsKeysBothWays) {
+  StartServer();
+  TestDbClient& c = Client();
+  constexpr int kRecords = 40;
+  ItemFiles(c, kRecords);
   const auto keys = Scan(c, kItemKey);
   ASSERT_EQ(size_t(kRecords), keys.size());
   for (size_t i : {3u, 17u, 30u}) ASSERT_EQ(testdb::kOk, c.Delete(kItemKey, keys[i].first).status);
@@ -799,18 +805,7 @@ TEST_F(DiagnosisChecksTest, OptimiseTakesTheStructuresOrder) {
   StartServer();
   TestDbClient& c = Client();
   Fill(c, 300);   // file 50, which no structure names, made first
-  ASSERT_EQ(testdb::kOk, c.CreateFile(30).status);
-  ASSERT_EQ(testdb::kOk, c.CreateFile(kItems).status);
-  ASSERT_EQ(testdb::kOk, c.CreateFile(kItemKey).status);
-  ASSERT_EQ(testdb::kOk, c.Begin().status);
-  for (const StructBuildEntry& e : StructBuildEntries(ItemSpec()))
-    ASSERT_EQ(testdb::kOk, c.Insert(30, e.key, e.data).status);
-  ASSERT_EQ(testdb::kOk, c.Commit().status);
-  for (int i = 0; i < 40; ++i) {
-    const std::string t = "item " + std::to_string(1000 + i);
-    const std::string data = std::string("\1\0\2\0", 4) + char(t.size()) + t + Le32s(uint32_t(i));
-    ASSERT_EQ(testdb::kOk, c.InsertRecord(kItems, data).status) << i;
-  }
+  ItemFiles(c, 40);
   std::map<uint16_t, std::vector<std::pair<std::string, std::string>>> held;
   for (uint16_t f : {uint16_t(30), kRoadFile, kItems, kItemKey}) held[f] = Scan(c, f);
   Reserve(c);
