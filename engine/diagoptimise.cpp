@@ -28,6 +28,7 @@
 #include "engine/structdict.h"
 #include "engine/treenode.h"
 #include "engine/txlog.h"
+#include "foundation/file.h"
 #include "foundation/thread.h"
 #include "srvcore/errlog.h"
 #include "srvcore/instance.h"
@@ -301,6 +302,19 @@ struct Optimiser {
     TxLogRemoveFiles(a->eng->logBase);
   }
 
+  // 1 when one of the three logs is still there.
+  bool LogLeft() const {
+    for (int i = 0; i < 3; ++i) {
+      char name[kTxLogNameSize];
+      tSysHandle h = kSysNullHandle;
+      if (TxLogFileName(name, a->eng->logBase, i) == 0 && SysFileOpen(&h, name, kSysFileRead) >= 0) {
+        SysFileClose(h);
+        return true;
+      }
+    }
+    return false;
+  }
+
   // After the commit point: the in-memory roots follow their trees.
   void Roots(uint32_t files) {
     auto one = [&](uint16_t file) {
@@ -355,9 +369,10 @@ struct Optimiser {
       Undo();
       return kDgnErrors;
     }
-    // The commit point: without the log nothing rolls the move back.
+    // The commit point: without the log nothing rolls the move back. A
+    // removal that failed with the log still there undoes the move.
     CloseLog();
-    if (TxLogRemoveFiles(g->logBase) != 0) {
+    if (TxLogRemoveFiles(g->logBase) != 0 && LogLeft()) {
       TxLogRollback(a);
       TxLogRemoveFiles(g->logBase);
       return kDgnErrors;
