@@ -269,6 +269,18 @@ int DgnCounterCheck(SrvInstance* a, SrvSession* s, DgnResult* r);
 // key entries get their counts and three extra counters each. 0 or 13.
 int DgnKeyAnalysis(SrvInstance* a, SrvSession* s, DgnResult* r);
 
+// The extended cleanup (phase 6, flags 0x04 with 0x08), after a scan
+// without structural errors: unless 0x40, the structure must be loaded
+// (else 13) and name only trees inside the file table (else 14); then the
+// trees of its inactive keys are emptied and every file from 40 to 64999
+// it does not use is deleted; with 0x40 neither. Every tree but the
+// directory whose root is an inner node is rebuilt along its leaf chain:
+// its record count counted again, its running number kept (file 5 and
+// files 41-64999 whose mode keeps record ids: the lowest id stored). Each
+// change in a transaction level of its own, checkpoints before and after.
+// 0, 13, 14, or 1 when a checkpoint failed.
+int DgnCleanup(SrvInstance* a, SrvSession* s, DgnResult* r);
+
 // The optimisation (phase 7, flag 0x04): every used segment moved to the
 // front of the area in the order directory, files 1-39, system files, the
 // structure's files (then the other user files), block segments; every

@@ -17,11 +17,13 @@
 #include "foundation/thread.h"
 #include "testing/child.h"
 #include "testing/faultfile.h"
+#include "engine/tests/diagtest.h"
 #include "engine/tests/filetest.h"
 
 namespace {
 
 using namespace filetest;
+using namespace diagtest;
 
 using Model = std::map<std::pair<uint16_t, std::string>, std::string>;
 
@@ -35,13 +37,7 @@ std::string Data(uint16_t file, int i) {
 // every few places. The closed image and what it holds.
 std::pair<std::string, Model> FilledArea(int n, bool holes) {
   TestArea t;
-  AreaBuildSpec spec;
-  spec.segments = 256;
-  spec.stamp = 1;
-  t.Build(spec);
-  EXPECT_EQ(kAreaOpenOk, t.Open());
-  SrvSession* s = t.Session(0);
-  s->con.area = t.a;
+  SrvSession* s = OpenNew(t, 256);
   Model m;
   for (uint16_t f : {50, 51, 52}) EXPECT_EQ(0u, Cmd(s, 0x78, File(f)).abort);
   for (int i = 0; i < n; ++i)

@@ -21,11 +21,13 @@
 #include "foundation/thread.h"
 #include "testing/child.h"
 #include "testing/faultfile.h"
+#include "engine/tests/diagtest.h"
 #include "engine/tests/filetest.h"
 
 namespace {
 
 using namespace filetest;
+using namespace diagtest;
 
 // A block segment: block n of object id, next link, its record's CRC
 // (zlib: the independent reference), id and block number.
@@ -140,24 +142,6 @@ TEST_F(DiagScan, ASoundAreaHasNoErrorsAndItsEntries) {
   DgnWorkFree(&r);
 }
 
-// Closes t's area, opens it again and scans it as a recover run; check
-// sees the result.
-void ScanReopened(TestArea& t, const std::function<void(const DgnResult&)>& check) {
-  t.Close();
-  t.Destroy();
-  ASSERT_EQ(kAreaOpenOk, t.Open());
-  SrvSession* s = t.Session(0);
-  s->con.area = t.a;
-  DgnResult r;
-  r.flags = kDgnRecover;
-  int rc = -1;
-  ASSERT_EQ(0u, TestRequest([&] { rc = DgnScan(t.a, s, &r, 1, 1); }));
-  ASSERT_EQ(0, rc);
-  check(r);
-  DgnWorkFree(&r);
-  SegUnLock(s, -1);
-}
-
 // Damages of the stored free table, each found by the scan of a recover
 // run with its code and repaired: the map made anew from the segment
 // types, valid, the header's free count right; after a close stores the
@@ -241,17 +225,9 @@ TEST(DiagFreeTable, StoredTableDamagesAreFoundAndRepaired) {
 
 // An area image whose file 50 holds n entries of Data(i) under an inner
 // root, its first leaf's used length 5 bytes beyond its entries (code 9).
-std::string Data(int i) { return std::string(100, char('a' + i % 26)); }
-
 std::string DamagedArea(int n) {
   TestArea t;
-  AreaBuildSpec spec;
-  spec.segments = 256;
-  spec.stamp = 1;
-  t.Build(spec);
-  EXPECT_EQ(kAreaOpenOk, t.Open());
-  SrvSession* s = t.Session(0);
-  s->con.area = t.a;
+  SrvSession* s = OpenNew(t, 256);
   EXPECT_EQ(0u, Cmd(s, 0x78, File(50)).abort);
   for (int i = 0; i < n; ++i) Put(s, 50, Key(i), Data(i));
   SegUnLock(s, -1);
@@ -330,7 +306,7 @@ TEST(DiagRepair, PowerLossAtEveryWriteOfTheRepair) {
       damaged,
       [](TestArea& t, SrvSession* s) {
         int rebuilt = 0;
-        return ScanAndRepair(t, s, &rebuilt) != 0 || rebuilt != 1 ? 1 : 0;
+        return ScanAndRepair(t, s, &rebuilt) != 0 || rebuilt != 1 ? 11 : 0;
       },
       [](TestArea& t, SrvSession* s) {
         int rebuilt = 0;

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <functional>
 #include <cstring>
 #include <map>
 #include <string>
@@ -22,9 +19,6 @@
 #include "engine/segtrans.h"
 #include "engine/tests/engtest.h"
 #include "engine/txlog.h"
-#include "srvcore/reqheader.h"
-#include "testing/child.h"
-#include "testing/faultfile.h"
 
 namespace filetest {
 
@@ -149,105 +143,6 @@ inline int32_t DiskNegCount(const std::string& file, uint32_t root) {
 }
 inline int32_t DiskRunNo(const std::string& file, uint32_t root) {
   return int32_t(Get32(TestSegment(file, root), 8));
-}
-
-// ---- entries of a file, each in a transaction of its own ----
-
-// Stores key -> data in file for s (committed).
-inline void Put(SrvSession* s, uint16_t file, const std::string& key, const std::string& data) {
-  uint8_t* p = s->con.buf + kSrvHeaderSize;
-  const uint32_t body = uint32_t(key.size() + data.size());
-  p[0] = uint8_t(key.size());
-  p[1] = uint8_t(body);
-  p[2] = uint8_t(body >> 8);
-  p[3] = p[4] = 0;
-  std::memcpy(p + 5, key.data(), key.size());
-  std::memcpy(p + 5 + key.size(), data.data(), data.size());
-  int st = -1;
-  ASSERT_EQ(0u, TestRequest([&] { st = TreeUpdateTx(s, file, 0, kTreeLockNone, kTreeModeInsert); }));
-  ASSERT_EQ(0, st) << key;
-  SegUnLock(s, -1);
-}
-
-// An entry of key alone in s's payload, as a search or a delete takes it.
-inline uint8_t* PutKey(SrvSession* s, const std::string& key) {
-  uint8_t* p = s->con.buf + kSrvHeaderSize;
-  p[0] = uint8_t(key.size());
-  p[1] = uint8_t(key.size());
-  p[2] = p[3] = p[4] = 0;
-  std::memcpy(p + 5, key.data(), key.size());
-  return p;
-}
-
-// Deletes key from file for s (committed).
-inline void Drop(SrvSession* s, uint16_t file, const std::string& key) {
-  PutKey(s, key);
-  int st = -1;
-  ASSERT_EQ(0u, TestRequest([&] { st = TreeDeleteTx(s, file, 0, kTreeLockNone); }));
-  ASSERT_EQ(0, st) << key;
-  SegUnLock(s, -1);
-}
-
-// The data of key in file, or "<missing>".
-inline std::string Get(SrvSession* s, uint16_t file, const std::string& key) {
-  uint8_t* p = PutKey(s, key);
-  int st = -1;
-  EXPECT_EQ(0u, TestRequest([&] { st = TreeFind(s, file, 0, kTreeLockNone); }));
-  std::string out = "<missing>";
-  if (st == 0) {
-    const uint32_t body = uint32_t(p[1] | p[2] << 8);
-    out.assign(reinterpret_cast<const char*>(p) + 5 + key.size(), body - key.size());
-  }
-  SegUnLock(s, -1);
-  return out;
-}
-
-// Power loss sweeps: work runs on a fresh copy of image in a child
-// process, cut by a power loss at its 1st, 2nd, ... write to the area's
-// directory (what was not synced is gone; the plan's own record of
-// durability decides), until a run ends by itself; after each run check
-// sees the area opened again in this process. work returns 0 when it ran
-// through. The number of runs a crash ended.
-inline int PowerLossSweep(const std::string& image, const std::function<int(TestArea&, SrvSession*)>& work,
-                          const std::function<void(TestArea&, SrvSession*)>& check, int limit = 5000) {
-  int crashes = 0;
-  for (int n = 1; n < limit; ++n) {
-    SCOPED_TRACE("power loss at write " + std::to_string(n));
-    TestArea t;
-    std::ofstream(t.File1(), std::ios::binary) << image;
-    const int rc = TestRunInChild([&] {
-      if (t.Open() != kAreaOpenOk) return 10;
-      SrvSession* s = t.Session(0);
-      s->con.area = t.a;
-      TestFaultPlan plan;
-      plan.action = TestFaultAction::kCrash;
-      plan.counts = TestFaultCount::kWrites;
-      plan.n = n;
-      plan.dir = t.dir.path();
-      plan.dropUnsynced = true;
-      plan.absorbSyncs = true;
-      TestFaultStart(plan);
-      if (work(t, s) != 0) return 11;
-      t.Close();
-      return 0;
-    });
-    EXPECT_TRUE(rc == 0 || rc == kTestFaultCrashExit) << rc;
-    if (rc != 0 && rc != kTestFaultCrashExit) break;
-    EXPECT_EQ(kAreaOpenOk, t.Open());
-    if (!t.a->eng->isOpen) break;
-    SrvSession* s = t.Session(0);
-    s->con.area = t.a;
-    check(t, s);
-    if (::testing::Test::HasFatalFailure() || rc == 0) break;
-    ++crashes;
-  }
-  return crashes;
-}
-
-inline std::string Key(int i) {
-  char k[16];
-  std::snprintf(k, sizeof k, "key%05d", i);
-  return k;
 }
 
 }  // namespace filetest

@@ -843,3 +843,180 @@ TEST_F(DiagnosisChecksTest, OptimiseTakesTheStructuresOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t kCleanupRun = 0x04 | 0x08, kSkipStructure = 0x40;
+constexpr uint16_t kOffKey = 62, kPlain = 64, kUnusedSmall = 70, kUnusedBig = 71, kOwnFile = 20,
+                   kSysFile = 65005;
+constexpr int kItemRecords = 150;
+
+// The items file with its active key and a key without fields, and a file
+// of plain entries.
+StructBuildSpec CleanupSpec() {
+  StructBuildSpec s = ItemSpec();
+  s.files[0].keys.push_back({"K_OFF", kOffKey, 0, {}});
+  StructBuildFile p;
+  p.number = kPlain;
+  p.recordTree = kPlain;
+  p.name = "PLAIN";
+  p.subrecs.push_back({"MAIN", {{"T", 1, 20}}});
+  s.files.push_back(p);
+  return s;
+}
+
+std::string PlainKey(int i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "p%05d", i);
+  return k;
+}
+
+class DiagnosisCleanupTest : public DiagnosisChecksTest {
+ protected:
+  void Structure(TestDbClient& c, const StructBuildSpec& spec) {
+    ASSERT_EQ(testdb::kOk, c.CreateFile(30).status);
+    ASSERT_EQ(testdb::kOk, c.Begin().status);
+    for (const StructBuildEntry& e : StructBuildEntries(spec))
+      ASSERT_EQ(testdb::kOk, c.Insert(30, e.key, e.data).status);
+    ASSERT_EQ(testdb::kOk, c.Commit().status);
+  }
+  // 3n/2 entries of 100 bytes stored in order, every third deleted again:
+  // leaves two thirds full under an inner root.
+  void Thinned(TestDbClient& c, uint16_t file, int n) {
+    for (int i = 0; i < n * 3 / 2; ++i)
+      ASSERT_EQ(testdb::kOk, c.Insert(file, PlainKey(i), std::string(100, char('a' + i % 26))).status);
+    for (int i = 2; i < n * 3 / 2; i += 3) ASSERT_EQ(testdb::kOk, c.Delete(file, PlainKey(i)).status);
+  }
+  // The area a cleanup works on: the structure; 150 records with their
+  // key; stale entries in the inactive key's tree; a structure file, a
+  // system file and an unused file each of thinned leaves; a small unused
+  // file; one of the database's own files. Running numbers on the own
+  // file and the system file.
+  void Populate(TestDbClient& c) {
+    Structure(c, CleanupSpec());
+    for (uint16_t f : {kItems, kItemKey, kOffKey, kPlain, kUnusedSmall, kUnusedBig, kOwnFile, kSysFile})
+      ASSERT_EQ(testdb::kOk, c.CreateFile(f).status) << f;
+    for (int i = 0; i < kItemRecords; ++i) {
+      const std::string t = "item " + std::to_string(1000 + i);
+      const std::string data = std::string("\1\0\2\0", 4) + char(t.size()) + t + Le32s(uint32_t(i));
+      ASSERT_EQ(testdb::kOk, c.InsertRecord(kItems, data).status) << i;
+    }
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(testdb::kOk, c.Insert(kOffKey, PlainKey(i), "stale").status);
+    Thinned(c, kPlain, 400);
+    Thinned(c, kSysFile, 300);
+    Thinned(c, kUnusedBig, 300);
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(testdb::kOk, c.Insert(kUnusedSmall, PlainKey(i), "u").status);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(testdb::kOk, c.Insert(kOwnFile, PlainKey(i), "own").status);
+    ASSERT_EQ(0, Counter(c, kOwnFile, 5, -33).status);
+    ASSERT_EQ(0, Counter(c, kSysFile, 5, -77).status);
+  }
+  std::map<uint16_t, std::vector<std::pair<std::string, std::string>>> Contents(
+      TestDbClient& c, const std::vector<uint16_t>& files) {
+    std::map<uint16_t, std::vector<std::pair<std::string, std::string>>> out;
+    for (uint16_t f : files) out[f] = Scan(c, f);
+    return out;
+  }
+  // The area populated, closed, and checked: its trees' leaves.
+  RoadAreaCheck Prepared() {
+    StartServer();
+    {
+      TestDbClient& c = Client();
+      Populate(c);
+    }
+    StopServer();
+    RoadAreaCheck before = RoadCheckArea(base_);
+    EXPECT_TRUE(before.ok);
+    StartServer();
+    return before;
+  }
+  void ExpectNoDefects(TestDbClient& c) {
+    for (const Entry& e : Results(c)) EXPECT_EQ(0, e.flags & 0x01) << int(e.kind) << " " << e.tree;
+    EXPECT_EQ(0, Simple(c, kCmdEnd).status);
+  }
+};
+
+// Over TCP: the cleanup deletes the user files no structure entry uses and
+// nothing else, empties the inactive key's tree, rebuilds every tree of
+// more than one level with full leaves (entries, counts and running
+// numbers as they were), and leaves an area that a rescan and the tree
+// check find sound.
+TEST_F(DiagnosisCleanupTest, CleanupDeletesUnusedFilesAndRebuildsTrees) {
+  const RoadAreaCheck before = Prepared();
+  for (uint16_t f : {kPlain, kSysFile, kUnusedBig}) ASSERT_GE(before.leaves.at(f), 10u) << f;
+  TestDbClient& c = Client();
+  const std::vector<uint16_t> kKept = {kItems, kItemKey, kPlain, kOwnFile, kSysFile};
+  const auto kept = Contents(c, kKept);
+  Reserve(c);
+  EXPECT_EQ(0u, Run(c, kCleanupRun).value) << ErrLog();
+  ExpectNoDefects(c);
+  EXPECT_EQ(0, c.FileExists(kUnusedSmall).value);
+  EXPECT_EQ(0, c.FileExists(kUnusedBig).value);
+  EXPECT_EQ(1, c.FileExists(kOffKey).value);
+  EXPECT_TRUE(Scan(c, kOffKey).empty()) << "the inactive key's tree is emptied";
+  EXPECT_EQ(kept, Contents(c, kKept));
+  EXPECT_EQ(kItemRecords, int32_t(Counter(c, kItems, 0).value)) << "records counted again";
+  EXPECT_EQ(400, int32_t(Counter(c, kPlain, 0).value));
+  EXPECT_EQ(-33, int32_t(Counter(c, kOwnFile, 6).value)) << "running numbers kept";
+  EXPECT_EQ(-77, int32_t(Counter(c, kSysFile, 6).value));
+  // A new record takes an id no record holds.
+  ASSERT_EQ(testdb::kOk, c.InsertRecord(kItems, std::string("\1\0\2\0", 4) + "\3new" + Le32s(7)).status);
+  EXPECT_EQ(size_t(kItemRecords + 1), Scan(c, kItemKey).size());
+  EXPECT_EQ(0u, Run(c, 0x10).value) << "a rescan is clean";
+  ExpectNoDefects(c);
+  StopServer();
+  const RoadAreaCheck after = RoadCheckArea(base_);
+  EXPECT_TRUE(after.ok);
+  EXPECT_EQ(0u, after.files.count(kUnusedSmall) + after.files.count(kUnusedBig));
+  for (uint16_t f : {kPlain, kSysFile}) EXPECT_LT(after.leaves.at(f) * 10, before.leaves.at(f) * 8) << f;
+  for (uint16_t f : {uint16_t(30), kItems, kItemKey, kOffKey, kOwnFile, kSysFile})
+    EXPECT_EQ(1u, after.files.count(f)) << f;
+  EXPECT_EQ(std::string::npos, ErrLog().find("Internal")) << ErrLog();
+}
+
+// With 0x40 no structure is used: nothing is deleted or cleared, the
+// trees are still rebuilt.
+TEST_F(DiagnosisCleanupTest, WithoutTheStructureNothingIsDeleted) {
+  const RoadAreaCheck before = Prepared();
+  TestDbClient& c = Client();
+  const std::vector<uint16_t> kAll = {kItems, kItemKey, kOffKey, kPlain, kUnusedSmall,
+                                                    kUnusedBig, kOwnFile, kSysFile};
+  const auto all = Contents(c, kAll);
+  Reserve(c);
+  EXPECT_EQ(0u, Run(c, kCleanupRun | kSkipStructure).value) << ErrLog();
+  ExpectNoDefects(c);
+  EXPECT_EQ(all, Contents(c, kAll));
+  StopServer();
+  const RoadAreaCheck after = RoadCheckArea(base_);
+  EXPECT_TRUE(after.ok);
+  for (uint16_t f : {kPlain, kSysFile, kUnusedBig})
+    EXPECT_LT(after.leaves.at(f) * 10, before.leaves.at(f) * 8) << f;
+  EXPECT_EQ(std::string::npos, ErrLog().find("Internal")) << ErrLog();
+}
+
+// No structure: 13; a structure that names a tree beyond the file table:
+// 14. Either ends the run and changes nothing.
+TEST_F(DiagnosisCleanupTest, RefusedWithoutAUsableStructure) {
+  StartServer();
+  TestDbClient& c = Client();
+  for (uint16_t f : {kUnusedSmall, kOffKey}) {
+    ASSERT_EQ(testdb::kOk, c.CreateFile(f).status);
+    ASSERT_EQ(testdb::kOk, c.Insert(f, "k", "v").status);
+  }
+  Reserve(c);
+  EXPECT_EQ(13u, Run(c, kCleanupRun).value);
+  EXPECT_EQ(std::string(8, '\0'), Simple(c, kCmdResults).payload) << "the run is ended";
+  EXPECT_EQ(1u, Scan(c, kUnusedSmall).size());
+  StructBuildSpec beyond = CleanupSpec();
+  beyond.files[0].keys.push_back({"K_FAR", 3000, 0, {{1, 1}}});
+  Structure(c, beyond);
+  EXPECT_EQ(14u, Run(c, kCleanupRun).value);
+  EXPECT_EQ(std::string(8, '\0'), Simple(c, kCmdResults).payload);
+  EXPECT_EQ(1u, Scan(c, kUnusedSmall).size());
+  EXPECT_EQ(1u, Scan(c, kOffKey).size());
+  EXPECT_EQ(0u, Run(c, kCleanupRun | kSkipStructure).value) << "without the structure it runs";
+  EXPECT_EQ(0, Simple(c, kCmdEnd).status);
+  EXPECT_EQ(1u, Scan(c, kUnusedSmall).size());
+  EXPECT_EQ(std::string::npos, ErrLog().find("Internal")) << ErrLog();
+}
+
+}  // namespace
