@@ -158,6 +158,10 @@ int ChangingPhases(SrvInstance* a, SrvSession* s, DgnResult* r) {
     if (int rc = DgnScan(a, s, r, 3, 1); rc != 0) return rc;
     if (r->state & kDgnStStructural) return 0;
   }
+  if (r->flags & kDgnOptimise) {
+    if (int rc = DgnOptimise(a, s, r); rc != 0) return rc;
+    r->state &= uint8_t(~(kDgnStCollisions | kDgnStDeviations));
+  }
   return 0;
 }
 

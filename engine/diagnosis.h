@@ -137,6 +137,7 @@ inline constexpr uint8_t kDgnFreeOther = 19;
 inline constexpr int kDgnPlaceRecord = 151;
 inline constexpr int kDgnPlaceWork = 152;
 inline constexpr int kDgnPlaceEntries = 156;
+inline constexpr int kDgnPlaceOptimise = 158;
 inline constexpr int kDgnPlaceSession = 121;
 
 // ---- the work area ----
@@ -279,6 +280,17 @@ int DgnKeyAnalysis(SrvInstance* a, SrvSession* s, DgnResult* r);
 // change in a transaction level of its own, checkpoints before and after.
 // 0, 13, 14, or 1 when a checkpoint failed.
 int DgnCleanup(SrvInstance* a, SrvSession* s, DgnResult* r);
+
+// The optimisation (phase 7, flag 0x04): every used segment moved to the
+// front of the area in the order directory, files 1-39, system files, the
+// structure's files (then the other user files), block segments; every
+// reference rewritten, the file-table roots renumbered, the tail cut. The
+// move logs the before-image of each segment it overwrites and syncs the
+// log first, so a crash at any point opens to the area as it was before;
+// the removal of that log is the commit point. 0, 11 (no memory), 12 (no
+// transaction log to make the move safe), 14 (the structure names a file
+// outside the file table), 1 (an I/O failure; the area was restored).
+int DgnOptimise(SrvInstance* a, SrvSession* s, DgnResult* r);
 
 // ---- the key rebuild (0xC5) ----
 

@@ -302,31 +302,23 @@ int ScanAndRepair(TestArea& t, SrvSession* s, int* rebuilt) {
 TEST(DiagRepair, PowerLossAtEveryWriteOfTheRepair) {
   Parts parts;
   const std::string damaged = DamagedArea(200);
-  int crashes = 0;
-  for (int n = 1; n < 3000; ++n) {
-    SCOPED_TRACE("power loss at write " + std::to_string(n));
-    TestArea t;
-    std::ofstream(t.File1(), std::ios::binary) << damaged;
-    const int rc = RunCutAtWrite(t, n, [&](SrvSession* s) {
-      int rebuilt = 0;
-      return ScanAndRepair(t, s, &rebuilt) != 0 || rebuilt != 1 ? 11 : 0;
-    });
-    ASSERT_TRUE(rc == 0 || rc == kTestFaultCrashExit) << rc;
-    ASSERT_EQ(kAreaOpenOk, t.Open());
-    SrvSession* s = t.Session(0);
-    s->con.area = t.a;
-    int rebuilt = 0;
-    ASSERT_EQ(0, ScanAndRepair(t, s, &rebuilt));
-    for (int i = 0; i < 200; ++i)
-      ASSERT_EQ(Data(i), Get(s, 50, Key(i))) << i;
-    SegUnLock(s, -1);
-    ScanReopened(t, [](const DgnResult& again) {
-      EXPECT_EQ(0, again.state & kDgnStStructural);
-      EXPECT_EQ(200u, again.work->res[50].records);
-    });
-    if (rc == 0) break;
-    ++crashes;
-  }
+  const int crashes = PowerLossSweep(
+      damaged,
+      [](TestArea& t, SrvSession* s) {
+        int rebuilt = 0;
+        return ScanAndRepair(t, s, &rebuilt) != 0 || rebuilt != 1 ? 11 : 0;
+      },
+      [](TestArea& t, SrvSession* s) {
+        int rebuilt = 0;
+        ASSERT_EQ(0, ScanAndRepair(t, s, &rebuilt));
+        for (int i = 0; i < 200; ++i) ASSERT_EQ(Data(i), Get(s, 50, Key(i))) << i;
+        SegUnLock(s, -1);
+        ScanReopened(t, [](const DgnResult& again) {
+          EXPECT_EQ(0, again.state & kDgnStStructural);
+          EXPECT_EQ(200u, again.work->res[50].records);
+        });
+      },
+      3000);
   EXPECT_GT(crashes, 10);
 }
 

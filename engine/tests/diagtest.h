@@ -1,10 +1,12 @@
 // diagtest.h - what the diagnosis tests share: entries stored and read
 // back through the trees in process, a scan of an area opened again, and
-// a run of work in a child that a power loss cuts at its n-th write.
+// a run of work in a child that a power loss cuts at its n-th write, and
+// the sweep of such runs over every write.
 #pragma once
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -23,6 +25,15 @@ inline void Put(SrvSession* s, uint16_t file, const std::string& key, const std:
   treetest::PutEntry(s, key, data);
   int st = -1;
   ASSERT_EQ(0u, TestRequest([&] { st = TreeUpdateTx(s, file, 0, kTreeLockNone, kTreeModeInsert); }));
+  ASSERT_EQ(0, st) << key;
+  SegUnLock(s, -1);
+}
+
+// Deletes key from file for s in a transaction of its own (committed).
+inline void Drop(SrvSession* s, uint16_t file, const std::string& key) {
+  treetest::PutKey(s, key);
+  int st = -1;
+  ASSERT_EQ(0u, TestRequest([&] { st = TreeDeleteTx(s, file, 0, kTreeLockNone); }));
   ASSERT_EQ(0, st) << key;
   SegUnLock(s, -1);
 }
@@ -98,6 +109,31 @@ inline int RunCutAtWrite(TestArea& t, int n, const std::function<int(SrvSession*
     t.Close();
     return 0;
   });
+}
+
+// The sweep: work on a fresh copy of image (the area file), cut by a power
+// loss at its 1st, 2nd, ... write (RunCutAtWrite) until a run ends by
+// itself; after each run check sees the area opened again in this
+// process. The number of runs the power loss ended.
+inline int PowerLossSweep(const std::string& image, const std::function<int(TestArea&, SrvSession*)>& work,
+                          const std::function<void(TestArea&, SrvSession*)>& check, int limit = 5000) {
+  int crashes = 0;
+  for (int n = 1; n < limit; ++n) {
+    SCOPED_TRACE("power loss at write " + std::to_string(n));
+    TestArea t;
+    std::ofstream(t.File1(), std::ios::binary) << image;
+    const int rc = RunCutAtWrite(t, n, [&](SrvSession* s) { return work(t, s); });
+    EXPECT_TRUE(rc == 0 || rc == kTestFaultCrashExit) << rc;
+    if (rc != 0 && rc != kTestFaultCrashExit) break;
+    EXPECT_EQ(kAreaOpenOk, t.Open());
+    if (!t.a->eng->isOpen) break;
+    SrvSession* s = t.Session(0);
+    s->con.area = t.a;
+    check(t, s);
+    if (::testing::Test::HasFatalFailure() || rc == 0) break;
+    ++crashes;
+  }
+  return crashes;
 }
 
 }  // namespace diagtest

@@ -1,7 +1,9 @@
 // Binary objects over TCP on the real server: the block command's cases,
 // a client that disconnects in the middle of a create, and a model-based
-// run of random sub-commands from 16 clients at once. After each close of
-// the area an independent reader checks its file: the directory of 65012,
+// run of random sub-commands from 16 clients at once, and the optimisation
+// of an area holding objects between the trees. After each close of
+// the area an independent reader checks its file: the directory, every
+// file's tree, the objects listed in 65012,
 // every type-250 chain (links, ids, block numbers, the record CRC by
 // zlib), no block outside a listed run, and no segment lost to the free
 // count.
@@ -125,12 +127,14 @@ DiskArea ReadArea(const std::string& ca1) {
   std::set<uint32_t> nodes;
   std::vector<std::string> dir, bin;
   WalkTree(img, 2, 0, &nodes, &dir, &out);
-  uint32_t binRoot = 0;
+  // Every file's tree: its segments belong to it; the leaves of 65012
+  // list the objects.
   for (const std::string& e : dir) {
     const auto* p = reinterpret_cast<const uint8_t*>(e.data());
-    if (uint16_t(p[5] << 8 | p[6]) == kDir) binRoot = Le32(p + 7);
+    const uint16_t file = uint16_t(p[5] << 8 | p[6]);
+    std::vector<std::string> leaves;
+    if (Le32(p + 7) != 0) WalkTree(img, Le32(p + 7), file, &nodes, file == kDir ? &bin : &leaves, &out);
   }
-  if (binRoot != 0) WalkTree(img, binRoot, kDir, &nodes, &bin, &out);
   std::map<uint32_t, uint32_t> owner;   // block segment -> id
   for (const std::string& e : bin) {
     const auto* p = reinterpret_cast<const uint8_t*>(e.data());
@@ -214,6 +218,25 @@ struct Worker {
 
 class BinObjTest : public RoadTest {
  protected:
+  // 0x66: the area reserved for c alone, as repairing runs need it.
+  void Reserve(TestDbClient& c) {
+    TestMsg m;
+    m.command = 0x66;
+    m.a = 1;
+    ASSERT_EQ(0, c.Request(m).status);
+  }
+  // 0xBD with the run flags: its reply (value = the result).
+  TestDbReply Diagnose(TestDbClient& c, uint32_t flags) {
+    TestMsg m;
+    m.command = 0xBD;
+    m.value = flags;
+    return c.Request(m, 120000);
+  }
+  void EndRun(TestDbClient& c) {
+    TestMsg m;
+    m.command = 0xB7;
+    EXPECT_EQ(0, c.Request(m).status);
+  }
   // The first segment of object id as the directory lists it (0: none).
   uint32_t FirstOf(TestDbClient& c, uint32_t id, uint32_t* count = nullptr) {
     TestDbReply r = c.Read(kDir, Key32(id));
@@ -649,12 +672,6 @@ TEST_F(BinObjTest, DiagnosisFindsAndRepairsBrokenObjects) {
       {"a bad CRC in the middle block", ids[2], 52,
        [&](std::string& a) { a[(first(a, ids[2]) + 1 - 1) * 2048 + 22 + 100] ^= 0x5A; }, false},
   };
-  auto run = [](TestDbClient& c, uint32_t flags) {
-    TestMsg m;
-    m.command = 0xBD;
-    m.value = flags;
-    return c.Request(m, 120000);
-  };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.what);
     std::string bad = sound;
@@ -663,11 +680,8 @@ TEST_F(BinObjTest, DiagnosisFindsAndRepairsBrokenObjects) {
     std::ofstream(file, std::ios::binary) << bad;
     StartServer();
     TestDbClient& c = Client();
-    TestMsg reserve;
-    reserve.command = 0x66;
-    reserve.a = 1;
-    ASSERT_EQ(0, c.Request(reserve).status);
-    EXPECT_EQ(1u, run(c, 0).value) << "errors found";
+    Reserve(c);
+    EXPECT_EQ(1u, Diagnose(c, 0).value) << "errors found";
     // The binary-objects entry (kind 8) carries the check's result.
     uint32_t code = 0;
     for (int guard = 0; guard < 20; ++guard) {
@@ -679,11 +693,9 @@ TEST_F(BinObjTest, DiagnosisFindsAndRepairsBrokenObjects) {
         if (r.payload[at] == 8) code = uint8_t(r.payload[at + 2]);
     }
     EXPECT_EQ(k.code, code);
-    TestMsg end;
-    end.command = 0xB7;
-    EXPECT_EQ(0, c.Request(end).status);
-    EXPECT_EQ(2u, run(c, 0x21).value) << "repaired";
-    EXPECT_EQ(0u, run(c, 0x20).value) << "a second run finds nothing";
+    EndRun(c);
+    EXPECT_EQ(2u, Diagnose(c, 0x21).value) << "repaired";
+    EXPECT_EQ(0u, Diagnose(c, 0x20).value) << "a second run finds nothing";
     for (const auto& [id, recs] : objects) {
       uint32_t result = 0;
       const std::vector<std::string> got = Load(c, id, &result);
@@ -741,6 +753,127 @@ TEST_F(BinObjTest, SixteenClientsAgainstTheirModels) {
     published.clear();
     for (const auto& [id, recs] : all) published.push_back(id);
   }
+}
+
+// An area filled over TCP with three user files (trees of several levels)
+// and binary objects in between, half of it deleted, then optimised (0x04
+// with the counter check): the file is smaller, its size a multiple of 64
+// at least 64 above the last used segment; every entry and object reads
+// back over TCP and nothing deleted comes back; a rescan is clean; the
+// independent reader and the area check pass; the area opens again.
+TEST_F(BinObjTest, OptimisingAHalfDeletedAreaCompactsIt) {
+  const std::vector<uint16_t> files = {50, 51, 52};
+  auto data = [](uint16_t f, int i) {
+    const size_t len = f == 50 ? 300 : f == 51 ? 120 : 1100;
+    return std::string(len, char('a' + (i + f) % 26)) + std::to_string(i);
+  };
+  auto key = [](int i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "k%05d", i);
+    return std::string(k);
+  };
+  std::map<uint16_t, std::vector<std::pair<std::string, std::string>>> model;
+  std::map<uint32_t, std::vector<std::string>> objects;
+  std::vector<uint32_t> gone;
+  StartServer();
+  {
+    TestDbClient& c = Client();
+    ASSERT_EQ(kOk, c.CreateFile(kDir).status);
+    for (uint16_t f : files) ASSERT_EQ(kOk, c.CreateFile(f).status);
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 600; ++i) {
+      for (uint16_t f : files) {
+        if (f != 52 || i < 200) {
+          ASSERT_EQ(kOk, c.Insert(f, key(i), data(f, i)).status) << f << " " << i;
+        }
+      }
+      if (i % 25 == 0) {
+        // Records as stored binaries write them: the block number at 8-11.
+        std::vector<std::string> recs = Records(uint32_t(2 + i % 4), "opt" + std::to_string(i));
+        for (uint32_t n = 0; n < recs.size(); ++n) Put32(&recs[n], 8, n);
+        const uint32_t id = Store(c, recs);
+        for (std::string& r : recs) r = Rebrand(r, id);
+        objects[id] = recs;
+        ids.push_back(id);
+      }
+    }
+    // Half of it goes: every second entry of 50, the first half of 51,
+    // the middle of 52, every second object.
+    for (int i = 0; i < 600; ++i) {
+      for (uint16_t f : files) {
+        const bool drop = f == 50 ? i % 2 == 1 : f == 51 ? i < 300 : i >= 50 && i < 150;
+        if (f == 52 && i >= 200) continue;
+        if (drop) {
+          ASSERT_EQ(kOk, c.Delete(f, key(i)).status) << f << " " << i;
+        } else {
+          model[f].emplace_back(key(i), data(f, i));
+        }
+      }
+    }
+    for (size_t k = 0; k < ids.size(); k += 2) {
+      ASSERT_EQ(kBlockDone, c.BlockDelete(ids[k]).value);
+      objects.erase(ids[k]);
+      gone.push_back(ids[k]);
+    }
+  }
+  StopServer();
+  const std::string file = File(".ca1");
+  const DiskArea before = ReadArea(file);
+  ASSERT_TRUE(before.faults.empty()) << before.faults.front();
+  const auto sizeBefore = std::filesystem::file_size(file);
+
+  StartServer();
+  {
+    TestDbClient& c = Client();
+    Reserve(c);
+    EXPECT_EQ(0u, Diagnose(c, 0x04).value);
+    EndRun(c);
+    for (uint16_t f : files) EXPECT_EQ(model[f], Scan(c, f)) << "file " << f;
+    for (const auto& [id, recs] : objects) EXPECT_EQ(recs, Load(c, id)) << id;
+    for (uint32_t id : gone) {
+      uint32_t result = 0;
+      EXPECT_TRUE(Load(c, id, &result).empty());
+      EXPECT_EQ(kBlockNoEntry, result) << id;
+    }
+    EXPECT_EQ(0u, Diagnose(c, 0x10).value) << "a deep rescan finds nothing";
+    EndRun(c);
+  }
+  StopServer();
+  const DiskArea after = ReadArea(file);
+  EXPECT_TRUE(after.faults.empty()) << after.faults.front();
+  EXPECT_EQ(objects.size(), after.objects.size());
+  const auto sizeAfter = std::filesystem::file_size(file);
+  EXPECT_LT(sizeAfter, sizeBefore);
+  EXPECT_EQ(size_t(after.size) * 2048, sizeAfter);
+  EXPECT_EQ(0u, after.size % 64) << after.size;
+  const std::string img = ScmSlurp(file);
+  uint32_t lastUsed = 0;
+  for (uint32_t n = 4; n <= after.size; ++n) {
+    const uint16_t type = Le16(reinterpret_cast<const uint8_t*>(img.data()) + size_t(n - 1) * 2048 + 18);
+    if (type != 254 && type != 255) lastUsed = n;
+  }
+  EXPECT_GE(after.size, lastUsed + 64) << lastUsed;
+  RoadAreaCheck check = RoadCheckArea(base_);
+  EXPECT_TRUE(check.ok);
+  for (uint16_t f : files) EXPECT_EQ(model[f], check.files[f]) << "file " << f;
+  EXPECT_GT(check.leaves[50], 1u) << "a tree of several levels";
+
+  // The area opens again and takes new data into the space behind.
+  StartServer();
+  {
+    TestDbClient& c = Client();
+    EXPECT_EQ(model[51], Scan(c, 51));
+    ASSERT_EQ(kOk, c.Insert(52, "new", "after the optimisation").status);
+    std::vector<std::string> recs = Records(3, "later");
+    for (uint32_t n = 0; n < recs.size(); ++n) Put32(&recs[n], 8, n);
+    const uint32_t id = Store(c, recs);
+    EXPECT_EQ(3u, Load(c, id).size());
+    EXPECT_EQ(0u, Diagnose(c, 0x20).value) << ScmSlurp(File(".dgn"));
+  }
+  StopServer();
+  const DiskArea again = ReadArea(file);
+  EXPECT_TRUE(again.faults.empty()) << again.faults.front();
+  EXPECT_EQ(std::string::npos, ErrLog().find("Internal")) << ErrLog();
 }
 
 }  // namespace

@@ -737,12 +737,9 @@ StructBuildSpec ItemSpec() {
   return s;
 }
 
-// Key entries deleted and added behind the records' back: the analysis
-// finds both ways, puts back what was missing, removes what names no
-// record or another value, and reports it "Corrected".
-TEST_F(DiagnosisChecksTest, KeyAnalysisMendsKeysBothWays) {
-  StartServer();
-  TestDbClient& c = Client();
+// Files 30 (the structure of ItemSpec), kItems and kItemKey, with n
+// records of kItems ("item 1000", ...) and their key entries.
+void ItemFiles(TestDbClient& c, int n) {
   ASSERT_EQ(testdb::kOk, c.CreateFile(30).status);
   ASSERT_EQ(testdb::kOk, c.CreateFile(kItems).status);
   ASSERT_EQ(testdb::kOk, c.CreateFile(kItemKey).status);
@@ -750,12 +747,21 @@ TEST_F(DiagnosisChecksTest, KeyAnalysisMendsKeysBothWays) {
   for (const StructBuildEntry& e : StructBuildEntries(ItemSpec()))
     ASSERT_EQ(testdb::kOk, c.Insert(30, e.key, e.data).status);
   ASSERT_EQ(testdb::kOk, c.Commit().status);
-  constexpr int kRecords = 40;
-  for (int i = 0; i < kRecords; ++i) {
+  for (int i = 0; i < n; ++i) {
     const std::string t = "item " + std::to_string(1000 + i);
     const std::string data = std::string("\1\0\2\0", 4) + char(t.size()) + t + Le32s(uint32_t(i));
     ASSERT_EQ(testdb::kOk, c.InsertRecord(kItems, data).status) << i;
   }
+}
+
+// Key entries deleted and added behind the records' back: the analysis
+// finds both ways, puts back what was missing, removes what names no
+// record or another value, and reports it "Corrected".
+TEST_F(DiagnosisChecksTest, KeyAnalysisMendsKeysBothWays) {
+  StartServer();
+  TestDbClient& c = Client();
+  constexpr int kRecords = 40;
+  ItemFiles(c, kRecords);
   const auto keys = Scan(c, kItemKey);
   ASSERT_EQ(size_t(kRecords), keys.size());
   for (size_t i : {3u, 17u, 30u}) ASSERT_EQ(testdb::kOk, c.Delete(kItemKey, keys[i].first).status);
@@ -788,6 +794,51 @@ TEST_F(DiagnosisChecksTest, KeyAnalysisMendsKeysBothWays) {
   const std::string rep = Report();
   EXPECT_NE(std::string::npos, rep.find("Key   1")) << rep;
   EXPECT_NE(std::string::npos, rep.find(": OK")) << rep;
+  EXPECT_EQ(std::string::npos, ErrLog().find("Internal")) << ErrLog();
+}
+
+// The optimisation (0x04) moves the user files in the structure's order,
+// each file with its keys, then the files the structure does not name;
+// files below 40 come before them all. A structure that names a tree
+// outside the file table ends the run with 14 and changes nothing.
+TEST_F(DiagnosisChecksTest, OptimiseTakesTheStructuresOrder) {
+  StartServer();
+  TestDbClient& c = Client();
+  Fill(c, 300);   // file 50, which no structure names, made first
+  ItemFiles(c, 40);
+  std::map<uint16_t, std::vector<std::pair<std::string, std::string>>> held;
+  for (uint16_t f : {uint16_t(30), kRoadFile, kItems, kItemKey}) held[f] = Scan(c, f);
+  Reserve(c);
+  EXPECT_EQ(0u, Run(c, 0x04).value);
+  EXPECT_EQ(0, Simple(c, kCmdEnd).status);
+  for (const auto& [f, entries] : held) EXPECT_EQ(entries, Scan(c, f)) << f;
+
+  // A key on tree 900, beyond the file table: 14, the area as it was.
+  StructBuildSpec far = ItemSpec();
+  far.files[0].keys[0].tree = 900;
+  ASSERT_EQ(testdb::kOk, c.Begin().status);
+  for (const auto& [key, data] : held[30]) ASSERT_EQ(testdb::kOk, c.Delete(30, key).status);
+  for (const StructBuildEntry& e : StructBuildEntries(far))
+    ASSERT_EQ(testdb::kOk, c.Insert(30, e.key, e.data).status);
+  ASSERT_EQ(testdb::kOk, c.Commit().status);
+  held[30] = Scan(c, 30);
+  c.ReloadStructure();
+  StopServer();
+  const std::string area = ScmSlurp(File(".ca1"));
+  const uint32_t r30 = FindRoot(area, 30), r50 = FindRoot(area, kRoadFile),
+                 r60 = FindRoot(area, kItems), r61 = FindRoot(area, kItemKey);
+  EXPECT_LT(r30, r60);
+  EXPECT_LT(r60, r61);
+  EXPECT_LT(r61, r50) << "a file the structure does not name comes last";
+
+  StartServer();
+  TestDbClient& d = Client();
+  Reserve(d);
+  EXPECT_EQ(14u, Run(d, 0x04).value);
+  for (const auto& [f, entries] : held) EXPECT_EQ(entries, Scan(d, f)) << f;
+  StopServer();
+  EXPECT_EQ(area.size(), ScmSlurp(File(".ca1")).size());
+  EXPECT_TRUE(RoadCheckArea(base_).ok);
   EXPECT_EQ(std::string::npos, ErrLog().find("Internal")) << ErrLog();
 }
 
