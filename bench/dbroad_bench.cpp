@@ -2,7 +2,8 @@
 // key in a file of one million 100-byte entries and inserts of such entries
 // with 1, 16 and 128 clients, records read by key and inserted with 1 and
 // 16 clients (requests per second, p50 and p99 over every request of a
-// run, the server's CPU per request; for inserts also the
+// run, the server's CPU and its waits for another transaction's lock per
+// request; for inserts also the
 // deadlock victims sent again and the inserts that got the interim reply
 // "waiting", i.e. sat out a whole first wait step), the transport's echo
 // on the same server as the yardstick, and the server's memory per
@@ -89,6 +90,7 @@ struct BenchServer {
   uint32_t pid = 0, areaId = 0;
   bool ok = false;
   TestDbClient holder;   // the preloading client, attached until the end
+  std::mutex holderMu;   // holder's requests after the preload
 
   BenchServer() {
     ok = Start();
@@ -245,6 +247,14 @@ struct BenchServer {
     return ticks * 1e6 / double(::sysconf(_SC_CLK_TCK));
   }
 
+  // The area's count of lock waits (server info 0x6E), asked on the
+  // holder's connection; 0 when it does not answer.
+  uint64_t LockWaits() {
+    std::lock_guard<std::mutex> g(holderMu);
+    TestDbReply r = holder.ServerInfo();
+    return r.ok() && r.status == kOk ? TestReplyU64(r, 68) : 0;
+  }
+
   // The server's resident set in KB (0 when unknown).
   uint64_t RssKb() const {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -263,9 +273,12 @@ struct Latencies {
   std::vector<double> us;
   int done = 0;
   double cpuStart = 0;
+  uint64_t waitsStart = 0;
 
   void Start(benchmark::State& state) {
-    if (state.thread_index() == 0) cpuStart = gServer.CpuUs();
+    if (state.thread_index() != 0) return;
+    cpuStart = gServer.CpuUs();
+    waitsStart = gServer.LockWaits();
   }
   void Add(benchmark::State& state, std::vector<double>& mine) {
     std::lock_guard<std::mutex> g(mu);
@@ -278,6 +291,8 @@ struct Latencies {
       state.counters["p50_us"] = at(0.50);
       state.counters["p99_us"] = at(0.99);
       state.counters["srv_cpu_us_per_req"] = (gServer.CpuUs() - cpuStart) / double(us.size());
+      // Waits for another transaction's lock, per request of the run.
+      state.counters["lock_waits_per_req"] = double(gServer.LockWaits() - waitsStart) / double(us.size());
     }
     us.clear();
     done = 0;
