@@ -654,6 +654,9 @@ void MoveTo(SrvSession* s, uint16_t tree, uint32_t seg, Hit* h) {
 // Settles h->idx on an entry, going right past the end of a leaf (and over
 // empty leaves) or left before its start. false when the tree ends there.
 bool Settle(SrvSession* s, uint16_t tree, Hit* h) {
+  // A root leaf has no siblings: its words at 4 and 8 are the file's
+  // record count and running number, never links.
+  if (TreeTypeIsRoot(TreeNodeType(h->img))) return h->idx >= 0 && h->idx < int(h->ix.count);
   while (h->idx >= int(h->ix.count)) {
     uint32_t right = TreeNodeRight(h->img);
     if (right == 0) return false;

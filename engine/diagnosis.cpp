@@ -147,6 +147,17 @@ int ChangingPhases(SrvInstance* a, SrvSession* s, DgnResult* r) {
     if (int rc = DgnScan(a, s, r, 3, 1); rc != 0) return rc;
     r->state |= kDgnStRepaired;
   }
+  if (r->state & kDgnStStructural) return 0;
+  if (!(r->flags & kDgnSkipCounters))
+    if (int rc = DgnCounterCheck(a, s, r); rc != 0) return rc;
+  if (r->flags & kDgnKeyAnalysis)
+    if (int rc = DgnKeyAnalysis(a, s, r); rc != 0) return rc;
+  if ((r->flags & kDgnOptimise) && (r->flags & kDgnExtended)) {
+    if (int rc = DgnCleanup(a, s, r); rc != 0) return rc;
+    // Only an area the cleanup left sound goes on.
+    if (int rc = DgnScan(a, s, r, 3, 1); rc != 0) return rc;
+    if (r->state & kDgnStStructural) return 0;
+  }
   return 0;
 }
 

@@ -87,6 +87,7 @@ inline constexpr uint8_t kDgnFlRepaired = 0x02;
 inline constexpr uint8_t kDgnFlCollisions = 0x04;
 inline constexpr uint8_t kDgnFlDeviating = 0x08;
 inline constexpr uint8_t kDgnFlCorrected = 0x10;
+inline constexpr uint8_t kDgnFlMissing = 0x20;   // counters: a reference names nothing
 inline constexpr uint8_t kDgnFlExtra = 0x80;   // three extra counters follow
 
 // One entry, host order (u16 and u32 travel big-endian in 0xB5 replies).
@@ -255,6 +256,29 @@ void DgnWorkFree(DgnResult* r);
 // checkpoint. *treesRebuilt = 1 when a tree was rebuilt. 0, or 1 when a
 // checkpoint failed.
 int DgnRepair(SrvInstance* a, SrvSession* s, DgnResult* r, int* treesRebuilt);
+
+// The counter check (phase 4): the numbers of the numbered system
+// objects against their running numbers; fills the eight counter
+// entries, lists duplicates (type 1) and missing references (type 2) in
+// file 39, sets each running number to the lowest number in use. 0.
+int DgnCounterCheck(SrvInstance* a, SrvSession* s, DgnResult* r);
+
+// The key analysis (phase 5, needs the structure: else 13): every active
+// key tree made to agree with its file's records both ways; the file and
+// key entries get their counts and three extra counters each. 0 or 13.
+int DgnKeyAnalysis(SrvInstance* a, SrvSession* s, DgnResult* r);
+
+// The extended cleanup (phase 6, flags 0x04 with 0x08), after a scan
+// without structural errors: unless 0x40, the structure must be loaded
+// (else 13) and name only trees inside the file table (else 14); then the
+// trees of its inactive keys are emptied and every file from 40 to 64999
+// it does not use is deleted; with 0x40 neither. Every tree but the
+// directory whose root is an inner node is rebuilt along its leaf chain:
+// its record count counted again, its running number kept (file 5 and
+// files 41-64999 whose mode keeps record ids: the lowest id stored). Each
+// change in a transaction level of its own, checkpoints before and after.
+// 0, 13, 14, or 1 when a checkpoint failed.
+int DgnCleanup(SrvInstance* a, SrvSession* s, DgnResult* r);
 
 // ---- the key rebuild (0xC5) ----
 

@@ -6,12 +6,15 @@
 // on: each tree is rebuilt in one transaction level, so a crash rolls back
 // to a state with either the old tree or the whole new one; the phase ends
 // with a checkpoint.
+// Also here, for the cleanup too: the rebuild of one tree from a list of
+// its segments, the maintenance hold and the checkpoint before a reset.
 #include <cstring>
 #include <vector>
 
 #include "engine/areafile.h"
 #include "engine/binobj.h"
 #include "engine/btree.h"
+#include "engine/diagintern.h"
 #include "engine/diagnosis.h"
 #include "engine/engarea.h"
 #include "engine/filetab.h"
@@ -52,54 +55,30 @@ std::vector<uint32_t> SoundEntries(const uint8_t* img) {
   return out;
 }
 
-struct Repair {
-  SrvInstance* a;
-  SrvSession* s;
-  DgnResult* r;
-  DgnWork* w;
+constexpr uint8_t kCounterSetCount = 4;   // sub-codes of the file command's counters
+constexpr uint8_t kCounterSetRunNo = 5;
 
-  uint32_t FileOf(size_t index) const {
-    return index < w->files ? uint32_t(index) : kFileSysFirst + uint32_t(index - w->files);
-  }
+void SetCounter(SrvSession* s, uint16_t file, uint8_t sub, int32_t value) {
+  s->file = file;
+  s->paramA = sub;
+  s->value = value;
+  FileCmdCounter(s);
+  SegUnLock(s, -1);
+}
 
-  // Rebuilds the tree of file from the leaves that carry its number; false
-  // when the file has no directory entry to renew.
-  bool Tree(uint16_t file) {
-    SegBOT(s);
-    s->file = file;
-    FileCmdRenew(s);
-    SegUnLock(s, -1);
-    if (s->status != kTreeOk) {
-      SegRBT(s, 0, 0);
-      return false;
-    }
-    uint8_t img[kSegSize];
-    const uint32_t size = r->size;
-    for (uint32_t seg = 2; seg <= size; ++seg) {
-      const DgnSegRec& rec = w->seg[seg];
-      if (rec.tree != file || rec.type > kTreeTypeInnerRoot) continue;
-      DgnProgressStep(a, s, r, 1);
-      const int32_t f = FileFixAny(s, seg);
-      std::memcpy(img, SegFrame(a, f), kSegSize);
-      SegFree(s, f);
-      SegUnLock(s, -1);
-      if (TreeTypeIsInner(rec.type)) continue;
-      for (uint32_t off : SoundEntries(img)) {
-        const uint8_t* e = img + kTreeHeaderSize + off;
-        std::memcpy(Payload(s), e, kTreeEntryHead + TreeGet16(e + 1));
-        TreeStore(s, file, 0, kTreeModeInsert);   // a duplicate stays out
-        SegUnLock(s, -1);
-      }
-    }
-    SegEOT(s, 0);
-    return true;
-  }
-};
+}  // namespace
 
-// A checkpoint that wrote every committed image, then (reset) the cache
-// emptied: nothing committed is lost by the reset. 0, or -1 when the
-// checkpoint failed (the cache is kept then).
-int CheckpointReset(SrvInstance* a, SrvSession* s, bool reset) {
+DgnMaintenance::DgnMaintenance(SrvInstance* a) : a_(a) {
+  cSysMutexGuard c(a_->eng->muCache);
+  ++a_->eng->maintenance;
+}
+
+DgnMaintenance::~DgnMaintenance() {
+  cSysMutexGuard c(a_->eng->muCache);
+  --a_->eng->maintenance;
+}
+
+int DgnCheckpointReset(SrvInstance* a, SrvSession* s, bool reset) {
   EngArea* g = a->eng;
   SegUnLock(s, -1);
   cSysMutexGuard ck(g->muCheckpoint);
@@ -111,23 +90,51 @@ int CheckpointReset(SrvInstance* a, SrvSession* s, bool reset) {
   return 0;
 }
 
-// Holds the area's maintenance counter (no idle checkpoint, no backup
-// window) for its lifetime, also when an abort unwinds it.
-struct Maintenance {
-  SrvInstance* a;
-  explicit Maintenance(SrvInstance* x) : a(x) {
-    cSysMutexGuard c(a->eng->muCache);
-    ++a->eng->maintenance;
+bool DgnRebuildTree(SrvInstance* a, SrvSession* s, DgnResult* r, uint16_t file,
+                    const std::vector<uint32_t>& segs, const DgnRebuildCounters* counters) {
+  FileTabEntry before;
+  const uint8_t mode = FileEntry(s, file, &before) ? before.mode : 0;
+  SegBOT(s);
+  s->file = file;
+  FileCmdRenew(s);
+  SegUnLock(s, -1);
+  if (s->status != kTreeOk) {
+    SegRBT(s, 0, 0);
+    return false;
   }
-  ~Maintenance() {
-    cSysMutexGuard c(a->eng->muCache);
-    --a->eng->maintenance;
+  uint32_t records = 0, lowest = 0;
+  bool haveLowest = false;
+  uint8_t img[kSegSize];
+  for (uint32_t seg : segs) {
+    DgnProgressStep(a, s, r, 1);
+    const int32_t f = FileFixAny(s, seg);
+    std::memcpy(img, SegFrame(a, f), kSegSize);
+    SegFree(s, f);
+    SegUnLock(s, -1);
+    if (TreeTypeIsInner(TreeNodeType(img))) continue;
+    for (uint32_t off : SoundEntries(img)) {
+      const uint8_t* e = img + kTreeHeaderSize + off;
+      std::memcpy(Payload(s), e, kTreeEntryHead + TreeGet16(e + 1));
+      const bool stored = TreeStore(s, file, 0, kTreeModeInsert) == kTreeOk;   // a duplicate stays out
+      SegUnLock(s, -1);
+      if (!stored || !DgnFirstPart(e + kTreeEntryHead, e[0])) continue;
+      ++records;
+      uint32_t id;
+      if (DgnRecordId(mode, e + kTreeEntryHead, e[0], &id) && (!haveLowest || id < lowest)) {
+        lowest = id;
+        haveLowest = true;
+      }
+    }
   }
-  Maintenance(const Maintenance&) = delete;
-  Maintenance& operator=(const Maintenance&) = delete;
-};
-
-}  // namespace
+  if (counters != nullptr) {
+    // Inside the level: the counters commit with the tree they count.
+    SetCounter(s, file, kCounterSetCount, int32_t(records));
+    SetCounter(s, file, kCounterSetRunNo,
+               counters->fromLowest && haveLowest ? int32_t(lowest) : counters->runNo);
+  }
+  SegEOT(s, 0);
+  return true;
+}
 
 int DgnRepair(SrvInstance* a, SrvSession* s, DgnResult* r, int* treesRebuilt) {
   *treesRebuilt = 0;
@@ -135,8 +142,8 @@ int DgnRepair(SrvInstance* a, SrvSession* s, DgnResult* r, int* treesRebuilt) {
   if (w == nullptr) return 0;
   EngArea* g = a->eng;
   DgnProgressPhase(a, s, r, 2);
-  const Maintenance held(a);
-  if (CheckpointReset(a, s, true) != 0) return kDgnErrors;
+  const DgnMaintenance held(a);
+  if (DgnCheckpointReset(a, s, true) != 0) return kDgnErrors;
   const bool freeMap = (r->state & kDgnStFree) || !SegFreeMgrValid(g->freeMgr);
   // The free segments as the area files hold them after the checkpoint:
   // what the session itself committed since the scan counts as used.
@@ -152,10 +159,12 @@ int DgnRepair(SrvInstance* a, SrvSession* s, DgnResult* r, int* treesRebuilt) {
       if (isFree[seg]) total += 4;
     }
   }
-  Repair rp{a, s, r, w};
+  auto fileOf = [w](size_t index) {
+    return index < w->files ? uint32_t(index) : kFileSysFirst + uint32_t(index - w->files);
+  };
   std::vector<uint8_t> damaged(65536, 0);
   for (size_t i = 1; i < w->res.size(); ++i)
-    if (w->res[i].result > 0) damaged[rp.FileOf(i)] = 1;
+    if (w->res[i].result > 0) damaged[fileOf(i)] = 1;
   for (uint32_t seg = 2; seg <= r->size; ++seg)
     if (damaged[w->seg[seg].tree]) ++total;
   w->total = total;
@@ -167,13 +176,17 @@ int DgnRepair(SrvInstance* a, SrvSession* s, DgnResult* r, int* treesRebuilt) {
   // The directory (file 0) has no directory entry of its own to renew.
   for (size_t i = 1; i < w->res.size(); ++i) {
     if (w->res[i].result <= 0) continue;
-    const uint16_t file = uint16_t(rp.FileOf(i));
-    if (!rp.Tree(file)) continue;
+    const uint16_t file = uint16_t(fileOf(i));
+    // Every node that carries the file's number, leaves in segment order.
+    std::vector<uint32_t> segs;
+    for (uint32_t seg = 2; seg <= r->size; ++seg)
+      if (w->seg[seg].tree == file && w->seg[seg].type <= kTreeTypeInnerRoot) segs.push_back(seg);
+    if (!DgnRebuildTree(a, s, r, file, segs, nullptr)) continue;
     *treesRebuilt = 1;
     SrvLogErrorArgs(a, kMsgTreeRepaired, file, -2);
   }
   if (r->state & kDgnStBinary) BinDiagTreeRepair(w->bin);
   if (SrvAreaEntry* e = a->entry != nullptr ? a->entry : g->entry) e->repairAfterOpen = 0;
-  if (CheckpointReset(a, s, false) != 0) return kDgnErrors;
+  if (DgnCheckpointReset(a, s, false) != 0) return kDgnErrors;
   return 0;
 }

@@ -69,22 +69,6 @@ struct Scan {
 
 // ---- segment pass ----
 
-// The record id of a leaf entry's key for the lowest-id rule of the file's
-// mode byte; false when the file keeps none.
-bool RecordId(uint8_t mode, const uint8_t* key, uint32_t klen, uint32_t* id) {
-  if (!(mode & kFileModeFlag) || klen < 4) return false;
-  if (mode & kFileMode2) {
-    *id = TreeGet32(key);
-    return true;
-  }
-  if (mode & kFileMode1) {
-    const uint32_t be = uint32_t(key[0]) << 24 | uint32_t(key[1]) << 16 | uint32_t(key[2]) << 8 | key[3];
-    *id = uint32_t(-int64_t(be));
-    return true;
-  }
-  return false;
-}
-
 void WalkEntries(Scan& c, uint32_t seg, const uint8_t* p) {
   DgnSegRec& rec = c.w->seg[seg];
   const bool inner = TreeTypeIsInner(rec.type);
@@ -127,10 +111,10 @@ void WalkEntries(Scan& c, uint32_t seg, const uint8_t* p) {
       }
       ++entries;
       const uint8_t* key = d + off + kTreeEntryHead;
-      if (k <= kPartByte || key[kPartByte] == 0) {
+      if (DgnFirstPart(key, k)) {
         ++parts;
         uint32_t id;
-        if (fi >= 0 && RecordId(mode, key, k, &id)) {
+        if (fi >= 0 && DgnRecordId(mode, key, k, &id)) {
           DgnFileRes& fr = c.w->res[size_t(fi)];
           if (!fr.haveLowest || id < fr.lowestId) fr.lowestId = id;
           fr.haveLowest = 1;
@@ -509,6 +493,22 @@ void LoadStructure(Scan& c) {
 }
 
 }  // namespace
+
+bool DgnFirstPart(const uint8_t* key, uint32_t klen) { return klen <= kPartByte || key[kPartByte] == 0; }
+
+bool DgnRecordId(uint8_t mode, const uint8_t* key, uint32_t klen, uint32_t* id) {
+  if (!(mode & kFileModeFlag) || klen < 4) return false;
+  if (mode & kFileMode2) {
+    *id = TreeGet32(key);
+    return true;
+  }
+  if (mode & kFileMode1) {
+    const uint32_t be = uint32_t(key[0]) << 24 | uint32_t(key[1]) << 16 | uint32_t(key[2]) << 8 | key[3];
+    *id = uint32_t(-int64_t(be));
+    return true;
+  }
+  return false;
+}
 
 void DgnWorkFree(DgnResult* r) {
   if (r == nullptr || r->work == nullptr) return;

@@ -15,6 +15,7 @@ EngFileTableHooks gEngFileTable{};
 EngDiagnosisHooks gEngDiagnosis{};
 EngHsbHooks gEngHsb{};
 EngSessionHooks gEngSession{};
+EngSysRecHooks gEngSysRec{};
 
 namespace {
 
@@ -32,6 +33,7 @@ void EngSetFileTableHooks(const EngFileTableHooks* h) { Install(&gEngFileTable, 
 void EngSetDiagnosisHooks(const EngDiagnosisHooks* h) { Install(&gEngDiagnosis, h); }
 void EngSetHsbHooks(const EngHsbHooks* h) { Install(&gEngHsb, h); }
 void EngSetSessionHooks(const EngSessionHooks* h) { Install(&gEngSession, h); }
+void EngSetSysRecHooks(const EngSysRecHooks* h) { Install(&gEngSysRec, h); }
 
 void EngInstallParts() {
   TxLogInstall();

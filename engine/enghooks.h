@@ -149,6 +149,14 @@ struct EngSessionHooks {
   void (*progress)(SrvSession* s, int on);
 };
 
+// The system-record layouts (dataobjects/sysrec.h), for the diagnosis's
+// counter check: the engine may not include the layer above it. Same
+// contracts as DstSysRecPack and DstSysRecUnpack; entries are 2024 bytes.
+struct EngSysRecHooks {
+  int (*pack)(int layout, void* record, uint8_t* entry, int whole);
+  int (*unpack)(int layout, void* record, uint8_t* entry);
+};
+
 // Installs a part's table (copied); null removes it. Called at start,
 // before any area opens, and by tests between their areas.
 void EngSetTxLogHooks(const EngTxLogHooks* h);
@@ -158,6 +166,7 @@ void EngSetFileTableHooks(const EngFileTableHooks* h);
 void EngSetDiagnosisHooks(const EngDiagnosisHooks* h);
 void EngSetHsbHooks(const EngHsbHooks* h);
 void EngSetSessionHooks(const EngSessionHooks* h);
+void EngSetSysRecHooks(const EngSysRecHooks* h);
 
 // Installs the parts of the engine that exist (transaction log and crash
 // rollback, segment locks, free-space manager, file table, structure
@@ -174,3 +183,4 @@ extern EngFileTableHooks gEngFileTable;
 extern EngDiagnosisHooks gEngDiagnosis;
 extern EngHsbHooks gEngHsb;
 extern EngSessionHooks gEngSession;
+extern EngSysRecHooks gEngSysRec;

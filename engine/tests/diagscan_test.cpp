@@ -21,11 +21,13 @@
 #include "foundation/thread.h"
 #include "testing/child.h"
 #include "testing/faultfile.h"
+#include "engine/tests/diagtest.h"
 #include "engine/tests/filetest.h"
 
 namespace {
 
 using namespace filetest;
+using namespace diagtest;
 
 // A block segment: block n of object id, next link, its record's CRC
 // (zlib: the independent reference), id and block number.
@@ -140,24 +142,6 @@ TEST_F(DiagScan, ASoundAreaHasNoErrorsAndItsEntries) {
   DgnWorkFree(&r);
 }
 
-// Closes t's area, opens it again and scans it as a recover run; check
-// sees the result.
-void ScanReopened(TestArea& t, const std::function<void(const DgnResult&)>& check) {
-  t.Close();
-  t.Destroy();
-  ASSERT_EQ(kAreaOpenOk, t.Open());
-  SrvSession* s = t.Session(0);
-  s->con.area = t.a;
-  DgnResult r;
-  r.flags = kDgnRecover;
-  int rc = -1;
-  ASSERT_EQ(0u, TestRequest([&] { rc = DgnScan(t.a, s, &r, 1, 1); }));
-  ASSERT_EQ(0, rc);
-  check(r);
-  DgnWorkFree(&r);
-  SegUnLock(s, -1);
-}
-
 // Damages of the stored free table, each found by the scan of a recover
 // run with its code and repaired: the map made anew from the segment
 // types, valid, the header's free count right; after a close stores the
@@ -239,59 +223,11 @@ TEST(DiagFreeTable, StoredTableDamagesAreFoundAndRepaired) {
   }
 }
 
-// Stores key -> data in file for s in a transaction of its own (committed).
-void Put(SrvSession* s, uint16_t file, const std::string& key, const std::string& data) {
-  uint8_t* p = s->con.buf + kSrvHeaderSize;
-  const uint32_t body = uint32_t(key.size() + data.size());
-  p[0] = uint8_t(key.size());
-  p[1] = uint8_t(body);
-  p[2] = uint8_t(body >> 8);
-  p[3] = p[4] = 0;
-  std::memcpy(p + 5, key.data(), key.size());
-  std::memcpy(p + 5 + key.size(), data.data(), data.size());
-  int st = -1;
-  ASSERT_EQ(0u, TestRequest([&] { st = TreeUpdateTx(s, file, 0, kTreeLockNone, kTreeModeInsert); }));
-  ASSERT_EQ(0, st) << key;
-  SegUnLock(s, -1);
-}
-
-// The data of key in file, or "<missing>".
-std::string Get(SrvSession* s, uint16_t file, const std::string& key) {
-  uint8_t* p = s->con.buf + kSrvHeaderSize;
-  p[0] = uint8_t(key.size());
-  p[1] = uint8_t(key.size());
-  p[2] = p[3] = p[4] = 0;
-  std::memcpy(p + 5, key.data(), key.size());
-  int st = -1;
-  EXPECT_EQ(0u, TestRequest([&] { st = TreeFind(s, file, 0, kTreeLockNone); }));
-  std::string out = "<missing>";
-  if (st == 0) {
-    const uint32_t body = uint32_t(p[1] | p[2] << 8);
-    out.assign(reinterpret_cast<const char*>(p) + 5 + key.size(), body - key.size());
-  }
-  SegUnLock(s, -1);
-  return out;
-}
-
-std::string Key(int i) {
-  char k[16];
-  std::snprintf(k, sizeof k, "key%05d", i);
-  return k;
-}
-
 // An area image whose file 50 holds n entries of Data(i) under an inner
 // root, its first leaf's used length 5 bytes beyond its entries (code 9).
-std::string Data(int i) { return std::string(100, char('a' + i % 26)); }
-
 std::string DamagedArea(int n) {
   TestArea t;
-  AreaBuildSpec spec;
-  spec.segments = 256;
-  spec.stamp = 1;
-  t.Build(spec);
-  EXPECT_EQ(kAreaOpenOk, t.Open());
-  SrvSession* s = t.Session(0);
-  s->con.area = t.a;
+  SrvSession* s = OpenNew(t, 256);
   EXPECT_EQ(0u, Cmd(s, 0x78, File(50)).abort);
   for (int i = 0; i < n; ++i) Put(s, 50, Key(i), Data(i));
   SegUnLock(s, -1);
@@ -371,22 +307,9 @@ TEST(DiagRepair, PowerLossAtEveryWriteOfTheRepair) {
     SCOPED_TRACE("power loss at write " + std::to_string(n));
     TestArea t;
     std::ofstream(t.File1(), std::ios::binary) << damaged;
-    const int rc = TestRunInChild([&] {
-      if (t.Open() != kAreaOpenOk) return 10;
-      SrvSession* s = t.Session(0);
-      s->con.area = t.a;
-      TestFaultPlan plan;
-      plan.action = TestFaultAction::kCrash;
-      plan.counts = TestFaultCount::kWrites;
-      plan.n = n;
-      plan.dir = t.dir.path();
-      plan.dropUnsynced = true;
-      plan.absorbSyncs = true;
-      TestFaultStart(plan);
+    const int rc = RunCutAtWrite(t, n, [&](SrvSession* s) {
       int rebuilt = 0;
-      if (ScanAndRepair(t, s, &rebuilt) != 0 || rebuilt != 1) return 11;
-      t.Close();
-      return 0;
+      return ScanAndRepair(t, s, &rebuilt) != 0 || rebuilt != 1 ? 11 : 0;
     });
     ASSERT_TRUE(rc == 0 || rc == kTestFaultCrashExit) << rc;
     ASSERT_EQ(kAreaOpenOk, t.Open());

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "dataobjects/sysrec.h"
+#include "engine/enghooks.h"
 #include "platform/pf_service.h"
 #include "server/service.h"
 #include "server/startup.h"
@@ -15,6 +16,8 @@ int main() {
   if (!SrvStartupInit()) return 1;
   const SrvSysRecHooks sysRec{DstSysRecInit, DstSysRecFree};
   SrvSetSysRecHooks(&sysRec);
+  const EngSysRecHooks layouts{DstSysRecPack, DstSysRecUnpack};
+  EngSetSysRecHooks(&layouts);
   SrvPortsFromEnvironment();
   std::printf("\n  TALVERO 52 Server \n");
   std::printf("  Version %s - %s\n\n", kSrvVersion, kSrvPlatformText);

@@ -5,8 +5,12 @@
 #include <ctime>
 #include <functional>
 #include <regex>
+#include <set>
+#include <cstring>
 
+#include "dataobjects/sysrec.h"
 #include "tests/e2e/road_fixture.h"
+#include "testing/structbuild/structbuild.h"
 
 namespace {
 
@@ -17,6 +21,7 @@ struct Entry {
   uint8_t kind, flags, code, key;
   uint16_t tree, structFile;
   uint32_t value;
+  uint32_t extra[3] = {0, 0, 0};   // with flag 0x80
 };
 
 uint32_t Be32(const std::string& s, size_t at) {
@@ -57,6 +62,11 @@ class DiagnosisTest : public RoadTest {
                 uint8_t(r.payload[at + 3]), Be16(r.payload, at + 4), Be16(r.payload, at + 6),
                 Be32(r.payload, at + 8)};
         EXPECT_NE(0, e.kind) << "kind 0 is never sent";
+        if ((e.flags & 0x80) && at + 24 <= r.payload.size()) {
+          at += 12;
+          ++i;   // the extra counters count as a record of their own
+          for (int k = 0; k < 3; ++k) e.extra[k] = Be32(r.payload, at + size_t(4 * k));
+        }
         out.push_back(e);
       }
     }
@@ -561,6 +571,401 @@ TEST_F(DiagnosisTest, DailyRunWritesTheReport) {
   // The client goes on as before.
   EXPECT_EQ(testdb::kOk, c.Insert(kRoadFile, "after", "x").status);
   EXPECT_EQ(0u, Run(c, 0).value) << "the automatic run has ended";
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint8_t kCmdCounter = 0x7E;
+constexpr uint32_t kKeyAnalysis = 0x02;
+
+std::string Le32s(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += char(v >> (8 * i));
+  return s;
+}
+
+// A system record of layout packed for an insert over TCP: key and data.
+std::pair<std::string, std::string> Packed(int layout, std::vector<uint8_t>& rec) {
+  std::vector<uint8_t> e(kDstEntrySize, 0);
+  EXPECT_EQ(1, DstSysRecPack(layout, rec.data(), e.data(), 1));
+  const uint32_t k = e[0], body = uint32_t(e[1] | e[2] << 8);
+  const char* p = reinterpret_cast<const char*>(e.data()) + 5;
+  return {std::string(p, k), std::string(p + k, body - k)};
+}
+
+void Put(std::vector<uint8_t>& rec, size_t at, const std::string& bytes) {
+  std::copy(bytes.begin(), bytes.end(), rec.begin() + std::ptrdiff_t(at));
+}
+
+class DiagnosisChecksTest : public DiagnosisTest {
+ protected:
+  void SetUp() override {
+    DiagnosisTest::SetUp();
+    ASSERT_EQ(0, DstSysRecInit());
+  }
+  TestDbReply Counter(TestDbClient& c, uint16_t file, uint8_t sub, int32_t value = 0) {
+    TestMsg m;
+    m.command = kCmdCounter;
+    m.file = file;
+    m.a = sub;
+    m.value = uint32_t(value);
+    return c.Request(m);
+  }
+  void Reserve(TestDbClient& c) {
+    TestMsg m;
+    m.command = kCmdReserve;
+    m.a = 1;
+    ASSERT_EQ(0, c.Request(m).status);
+  }
+  void InsertPacked(TestDbClient& c, uint16_t file, int layout, std::vector<uint8_t>& rec) {
+    auto [key, data] = Packed(layout, rec);
+    ASSERT_EQ(testdb::kOk, c.Insert(file, key, data).status) << file;
+  }
+  // A text record (layout 10) of file 24 with its name and number.
+  void Text(TestDbClient& c, const std::string& name, int32_t number) {
+    std::vector<uint8_t> rec(1024, 0);
+    Put(rec, 24, name);
+    Put(rec, 144, Le32s(uint32_t(number)));
+    InsertPacked(c, 24, 10, rec);
+  }
+  // (type, number) of every record of file 39 (layout 39).
+  std::multiset<std::pair<int, int32_t>> Listed(TestDbClient& c) {
+    std::multiset<std::pair<int, int32_t>> out;
+    for (const auto& [key, data] : Scan(c, 39)) {
+      std::vector<uint8_t> e(kDstEntrySize, 0), rec(1024, 0);
+      e[0] = uint8_t(key.size());
+      const uint32_t body = uint32_t(key.size() + data.size());
+      e[1] = uint8_t(body);
+      e[2] = uint8_t(body >> 8);
+      std::copy(key.begin(), key.end(), e.begin() + 5);
+      std::copy(data.begin(), data.end(), e.begin() + 5 + std::ptrdiff_t(key.size()));
+      EXPECT_EQ(1, DstSysRecUnpack(39, rec.data(), e.data()));
+      uint16_t type;
+      int32_t number;
+      std::memcpy(&type, rec.data() + 4, 2);
+      std::memcpy(&number, rec.data() + 60, 4);
+      out.emplace(type, number);
+    }
+    return out;
+  }
+  static const Entry* Find(const std::vector<Entry>& es, uint8_t kind, uint16_t tree) {
+    for (const Entry& e : es)
+      if (e.kind == kind && e.tree == tree) return &e;
+    return nullptr;
+  }
+};
+
+// Numbered system objects with a duplicate number, a selection naming a
+// result entry that does not exist, and running numbers that would hand
+// out numbers in use: the check lists them in file 39, flags the counter
+// entries, and sets the running numbers to the lowest number in use.
+TEST_F(DiagnosisChecksTest, CounterCheckFindsDuplicatesAndMissingNumbers) {
+  StartServer();
+  TestDbClient& c = Client();
+  for (uint16_t f : {14, 15, 16, 24}) ASSERT_EQ(testdb::kOk, c.CreateFile(f).status) << f;
+  Text(c, "ALPHA", -1);
+  Text(c, "BETA", -2);
+  Text(c, "GAMMA", -2);
+  ASSERT_EQ(testdb::kOk, c.Insert(14, "F1" + Le32s(uint32_t(-5)), "x").status);
+  ASSERT_EQ(testdb::kOk, c.Insert(14, "F2" + Le32s(uint32_t(-9)), "x").status);
+  std::vector<uint8_t> sel(1024, 0);
+  Put(sel, 4, "SEL");
+  Put(sel, 76, Le32s(uint32_t(-3)));
+  Put(sel, 714, std::string("\2\0", 2));
+  Put(sel, 716, Le32s(7));
+  Put(sel, 732, Le32s(8));
+  InsertPacked(c, 15, 24, sel);
+  ASSERT_EQ(testdb::kOk, c.Insert(16, Le32s(8) + std::string(2, '\0'), "r").status);
+  ASSERT_EQ(0, Counter(c, 24, 5, -2).status);
+  Reserve(c);
+  // Flag 0x40 skips the check: nothing listed, nothing set.
+  EXPECT_EQ(0u, Run(c, kRecover | 0x40).value);
+  EXPECT_EQ(0, Simple(c, kCmdEnd).status);
+  EXPECT_EQ(0, int32_t(Counter(c, 14, 6).value));
+  EXPECT_EQ(0, c.FileExists(39).value);
+
+  EXPECT_EQ(1u, Run(c, kRecover).value) << "collisions and a missing reference are errors";
+  const std::vector<Entry> es = Results(c);
+  const Entry* texts = Find(es, 4, 24);
+  const Entry* formats = Find(es, 4, 14);
+  const Entry* sels = Find(es, 4, 15);
+  ASSERT_TRUE(texts && formats && sels);
+  EXPECT_EQ(0x04, texts->flags);
+  EXPECT_EQ(uint32_t(-2), texts->value);
+  EXPECT_EQ(0x02, formats->flags) << "a running number above a number in use";
+  EXPECT_EQ(uint32_t(-9), formats->value);
+  EXPECT_EQ(0x20, sels->flags);
+  EXPECT_EQ(uint32_t(-3), sels->value);
+  EXPECT_EQ(nullptr, Find(es, 4, 26)) << "no users file: no entry";
+  EXPECT_EQ(0, Simple(c, kCmdEnd).status);
+  EXPECT_EQ(int32_t(-9), int32_t(Counter(c, 14, 6).value));
+  EXPECT_EQ(int32_t(-3), int32_t(Counter(c, 16, 6).value));
+  EXPECT_EQ(int32_t(-2), int32_t(Counter(c, 24, 6).value));
+  const std::multiset<std::pair<int, int32_t>> want{{1, -2}, {2, 7}};
+  EXPECT_EQ(want, Listed(c));
+
+  // A second run lists the same, not twice; once mended, the area is clean.
+  EXPECT_EQ(1u, Run(c, kRecover).value);
+  EXPECT_EQ(0, Simple(c, kCmdEnd).status);
+  EXPECT_EQ(want, Listed(c));
+  for (const auto& [key, data] : Scan(c, 24)) {
+    if (data.find("GAMMA") != std::string::npos) {
+      ASSERT_EQ(testdb::kOk, c.Delete(24, key).status);
+    }
+  }
+  ASSERT_EQ(testdb::kOk, c.Insert(16, Le32s(7) + std::string(2, '\0'), "r").status);
+  EXPECT_EQ(0u, Run(c, kRecover | kSystemRun).value) << Report();
+  EXPECT_NE(std::string::npos, Report().find("PRIMES   Text documents")) << Report();
+  EXPECT_TRUE(Listed(c).empty());
+  EXPECT_EQ(std::string::npos, ErrLog().find("Internal")) << ErrLog();
+}
+
+constexpr uint16_t kItems = 60, kItemKey = 61;
+
+StructBuildSpec ItemSpec() {
+  StructBuildSpec s;
+  s.serial = 1700000002;
+  StructBuildFile f;
+  f.number = kItems;
+  f.recordTree = kItems;
+  f.name = "ITEMS";
+  f.subrecs.push_back({"MAIN", {{"T", 1, 20}, {"I", 7, 4}}});
+  f.keys.push_back({"K_T", kItemKey, 0, {{1, 1}}});
+  s.files = {f};
+  return s;
+}
+
+// Key entries deleted and added behind the records' back: the analysis
+// finds both ways, puts back what was missing, removes what names no
+// record or another value, and reports it "Corrected".
+TEST_F(DiagnosisChecksTest, KeyAnalysisMendsKeysBothWays) {
+  StartServer();
+  TestDbClient& c = Client();
+  ASSERT_EQ(testdb::kOk, c.CreateFile(30).status);
+  ASSERT_EQ(testdb::kOk, c.CreateFile(kItems).status);
+  ASSERT_EQ(testdb::kOk, c.CreateFile(kItemKey).status);
+  ASSERT_EQ(testdb::kOk, c.Begin().status);
+  for (const StructBuildEntry& e : StructBuildEntries(ItemSpec()))
+    ASSERT_EQ(testdb::kOk, c.Insert(30, e.key, e.data).status);
+  ASSERT_EQ(testdb::kOk, c.Commit().status);
+  constexpr int kRecords = 40;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string t = "item " + std::to_string(1000 + i);
+    const std::string data = std::string("\1\0\2\0", 4) + char(t.size()) + t + Le32s(uint32_t(i));
+    ASSERT_EQ(testdb::kOk, c.InsertRecord(kItems, data).status) << i;
+  }
+  const auto keys = Scan(c, kItemKey);
+  ASSERT_EQ(size_t(kRecords), keys.size());
+  for (size_t i : {3u, 17u, 30u}) ASSERT_EQ(testdb::kOk, c.Delete(kItemKey, keys[i].first).status);
+  // An entry naming no record, and one naming a record under another value.
+  std::string ghost = keys[5].first;
+  ghost.replace(ghost.size() - 4, 4, std::string("\x7f\x7f\x7f\x7f", 4));
+  ASSERT_EQ(testdb::kOk, c.Insert(kItemKey, ghost, keys[5].second).status);
+  std::string wrong = keys[6].first;
+  wrong[0] = 'Z';
+  ASSERT_EQ(testdb::kOk, c.Insert(kItemKey, wrong, keys[6].second).status);
+  Reserve(c);
+
+  EXPECT_EQ(3u, Run(c, kKeyAnalysis).value) << "only corrections";
+  const std::vector<Entry> es = Results(c);
+  const Entry* file = Find(es, 5, kItems);
+  const Entry* key = Find(es, 6, kItemKey);
+  ASSERT_TRUE(file && key);
+  EXPECT_EQ(uint32_t(kRecords), file->value);
+  EXPECT_EQ(0x80, file->flags);
+  EXPECT_EQ(0u, file->extra[0] + file->extra[1] + file->extra[2]);
+  EXPECT_EQ(uint32_t(kRecords), key->value);
+  EXPECT_EQ(0x90, key->flags);
+  EXPECT_EQ(3u, key->extra[0]) << "inserted keys";
+  EXPECT_EQ(2u, key->extra[1]) << "deleted keys";
+  EXPECT_EQ(0u, key->extra[2]) << "value collisions";
+  EXPECT_EQ(0, Simple(c, kCmdEnd).status);
+  EXPECT_EQ(keys, Scan(c, kItemKey)) << "every key entry, nothing else";
+
+  EXPECT_EQ(0u, Run(c, kKeyAnalysis | kSystemRun).value) << Report();
+  const std::string rep = Report();
+  EXPECT_NE(std::string::npos, rep.find("Key   1")) << rep;
+  EXPECT_NE(std::string::npos, rep.find(": OK")) << rep;
+  EXPECT_EQ(std::string::npos, ErrLog().find("Internal")) << ErrLog();
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kCleanupRun = 0x04 | 0x08, kSkipStructure = 0x40;
+constexpr uint16_t kOffKey = 62, kPlain = 64, kUnusedSmall = 70, kUnusedBig = 71, kOwnFile = 20,
+                   kSysFile = 65005;
+constexpr int kItemRecords = 150;
+
+// The items file with its active key and a key without fields, and a file
+// of plain entries.
+StructBuildSpec CleanupSpec() {
+  StructBuildSpec s = ItemSpec();
+  s.files[0].keys.push_back({"K_OFF", kOffKey, 0, {}});
+  StructBuildFile p;
+  p.number = kPlain;
+  p.recordTree = kPlain;
+  p.name = "PLAIN";
+  p.subrecs.push_back({"MAIN", {{"T", 1, 20}}});
+  s.files.push_back(p);
+  return s;
+}
+
+std::string PlainKey(int i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "p%05d", i);
+  return k;
+}
+
+class DiagnosisCleanupTest : public DiagnosisChecksTest {
+ protected:
+  void Structure(TestDbClient& c, const StructBuildSpec& spec) {
+    ASSERT_EQ(testdb::kOk, c.CreateFile(30).status);
+    ASSERT_EQ(testdb::kOk, c.Begin().status);
+    for (const StructBuildEntry& e : StructBuildEntries(spec))
+      ASSERT_EQ(testdb::kOk, c.Insert(30, e.key, e.data).status);
+    ASSERT_EQ(testdb::kOk, c.Commit().status);
+  }
+  // 3n/2 entries of 100 bytes stored in order, every third deleted again:
+  // leaves two thirds full under an inner root.
+  void Thinned(TestDbClient& c, uint16_t file, int n) {
+    for (int i = 0; i < n * 3 / 2; ++i)
+      ASSERT_EQ(testdb::kOk, c.Insert(file, PlainKey(i), std::string(100, char('a' + i % 26))).status);
+    for (int i = 2; i < n * 3 / 2; i += 3) ASSERT_EQ(testdb::kOk, c.Delete(file, PlainKey(i)).status);
+  }
+  // The area a cleanup works on: the structure; 150 records with their
+  // key; stale entries in the inactive key's tree; a structure file, a
+  // system file and an unused file each of thinned leaves; a small unused
+  // file; one of the database's own files. Running numbers on the own
+  // file and the system file.
+  void Populate(TestDbClient& c) {
+    Structure(c, CleanupSpec());
+    for (uint16_t f : {kItems, kItemKey, kOffKey, kPlain, kUnusedSmall, kUnusedBig, kOwnFile, kSysFile})
+      ASSERT_EQ(testdb::kOk, c.CreateFile(f).status) << f;
+    for (int i = 0; i < kItemRecords; ++i) {
+      const std::string t = "item " + std::to_string(1000 + i);
+      const std::string data = std::string("\1\0\2\0", 4) + char(t.size()) + t + Le32s(uint32_t(i));
+      ASSERT_EQ(testdb::kOk, c.InsertRecord(kItems, data).status) << i;
+    }
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(testdb::kOk, c.Insert(kOffKey, PlainKey(i), "stale").status);
+    Thinned(c, kPlain, 400);
+    Thinned(c, kSysFile, 300);
+    Thinned(c, kUnusedBig, 300);
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(testdb::kOk, c.Insert(kUnusedSmall, PlainKey(i), "u").status);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(testdb::kOk, c.Insert(kOwnFile, PlainKey(i), "own").status);
+    ASSERT_EQ(0, Counter(c, kOwnFile, 5, -33).status);
+    ASSERT_EQ(0, Counter(c, kSysFile, 5, -77).status);
+  }
+  std::map<uint16_t, std::vector<std::pair<std::string, std::string>>> Contents(
+      TestDbClient& c, const std::vector<uint16_t>& files) {
+    std::map<uint16_t, std::vector<std::pair<std::string, std::string>>> out;
+    for (uint16_t f : files) out[f] = Scan(c, f);
+    return out;
+  }
+  // The area populated, closed, and checked: its trees' leaves.
+  RoadAreaCheck Prepared() {
+    StartServer();
+    {
+      TestDbClient& c = Client();
+      Populate(c);
+    }
+    StopServer();
+    RoadAreaCheck before = RoadCheckArea(base_);
+    EXPECT_TRUE(before.ok);
+    StartServer();
+    return before;
+  }
+  void ExpectNoDefects(TestDbClient& c) {
+    for (const Entry& e : Results(c)) EXPECT_EQ(0, e.flags & 0x01) << int(e.kind) << " " << e.tree;
+    EXPECT_EQ(0, Simple(c, kCmdEnd).status);
+  }
+};
+
+// Over TCP: the cleanup deletes the user files no structure entry uses and
+// nothing else, empties the inactive key's tree, rebuilds every tree of
+// more than one level with full leaves (entries, counts and running
+// numbers as they were), and leaves an area that a rescan and the tree
+// check find sound.
+TEST_F(DiagnosisCleanupTest, CleanupDeletesUnusedFilesAndRebuildsTrees) {
+  const RoadAreaCheck before = Prepared();
+  for (uint16_t f : {kPlain, kSysFile, kUnusedBig}) ASSERT_GE(before.leaves.at(f), 10u) << f;
+  TestDbClient& c = Client();
+  const std::vector<uint16_t> kKept = {kItems, kItemKey, kPlain, kOwnFile, kSysFile};
+  const auto kept = Contents(c, kKept);
+  Reserve(c);
+  EXPECT_EQ(0u, Run(c, kCleanupRun).value) << ErrLog();
+  ExpectNoDefects(c);
+  EXPECT_EQ(0, c.FileExists(kUnusedSmall).value);
+  EXPECT_EQ(0, c.FileExists(kUnusedBig).value);
+  EXPECT_EQ(1, c.FileExists(kOffKey).value);
+  EXPECT_TRUE(Scan(c, kOffKey).empty()) << "the inactive key's tree is emptied";
+  EXPECT_EQ(kept, Contents(c, kKept));
+  EXPECT_EQ(kItemRecords, int32_t(Counter(c, kItems, 0).value)) << "records counted again";
+  EXPECT_EQ(400, int32_t(Counter(c, kPlain, 0).value));
+  EXPECT_EQ(-33, int32_t(Counter(c, kOwnFile, 6).value)) << "running numbers kept";
+  EXPECT_EQ(-77, int32_t(Counter(c, kSysFile, 6).value));
+  // A new record takes an id no record holds.
+  ASSERT_EQ(testdb::kOk, c.InsertRecord(kItems, std::string("\1\0\2\0", 4) + "\3new" + Le32s(7)).status);
+  EXPECT_EQ(size_t(kItemRecords + 1), Scan(c, kItemKey).size());
+  EXPECT_EQ(0u, Run(c, 0x10).value) << "a rescan is clean";
+  ExpectNoDefects(c);
+  StopServer();
+  const RoadAreaCheck after = RoadCheckArea(base_);
+  EXPECT_TRUE(after.ok);
+  EXPECT_EQ(0u, after.files.count(kUnusedSmall) + after.files.count(kUnusedBig));
+  for (uint16_t f : {kPlain, kSysFile}) EXPECT_LT(after.leaves.at(f) * 10, before.leaves.at(f) * 8) << f;
+  for (uint16_t f : {uint16_t(30), kItems, kItemKey, kOffKey, kOwnFile, kSysFile})
+    EXPECT_EQ(1u, after.files.count(f)) << f;
+  EXPECT_EQ(std::string::npos, ErrLog().find("Internal")) << ErrLog();
+}
+
+// With 0x40 no structure is used: nothing is deleted or cleared, the
+// trees are still rebuilt.
+TEST_F(DiagnosisCleanupTest, WithoutTheStructureNothingIsDeleted) {
+  const RoadAreaCheck before = Prepared();
+  TestDbClient& c = Client();
+  const std::vector<uint16_t> kAll = {kItems, kItemKey, kOffKey, kPlain, kUnusedSmall,
+                                                    kUnusedBig, kOwnFile, kSysFile};
+  const auto all = Contents(c, kAll);
+  Reserve(c);
+  EXPECT_EQ(0u, Run(c, kCleanupRun | kSkipStructure).value) << ErrLog();
+  ExpectNoDefects(c);
+  EXPECT_EQ(all, Contents(c, kAll));
+  StopServer();
+  const RoadAreaCheck after = RoadCheckArea(base_);
+  EXPECT_TRUE(after.ok);
+  for (uint16_t f : {kPlain, kSysFile, kUnusedBig})
+    EXPECT_LT(after.leaves.at(f) * 10, before.leaves.at(f) * 8) << f;
+  EXPECT_EQ(std::string::npos, ErrLog().find("Internal")) << ErrLog();
+}
+
+// No structure: 13; a structure that names a tree beyond the file table:
+// 14. Either ends the run and changes nothing.
+TEST_F(DiagnosisCleanupTest, RefusedWithoutAUsableStructure) {
+  StartServer();
+  TestDbClient& c = Client();
+  for (uint16_t f : {kUnusedSmall, kOffKey}) {
+    ASSERT_EQ(testdb::kOk, c.CreateFile(f).status);
+    ASSERT_EQ(testdb::kOk, c.Insert(f, "k", "v").status);
+  }
+  Reserve(c);
+  EXPECT_EQ(13u, Run(c, kCleanupRun).value);
+  EXPECT_EQ(std::string(8, '\0'), Simple(c, kCmdResults).payload) << "the run is ended";
+  EXPECT_EQ(1u, Scan(c, kUnusedSmall).size());
+  StructBuildSpec beyond = CleanupSpec();
+  beyond.files[0].keys.push_back({"K_FAR", 3000, 0, {{1, 1}}});
+  Structure(c, beyond);
+  EXPECT_EQ(14u, Run(c, kCleanupRun).value);
+  EXPECT_EQ(std::string(8, '\0'), Simple(c, kCmdResults).payload);
+  EXPECT_EQ(1u, Scan(c, kUnusedSmall).size());
+  EXPECT_EQ(1u, Scan(c, kOffKey).size());
+  EXPECT_EQ(0u, Run(c, kCleanupRun | kSkipStructure).value) << "without the structure it runs";
+  EXPECT_EQ(0, Simple(c, kCmdEnd).status);
+  EXPECT_EQ(1u, Scan(c, kUnusedSmall).size());
+  EXPECT_EQ(std::string::npos, ErrLog().find("Internal")) << ErrLog();
 }
 
 }  // namespace

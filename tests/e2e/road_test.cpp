@@ -318,3 +318,34 @@ TEST_F(RoadTest, BurstOfConnectsIsAcceptedWithoutASecondTry) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file whose tree is one root leaf keeps its counters in the root's
+// words 4 and 8: reading on past its last entry (or before its first)
+// ends the tree and never takes a counter for a sibling link.
+TEST_F(RoadTest, ReadNextEndsAtARootLeafWithCounters) {
+  StartServer();
+  {
+    TestDbClient& c = Client();
+    ASSERT_EQ(testdb::kOk, c.CreateFile(kRoadFile).status);
+    ASSERT_EQ(testdb::kOk, c.Insert(kRoadFile, "a", "1").status);
+    ASSERT_EQ(testdb::kOk, c.Insert(kRoadFile, "b", "2").status);
+    for (uint8_t sub : {1, 1, 1, 1}) {
+      TestMsg m;
+      m.command = 0x7E;   // the running number: taken four times
+      m.file = kRoadFile;
+      m.a = sub;
+      ASSERT_EQ(0, c.Request(m).status);
+    }
+  }
+  StopServer();   // the close writes the counters into the root
+  StartServer();
+  TestDbClient& c = Client();
+  EXPECT_EQ(testdb::kEnd, c.Next(kRoadFile, "b").status);
+  EXPECT_EQ(testdb::kEnd, c.Prev(kRoadFile, "a").status);
+  EXPECT_EQ(testdb::kOk, c.Next(kRoadFile, "a").status);
+  EXPECT_EQ(std::string::npos, ErrLog().find("read fault")) << ErrLog();
+}
+
+}  // namespace
