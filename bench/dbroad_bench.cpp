@@ -580,7 +580,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& report) override {
     for (const Run& r : report) {
       if (r.error_occurred) continue;
-      const std::string name = r.benchmark_name();
+      // With repetitions the mean stands for the runs (it comes last).
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
+      const std::string name = r.run_name.str();
       const std::string base = name.substr(0, name.find('/'));
       const std::string key = base + "/" + std::to_string(r.threads);
       auto get = [&](const char* c) {

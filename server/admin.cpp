@@ -241,7 +241,7 @@ void SrvAdmUserInfo(SrvInstance* a, SrvSession* s) {
     cSysMutexGuard st(a->run->muStat);
     now = a->run->clock.load();
     attached = o->attachTime;
-    last = o->lastRequest;
+    last = o->lastRequest.load(std::memory_order_relaxed);
   }
   Put32(at + 32, o->userId);
   Put32(at + 36, UnixSeconds(attached));

@@ -363,13 +363,14 @@ int SrvDbaRequest(SrvSession* s) {
   uint8_t* m = s->con.msg;
   SrvReqHeader* h = SrvHdr(m);
   const uint32_t received = h->length;   // host order, as the receive left it
-  {
-    cSysMutexGuard st(a->run->muStat);
-    a->run->requests.fetch_add(1);
-    a->run->msgBytes.fetch_add(received);
-    s->lastRequest = a->run->clock.load();
+  // Counters and the clock are atomics: no area-wide mutex per request,
+  // which every session of the area would take twice.
+  a->run->requests.fetch_add(1, std::memory_order_relaxed);
+  s->lastRequest.store(a->run->clock.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  if (a->closing.load()) {
+    a->run->msgBytes.fetch_add(received, std::memory_order_relaxed);
+    return 2;
   }
-  if (a->closing.load()) return 2;
   h->error = 0;
   h->length = kSrvHeaderSize;
   s->replyLen = 0;
@@ -405,10 +406,7 @@ int SrvDbaRequest(SrvSession* s) {
     h->status = SrvBe16(s->status);
     h->length = ReplyLength(s);
   }
-  {
-    cSysMutexGuard st(a->run->muStat);
-    a->run->msgBytes.fetch_add(h->length);
-  }
+  a->run->msgBytes.fetch_add(uint64_t(received) + h->length, std::memory_order_relaxed);
   if (h->length == 0) return 2;
   return rc;
 }

@@ -319,7 +319,8 @@ SrvSession* SrvSesCreateInternal(SrvInstance* a) {
   std::strncpy(s->userName, "<internal>", sizeof s->userName - 1);
   SysInfoComputerName(s->computerName, sizeof s->computerName);
   if (SysSckGetHostName(s->idText3, sizeof s->idText3) != 0) s->idText3[0] = 0;
-  s->attachTime = s->lastRequest = Clock(a);
+  s->attachTime = Clock(a);
+  s->lastRequest.store(s->attachTime, std::memory_order_relaxed);
   return s;
 }
 

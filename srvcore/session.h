@@ -74,7 +74,7 @@ struct SrvSession {
   uint32_t clientNo;       // client number: attach value, command 0x72
   uint32_t clientKey;      // client key: attach value2
   uint64_t attachTime;     // area clock at the attach
-  uint64_t lastRequest;    // area clock at the last request
+  std::atomic<uint64_t> lastRequest;   // area clock at the last request; read by 0x6C of others
   // Work buffers of later parts: three of 4096 bytes and one of 2048, one
   // block allocated at the attach, freed at the detach.
   uint8_t* work[3];

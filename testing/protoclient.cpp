@@ -71,20 +71,6 @@ bool WaitFd(int fd, short events, int timeoutMs) {
   }
 }
 
-// Reads exactly n bytes by end: n, fewer when closed (0 read) or failed,
-// -1 after the deadline.
-int ReadExact(int fd, char* p, size_t n, Clock::time_point end) {
-  size_t got = 0;
-  while (got < n) {
-    if (!WaitFd(fd, POLLIN, MsLeft(end))) return -1;
-    ssize_t r = ::recv(fd, p + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return int(got);
-    got += size_t(r);
-  }
-  return int(got);
-}
-
 std::string Name(const char* fmt, uint32_t n) {
   char buf[64];
   std::snprintf(buf, sizeof buf, fmt, n);
@@ -172,6 +158,7 @@ TestProtoClient::~TestProtoClient() { Close(); }
 void TestProtoClient::Release() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  inBeg_ = inEnd_ = 0;
   tSysHandle* hs[4] = {&snd_, &sndC_, &rcv_, &rcvC_};
   for (tSysHandle* h : hs) {
     PfClose(*h);
@@ -294,17 +281,34 @@ int TestProtoClient::ReceiveStream(std::string* wire, int timeoutMs) {
     wire->assign(buf, size_t(n));
     return 1;
   }
-  char head[4];
-  int n = ReadExact(fd_, head, 4, end);
-  if (n < 0) return -1;
-  if (n < 4) return 0;
-  const uint32_t len = Be32At(reinterpret_cast<uint8_t*>(head));
+  int rc = Fill(4, MsLeft(end));
+  if (rc != 1) return rc;
+  const uint32_t len = Be32At(reinterpret_cast<const uint8_t*>(in_.get() + inBeg_));
   if (len < 4 || len > 65536) return 0;
-  wire->assign(head, 4);
-  wire->resize(len);
-  n = ReadExact(fd_, wire->data() + 4, len - 4, end);
-  if (n < 0) return -1;
-  return n == int(len - 4) ? 1 : 0;
+  rc = Fill(len, MsLeft(end));
+  if (rc != 1) return rc;
+  wire->assign(in_.get() + inBeg_, len);
+  inBeg_ += len;
+  return 1;
+}
+
+int TestProtoClient::Fill(size_t n, int timeoutMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (!in_) in_ = std::make_unique<char[]>(kInSize);
+  if (inBeg_ == inEnd_) inBeg_ = inEnd_ = 0;
+  if (kInSize - inBeg_ < n) {   // room for the whole message: move what is there to the front
+    std::memmove(in_.get(), in_.get() + inBeg_, inEnd_ - inBeg_);
+    inEnd_ -= inBeg_;
+    inBeg_ = 0;
+  }
+  while (inEnd_ - inBeg_ < n) {
+    if (!WaitFd(fd_, POLLIN, MsLeft(end))) return -1;
+    ssize_t r = ::recv(fd_, in_.get() + inEnd_, kInSize - inEnd_, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return 0;
+    inEnd_ += size_t(r);
+  }
+  return 1;
 }
 
 int TestProtoClient::ReceiveShm(std::string* wire, int timeoutMs, bool* interim) {
@@ -349,6 +353,7 @@ bool TestProtoClient::WaitClosed(int timeoutMs) {
     return true;
   }
   if (fd_ < 0) return true;
+  if (kind_ == kTcp && inBeg_ < inEnd_) return false;   // bytes that came are no close
   char c;
   for (;;) {
     if (!WaitFd(fd_, POLLIN, MsLeft(end))) return false;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/pf_handle.h"
@@ -87,10 +88,18 @@ class TestProtoClient {
   int ConnectShm(const std::string& dir, int timeoutMs);
   int ReceiveShm(std::string* wire, int timeoutMs, bool* interim);
   int ReceiveStream(std::string* wire, int timeoutMs);
+  // TCP: at least n bytes (at most kInSize / 2) buffered from inBeg_ on: 1,
+  // 0 closed or failed, -1 after timeoutMs.
+  int Fill(size_t n, int timeoutMs);
   void Release();
 
   Kind kind_ = kTcp;
   int fd_ = -1;
+  // TCP: what one receive took past the reply it was asked for; the next
+  // reply starts there. A reply costs one wait and one receive.
+  static constexpr size_t kInSize = 2 * 65536;
+  std::unique_ptr<char[]> in_;
+  size_t inBeg_ = 0, inEnd_ = 0;
   uint32_t shmName_ = 0;
   tSysHandle conMap_ = kSysNullHandle;
   uint8_t* conView_ = nullptr;

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/systime.h"
 #include "srvcore/areaentry.h"
+#include "server/admin.h"
 #include "server/tests/sestest.h"
 
 namespace {
@@ -318,6 +320,46 @@ TEST_F(Dispatch, AWriteConflictRestartsTheRequest) {
     ASSERT_EQ(0, Run(0x8C, &r, 0, 0, SesKey(k), root));
     EXPECT_EQ(0, r.status) << k;
   }
+}
+
+// Sixteen sessions at once: the area's request and byte counters stay
+// exact without a mutex around them, and another session reading the
+// users' last request times (0x6C) meanwhile races with no writer.
+TEST_F(Dispatch, CountersStayExactUnderManySessions) {
+  constexpr int kSessions = 16, kRequests = 300;
+  constexpr uint32_t kEcho = 64;   // the reply's length
+  std::vector<SrvSession*> ss;
+  for (int i = 0; i < kSessions; ++i) {
+    ss.push_back(area.Client());
+    ASSERT_EQ(0, area.Attach(ss.back()));
+  }
+  const uint64_t requests = area.run->requests.load(), bytes = area.run->msgBytes.load();
+  std::atomic<int> bad{0}, running{kSessions};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kSessions; ++i)
+    ts.emplace_back([&, i] {
+      for (int n = 0; n < kRequests; ++n) {
+        TestMsg m, r;
+        m.command = 0x51;
+        m.value = kEcho;
+        m.a = uint8_t(i);
+        if (area.Request(ss[size_t(i)], m, &r) != 0 || r.length != kEcho || r.value != uint32_t(i))
+          bad.fetch_add(1);   // a reply of another session would carry its A
+      }
+      running.fetch_sub(1);
+    });
+  int asked = 0;
+  while (running.load() > 0) {
+    s->paramA = 1;   // the user after the one in value
+    s->value = 0;
+    ASSERT_TRUE(SesTop([&] { SrvAdmUserInfo(area.a, s); }));
+    ++asked;
+  }
+  for (std::thread& t : ts) t.join();
+  EXPECT_EQ(0, bad.load());
+  EXPECT_GT(asked, 0);
+  EXPECT_EQ(requests + uint64_t(kSessions) * kRequests, area.run->requests.load());
+  EXPECT_EQ(bytes + uint64_t(kSessions) * kRequests * (kSrvHeaderSize + kEcho), area.run->msgBytes.load());
 }
 
 TEST_F(Dispatch, InProcessRequests) {

@@ -1,0 +1,69 @@
+// protoclient_test.cpp - the protocol client's TCP receive against a raw
+// peer: replies that arrive together, in pieces, late, and a close.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "testing/protoclient.h"
+#include "testing/tcppeer.h"
+
+namespace {
+
+// A reply of len bytes whose byte 8 (the command) is tag.
+std::string Reply(uint32_t len, char tag) {
+  TestMsg m;
+  m.command = uint8_t(tag);
+  m.payload = std::string(len - 32, tag);
+  return TestMsgWire(m, false);
+}
+
+TEST(ProtoClientTcp, RepliesKeepTheirFramingHoweverTheyArrive) {
+  const std::string a = Reply(32, 'a'), b = Reply(40, 'b'), c = Reply(2000, 'c'), d = Reply(36, 'd');
+  TestTcpPeer peer([&](int fd) {
+    if (TestRecvExact(fd, 32).size() != 32) return;
+    TestSendAll(fd, a + b + c.substr(0, 2));   // two whole ones and a length cut in half
+    ::usleep(30000);
+    TestSendAll(fd, c.substr(2, 1000));
+    ::usleep(30000);
+    TestSendAll(fd, c.substr(1002) + d);
+    ::usleep(30000);
+  });
+  TestProtoClient cl;
+  ASSERT_EQ(0, cl.Connect(TestProtoClient::kTcp, "", peer.port()));
+  TestMsg req;
+  req.command = 'P';
+  ASSERT_TRUE(cl.Send(req));
+  for (const std::string* want : {&a, &b, &c, &d}) {
+    std::string got;
+    ASSERT_EQ(1, cl.Receive(&got));
+    EXPECT_EQ(*want, got);
+  }
+  std::string got;
+  EXPECT_EQ(0, cl.Receive(&got)) << "the peer closed";
+}
+
+TEST(ProtoClientTcp, BufferedBytesAreNoCloseAndSilenceTimesOut) {
+  const std::string a = Reply(32, 'a'), b = Reply(48, 'b');
+  TestTcpPeer peer([&](int fd) {
+    if (TestRecvExact(fd, 32).size() != 32) return;
+    TestSendAll(fd, a + b);
+    TestRecvToEnd(fd, 5000);   // until the client closes
+  });
+  TestProtoClient cl;
+  ASSERT_EQ(0, cl.Connect(TestProtoClient::kTcp, "", peer.port()));
+  TestMsg req;
+  ASSERT_TRUE(cl.Send(req));
+  std::string got;
+  ASSERT_EQ(1, cl.Receive(&got));
+  EXPECT_EQ(a, got);
+  // The second reply came with the first: still there, so no close.
+  EXPECT_FALSE(cl.WaitClosed(200));
+  ASSERT_EQ(1, cl.Receive(&got, 200));
+  EXPECT_EQ(b, got);
+  EXPECT_EQ(-1, cl.Receive(&got, 100)) << "nothing more came";
+  cl.Close();
+}
+
+}  // namespace
