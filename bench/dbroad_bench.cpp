@@ -1,8 +1,10 @@
 // dbroad_bench - the database road of the real server over TCP: reads by
 // key in a file of one million 100-byte entries and inserts of such entries
-// with 1, 16 and 128 clients, records read by key and inserted with 1 and
+// with 1, 16 and 128 clients (and with 16 and 128 appending to the end of
+// one file, where every insert contends for one leaf), records read by key and inserted with 1 and
 // 16 clients (requests per second, p50 and p99 over every request of a
-// run, the server's CPU per request; for inserts also the
+// run, the server's CPU and its waits for another transaction's lock per
+// request; for inserts also the
 // deadlock victims sent again and the inserts that got the interim reply
 // "waiting", i.e. sat out a whole first wait step), the transport's echo
 // on the same server as the yardstick, and the server's memory per
@@ -54,6 +56,7 @@ constexpr uint16_t kPort = 4722;
 constexpr const char* kService = "talvero52_server";
 constexpr uint16_t kReadFile = 50;     // preloaded
 constexpr uint16_t kInsertFile = 51;   // grows with every insert run
+constexpr uint16_t kHotFile = 52;      // every client appends at its end
 constexpr int kPreload = 1000000;
 constexpr int kPreloadList = 19;      // entries per insert-list request (1995 bytes)
 constexpr int kPreloadCommit = 50;    // lists per transaction
@@ -89,6 +92,7 @@ struct BenchServer {
   uint32_t pid = 0, areaId = 0;
   bool ok = false;
   TestDbClient holder;   // the preloading client, attached until the end
+  std::mutex holderMu;   // holder's requests after the preload
 
   BenchServer() {
     ok = Start();
@@ -191,7 +195,8 @@ struct BenchServer {
   bool Preload() {
     TestDbClient& c = holder;
     if (!Join(&c)) return Fail("join");
-    if (c.CreateFile(kReadFile).status != kOk || c.CreateFile(kInsertFile).status != kOk)
+    if (c.CreateFile(kReadFile).status != kOk || c.CreateFile(kInsertFile).status != kOk ||
+        c.CreateFile(kHotFile).status != kOk)
       return Fail("create the files");
     // Insert lists (0x86) of kPreloadList entries, kPreloadCommit in a transaction.
     const int perCommit = kPreloadList * kPreloadCommit;
@@ -245,6 +250,14 @@ struct BenchServer {
     return ticks * 1e6 / double(::sysconf(_SC_CLK_TCK));
   }
 
+  // The area's count of lock waits (server info 0x6E), asked on the
+  // holder's connection; 0 when it does not answer.
+  uint64_t LockWaits() {
+    std::lock_guard<std::mutex> g(holderMu);
+    TestDbReply r = holder.ServerInfo();
+    return r.ok() && r.status == kOk ? TestReplyU64(r, 68) : 0;
+  }
+
   // The server's resident set in KB (0 when unknown).
   uint64_t RssKb() const {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -263,9 +276,12 @@ struct Latencies {
   std::vector<double> us;
   int done = 0;
   double cpuStart = 0;
+  uint64_t waitsStart = 0;
 
   void Start(benchmark::State& state) {
-    if (state.thread_index() == 0) cpuStart = gServer.CpuUs();
+    if (state.thread_index() != 0) return;
+    cpuStart = gServer.CpuUs();
+    waitsStart = gServer.LockWaits();
   }
   void Add(benchmark::State& state, std::vector<double>& mine) {
     std::lock_guard<std::mutex> g(mu);
@@ -278,6 +294,8 @@ struct Latencies {
       state.counters["p50_us"] = at(0.50);
       state.counters["p99_us"] = at(0.99);
       state.counters["srv_cpu_us_per_req"] = (gServer.CpuUs() - cpuStart) / double(us.size());
+      // Waits for another transaction's lock, per request of the run.
+      state.counters["lock_waits_per_req"] = double(gServer.LockWaits() - waitsStart) / double(us.size());
     }
     us.clear();
     done = 0;
@@ -313,16 +331,14 @@ void Reads(benchmark::State& state) {
   c.Logout();
 }
 
-std::atomic<uint32_t> gInsertRun{0};
-
-void Inserts(benchmark::State& state) {
+// Inserts of 100-byte entries into file, each committed alone, the key of
+// the n-th from key(n).
+void InsertLoop(benchmark::State& state, uint16_t file, const std::function<std::string(uint32_t)>& key) {
   TestDbClient c;
   if (!gServer.ok || !gServer.Join(&c)) {
     state.SkipWithError("no server or no join");
     return;
   }
-  // Keys of this thread in this run: never inserted before.
-  const uint32_t run = gInsertRun.fetch_add(1);
   uint32_t n = 0;
   int64_t victims = 0;
   int64_t waited = 0;   // inserts told "waiting": they sat out a whole first wait step
@@ -331,12 +347,12 @@ void Inserts(benchmark::State& state) {
   bool first = true;
   for (auto _ : state) {
     if (first) gInsertLat.Start(state), first = false;
-    const std::string k = Key("i", uint32_t(state.thread_index()), run * 1000000u + n++);
+    const std::string k = key(n++);
     const auto t0 = Clock::now();
     TestDbReply r;
     // A deadlock victim's insert ends without effect: the client sends it again.
     for (int tries = 0; tries < 10; ++tries) {
-      r = c.Insert(kInsertFile, k, Data(k));
+      r = c.Insert(file, k, Data(k));
       if (r.waiting > 0) ++waited;
       if (!r.ok() || r.error != kErrorUnwound) break;
       ++victims;
@@ -352,6 +368,23 @@ void Inserts(benchmark::State& state) {
   state.counters["interim_waits"] = double(waited);
   gInsertLat.Add(state, us);
   c.Logout();
+}
+
+std::atomic<uint32_t> gInsertRun{0};
+
+void Inserts(benchmark::State& state) {
+  // Keys of this thread in this run: never inserted before.
+  const uint32_t run = gInsertRun.fetch_add(1), thread = uint32_t(state.thread_index());
+  InsertLoop(state, kInsertFile, [&](uint32_t n) { return Key("i", thread, run * 1000000u + n); });
+}
+
+// Every client appends to the end of one file (the keys of all come from
+// one counter): each insert writes the rightmost leaf that the insert
+// before it may still hold, one segment that all writers contend for.
+std::atomic<uint32_t> gHotKey{0};
+
+void HotInserts(benchmark::State& state) {
+  InsertLoop(state, kHotFile, [](uint32_t) { return Key("h", 0, gHotKey.fetch_add(1)); });
 }
 
 // The transport alone on the same server: the manager's echo 'P' of 32
@@ -528,6 +561,7 @@ void PgbenchSelect(benchmark::State& state) {
 BENCHMARK(Echo)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(Reads)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(Inserts)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
+BENCHMARK(HotInserts)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(RecordReads)->Threads(1)->Threads(16)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(RecordInserts)->Threads(1)->Threads(16)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(MemoryPerConnection)->Iterations(1)->UseRealTime();

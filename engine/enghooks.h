@@ -54,6 +54,10 @@ struct EngTxLogHooks {
 // with it released after a wait). 0: the lock is gone; 1: waited (read).
 struct EngSegLockHooks {
   int (*checkConflict)(SrvSession* s, int32_t frame, int isRead);
+  // Before s makes a new copy of seg while a hand-over has given segments
+  // to waiters (SegCache::handedCount): 0 go on; or it waits for the one
+  // seg was given to and unwinds with 16 (cache mutex held once).
+  int (*checkHanded)(SrvSession* s, uint32_t seg);
 };
 
 // Where an allocated run lies (the allocate hook's *beyondEnd).

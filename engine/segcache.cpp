@@ -950,6 +950,8 @@ int32_t OwnCopy(EngSession* es, uint32_t seg, int32_t passed, uint16_t extra, Ca
       spare.Set(SegScanLRU(a, CopyUsage(c, source), lk));
       continue;
     }
+    // A segment handed to a waiter is its own until it writes it.
+    if (c.handedCount && gEngSegLock.checkHanded) gEngSegLock.checkHanded(es->session, seg);
     int32_t f = spare.Take();
     uint8_t usage = c.usage[f].counter;
     NewCopy(es, seg, source, f, extra);

@@ -29,6 +29,7 @@
 // (0x54041A), the image stays dirty and the header is not written as closed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/pf_handle.h"
@@ -84,6 +85,7 @@ inline constexpr int kSegFlushClose = 4;
 inline constexpr int kSegMaxFixes = 64;           // fixed entries of one request
 inline constexpr uint32_t kSegOverflowStep = 1024;
 inline constexpr int kSegClasses = 8;
+inline constexpr uint32_t kSegHandedMax = 512;   // one per session slot
 
 // One cached image. The Part's entry is 24 bytes with an 8-bit fix count;
 // 512 sessions can fix one root at once, so the count is 16 bits here.
@@ -144,6 +146,9 @@ struct SegCache {
   uint64_t cacheWrites = 0;    // segment images written into the cache
   uint64_t txSerial = 0;       // the last transaction serial handed out (segtrans.h)
   uint32_t swapHigh = 0;       // most overflow entries in use at once
+  // Slots of the sessions holding a segment a hand-over gave them (seglock.h).
+  int16_t handed[kSegHandedMax];
+  uint32_t handedCount = 0;
 };
 
 // A session's cache and transaction state (Parts of SrvSession the cache,
@@ -169,6 +174,20 @@ struct EngSession {
   uint8_t waitLevel = 0;
   int16_t txWaitHead = -1;       // sessions waiting for this transaction
   int16_t txWaitNext = -1;       // link in another session's transaction queue
+  // While queued (seglock.h): the segment a writer waits to write (0 for a
+  // reader), whether it holds no private copy (its segment may be handed
+  // to it), and whether a hand-over queued it behind the waiter that got
+  // its segment. handedTo: a hand-over gave this session a segment or
+  // queued waiters behind it (its own thread reads it at the end of its
+  // request; it may stay set after both are gone).
+  uint32_t waitSeg = 0;
+  uint8_t waitFree = 0;
+  uint8_t waitMoved = 0;
+  std::atomic<uint8_t> handedTo{0};
+  // A segment handed to this session by the end of a lock, kept for it
+  // until it writes it or its level handedLevel ends (0: none).
+  uint32_t handedSeg = 0;
+  uint8_t handedLevel = 0;
   uint8_t inCommit = 0;
   uint8_t inRecLock = 0;
   uint16_t expectedTree = 0;     // tree number fixes check against, 0 = any

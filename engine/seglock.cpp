@@ -83,9 +83,16 @@ uint8_t LockLevel(SrvInstance* a, uint32_t seg, int16_t owner) {
   throw cSrvAbort{kSrvUnwindAbort, 0, 0};
 }
 
-}  // namespace
+// Waiters taken out of a queue, in queue order.
+struct Taken {
+  EngSession* w[kSrvUserSlots];
+  int n = 0;
+};
 
-void SegWakeTxWaiters(EngSession* holder, uint8_t level) {
+// Takes every waiter of holder's queue that want accepts out of it, in
+// order; the others stay queued in order.
+template <class Want>
+void TakeOut(EngSession* holder, Want want, Taken* out) {
   SrvInstance* a = holder->area;
   int16_t* p = &holder->txWaitHead;
   for (int steps = 0; *p >= 0 && steps < kSrvUserSlots; ++steps) {
@@ -94,17 +101,118 @@ void SegWakeTxWaiters(EngSession* holder, uint8_t level) {
       *p = -1;   // a slot that left: the rest of the chain is unreachable
       break;
     }
-    if (w->waitLevel > level) {
+    if (want(w) && out->n < kSrvUserSlots) {
       *p = w->txWaitNext;
       w->txWaitNext = -1;
-      w->waitsFor = -1;
-      w->wakeStatus = kSegWakeNormal;
-      SysEventSet(w->waitEvent);
+      out->w[out->n++] = w;
     } else {
       p = &w->txWaitNext;
     }
   }
 }
+
+void Wake(EngSession* w) {
+  w->waitsFor = -1;
+  w->waitMoved = 0;
+  w->wakeStatus = kSegWakeNormal;
+  SysEventSet(w->waitEvent);
+}
+
+SegCache& CacheOf(EngSession* es) { return es->area->eng->cache; }
+
+// es holds the segment a hand-over gave it until it writes it or the
+// level it was given for ends.
+void Hand(EngSession* es, uint32_t seg) {
+  SegCache& c = CacheOf(es);
+  if (es->handedSeg || c.handedCount >= kSegHandedMax) return;
+  es->handedSeg = seg;
+  es->handedLevel = es->level < kSegMaxLevel ? uint8_t(es->level + 1) : es->level;
+  c.handed[c.handedCount++] = SlotOf(es);
+  es->handedTo.store(1, std::memory_order_relaxed);
+}
+
+void DropHanded(EngSession* es) {
+  if (!es->handedSeg) return;
+  SegCache& c = CacheOf(es);
+  es->handedSeg = 0;
+  for (uint32_t i = 0; i < c.handedCount; ++i)
+    if (c.handed[i] == SlotOf(es)) {
+      c.handed[i] = c.handed[--c.handedCount];
+      break;
+    }
+}
+
+// The end of a lock for the waiters it let go. A writer that holds no
+// private copy gets its segment when it is the oldest of them to want it:
+// it is woken, and the younger ones that want the same segment queue
+// behind it, in order, until its next transaction or its request ends.
+// Waking them all would only let all but one conflict again. Every other
+// waiter (a reader, a writer that still holds copies of outer levels) is
+// woken. The queued-behind hold nothing, so no cycle of waiters can pass
+// through them and the deadlock check sees what it saw before.
+void HandOut(Taken& t) {
+  struct Head {
+    EngSession* h;
+    int16_t* tail;   // the last link of h's queue
+  };
+  Head heads[kSrvUserSlots];
+  int nHeads = 0;
+  for (int i = 0; i < t.n; ++i) {
+    EngSession* w = t.w[i];
+    if (!w->waitFree || w->waitSeg == 0) {
+      Wake(w);
+      continue;
+    }
+    Head* head = nullptr;
+    for (int j = 0; j < nHeads && !head; ++j)
+      if (heads[j].h->waitSeg == w->waitSeg) head = &heads[j];
+    if (!head) {
+      int16_t* tail = &w->txWaitHead;
+      for (int steps = 0; *tail >= 0 && steps < kSrvUserSlots; ++steps) {
+        EngSession* n = SessionOfSlot(w->area, *tail);
+        if (!n) break;
+        tail = &n->txWaitNext;
+      }
+      heads[nHeads++] = Head{w, tail};
+      Wake(w);
+      Hand(w, w->waitSeg);
+      continue;
+    }
+    EngSession* h = head->h;
+    *head->tail = SlotOf(w);
+    head->tail = &w->txWaitNext;
+    w->waitsFor = SlotOf(h);
+    w->waitLevel = h->handedSeg ? h->handedLevel : uint8_t(h->level < kSegMaxLevel ? h->level + 1 : h->level);
+    w->waitMoved = 1;
+    h->handedTo.store(1, std::memory_order_relaxed);
+  }
+}
+
+// Hands on the waiters a hand-over queued behind es (cache mutex held).
+void HandOnLocked(EngSession* es) {
+  DropHanded(es);
+  Taken t;
+  TakeOut(es, [](const EngSession* w) { return w->waitMoved != 0; }, &t);
+  es->handedTo.store(0, std::memory_order_relaxed);
+  HandOut(t);
+}
+
+}  // namespace
+
+void SegWakeTxWaiters(EngSession* holder, uint8_t level) {
+  if (holder->handedSeg && level < holder->handedLevel) DropHanded(holder);
+  Taken t;
+  TakeOut(holder, [level](const EngSession* w) { return w->waitLevel > level; }, &t);
+  HandOut(t);
+}
+
+void SegHandOn(SrvSession* s) {
+  EngSession* es = s->eng;
+  if (!es || !es->handedTo.load(std::memory_order_relaxed)) return;
+  cSysMutexGuard g(es->area->eng->muCache);
+  HandOnLocked(es);
+}
+
 
 int SegCheckDQ(SrvSession* requester, EngSession* holder) {
   EngSession* rq = requester->eng;
@@ -141,27 +249,32 @@ int SegCheckDQ(SrvSession* requester, EngSession* holder) {
   throw cSrvAbort{kSrvUnwindLockWait, 0, 0};
 }
 
-int SegCheckConflict(SrvSession* s, int32_t frame, int isRead) {
+namespace {
+
+// Queues s behind holder for seg (a read when isRead), gives up its fixes,
+// rolls back its innermost level for a write, and waits (cache mutex held
+// once on entry). moved: it waits for a segment handed to holder, not for
+// a copy of holder's. Returns 1 after a read's wait, mutex released; else
+// unwinds as SegCheckConflict.
+int QueueAndWait(SrvSession* s, EngSession* holder, uint32_t seg, uint8_t waitLevel, uint16_t tree,
+                 int isRead, bool moved) {
   EngSession* es = s->eng;
   SrvInstance* a = es->area;
   EngArea* g = a->eng;
   SegCache& c = g->cache;
-  const uint32_t seg = c.entries[frame].seg;
-  int32_t shared = -1, other = -1;
-  SegLookup(a, seg, SlotOf(es), &shared, &other);
-  if (shared != frame) SrvLogError(a, kMsgConflictS);
-  if (other < 0) SrvLogError(a, kMsgConflictX);
-  const int16_t owner = c.entries[other].owner;
-  if (owner < 0) SrvLogError(a, kMsgConflictUser);
-  EngSession* holder = SessionOfSlot(a, owner);
-
-  if (holder && SegCheckDQ(s, holder) == 1 && !(c.entries[frame].flags & kSegWriteLocked)) return 0;
-  if (!holder) SrvLogErrorArgs(a, kMsgConflictNull, owner, -1);
-
+  const int16_t owner = SlotOf(holder);
   Enqueue(holder, es);
   es->waitsFor = owner;
-  es->waitLevel = LockLevel(a, seg, owner);
+  es->waitLevel = waitLevel;
   es->wakeStatus = kSegWakeTx;
+  es->waitSeg = isRead ? 0 : seg;
+  es->waitMoved = moved ? 1 : 0;
+  DropHanded(es);
+  // Waiters a hand-over queued behind this session: its rollback below
+  // would hand them on; they come along instead when it holds nothing.
+  Taken behind;
+  if (es->handedTo.load(std::memory_order_relaxed))
+    TakeOut(es, [](const EngSession* w) { return w->waitMoved != 0; }, &behind);
 
   SegUnLock(s, -1);
   if (!isRead) {
@@ -172,34 +285,63 @@ int SegCheckConflict(SrvSession* s, int32_t frame, int isRead) {
     SegRBT(s, 0, 1);
     if (es->level == 0 && serial) es->keptSerial = serial;
   }
+  es->waitFree = !isRead && es->privHead < 0;
+  if (behind.n > 0 && es->waitFree) {
+    // They keep their order, right behind it (it is the queue's last).
+    int16_t* tail = &es->txWaitNext;
+    for (int i = 0; i < behind.n; ++i) {
+      EngSession* w = behind.w[i];
+      *tail = SlotOf(w);
+      tail = &w->txWaitNext;
+      w->waitsFor = owner;
+      w->waitLevel = es->waitLevel;
+    }
+    holder->handedTo.store(1, std::memory_order_relaxed);
+  } else if (behind.n > 0) {
+    HandOut(behind);
+  }
   ++c.waits;
-  const uint16_t holderId = holder->session->userId;
-  const uint16_t tree = uint32_t(frame) < c.frames ? SegHeaderGet(SegFrame(a, frame)).tree : 0;
 
   SysMutexUnlock(g->muCache);
   bool long_wait = false;
   for (;;) {
-    int r = SysWaitTimeout(es->waitEvent, long_wait ? kSysWaitForever : kSegWaitStepMs);
-    if (r == 1 && !long_wait) {
-      if (s->closing.load()) {
+    // The wait has no limit but goes in steps: the first one tells the
+    // client, and at each a waiter queued by a hand-over looks whether the
+    // one it was queued behind still goes for the segment.
+    int r = SysWaitTimeout(es->waitEvent, kSegWaitStepMs);
+    SysMutexLock(g->muCache);
+    if (r == 1) {
+      if (!long_wait && s->closing.load()) {
         // Ended from another thread before it began to wait: no holder
         // may ever wake it, so it ends as in the area's close.
-        SysMutexLock(g->muCache);
         es->wakeStatus = kSegWakeClosing;
         break;
       }
-      long_wait = true;
-      if (gEngSession.waitReply) gEngSession.waitReply(s, 1);
-      if (g->cfg.debugOptions & 1) {
-        SrvUserLogArgs args{};
-        args.n1 = holderId;
-        args.n2 = int32_t(seg);
-        args.n3 = tree;
-        SrvUserLog(a, s, kSrvUlLockWait, &args);
+      uint16_t holderId = 0;
+      if (es->wakeStatus == kSegWakeTx && es->waitsFor >= 0) {
+        EngSession* h = SessionOfSlot(a, es->waitsFor);
+        if (h) holderId = h->session->userId;
+        // The one it was queued behind took no copy in a whole step and
+        // waits for nobody: its request went elsewhere, so its queue goes on.
+        if (es->waitMoved && (!h || (h->privHead < 0 && h->waitsFor < 0))) {
+          if (h) HandOnLocked(h);
+          else Wake(es);
+        }
+      }
+      SysMutexUnlock(g->muCache);
+      if (!long_wait) {
+        long_wait = true;
+        if (gEngSession.waitReply) gEngSession.waitReply(s, 1);
+        if (g->cfg.debugOptions & 1) {
+          SrvUserLogArgs args{};
+          args.n1 = holderId;
+          args.n2 = int32_t(seg);
+          args.n3 = tree;
+          SrvUserLog(a, s, kSrvUlLockWait, &args);
+        }
       }
       continue;
     }
-    SysMutexLock(g->muCache);
     // A signal that is not the end of this wait (left over from an earlier
     // one) is waited past: the session is still queued.
     if (r == 0 && es->wakeStatus == kSegWakeTx && es->waitsFor >= 0) {
@@ -234,8 +376,56 @@ int SegCheckConflict(SrvSession* s, int32_t frame, int isRead) {
   return 1;
 }
 
+}  // namespace
+
+int SegCheckConflict(SrvSession* s, int32_t frame, int isRead) {
+  EngSession* es = s->eng;
+  SrvInstance* a = es->area;
+  EngArea* g = a->eng;
+  SegCache& c = g->cache;
+  const uint32_t seg = c.entries[frame].seg;
+  int32_t shared = -1, other = -1;
+  SegLookup(a, seg, SlotOf(es), &shared, &other);
+  if (shared != frame) SrvLogError(a, kMsgConflictS);
+  if (other < 0) SrvLogError(a, kMsgConflictX);
+  const int16_t owner = c.entries[other].owner;
+  if (owner < 0) SrvLogError(a, kMsgConflictUser);
+  EngSession* holder = SessionOfSlot(a, owner);
+
+  if (holder && SegCheckDQ(s, holder) == 1 && !(c.entries[frame].flags & kSegWriteLocked)) return 0;
+  if (!holder) SrvLogErrorArgs(a, kMsgConflictNull, owner, -1);
+
+  const uint16_t tree = uint32_t(frame) < c.frames ? SegHeaderGet(SegFrame(a, frame)).tree : 0;
+  return QueueAndWait(s, holder, seg, LockLevel(a, seg, owner), tree, isRead, false);
+}
+
+int SegCheckHanded(SrvSession* s, uint32_t seg) {
+  EngSession* es = s->eng;
+  SrvInstance* a = es->area;
+  SegCache& c = a->eng->cache;
+  if (es->handedSeg == seg) {
+    DropHanded(es);   // its copy is the lock from now on
+    return 0;
+  }
+  EngSession* holder = nullptr;
+  for (uint32_t i = 0; i < c.handedCount && !holder; ++i) {
+    EngSession* h = SessionOfSlot(a, c.handed[i]);
+    if (h && h->handedSeg == seg) holder = h;
+  }
+  if (!holder) return 0;
+  // Only a writer that holds nothing outside its innermost level waits: it
+  // then waits holding nothing, so no new cycle of waiters can arise.
+  for (int32_t e = es->privHead; e >= 0; e = c.entries[e].next)
+    if (c.entries[e].level < es->level) return 0;
+  int32_t shared = -1;
+  SegLookup(a, seg, -1, &shared, nullptr);
+  const uint16_t tree = shared >= 0 && uint32_t(shared) < c.frames ? SegHeaderGet(SegFrame(a, shared)).tree : 0;
+  return QueueAndWait(s, holder, seg, holder->handedLevel, tree, 0, true);
+}
+
 void SegLockInstall() {
   EngSegLockHooks h{};
   h.checkConflict = &SegCheckConflict;
+  h.checkHanded = &SegCheckHanded;
   EngSetSegLockHooks(&h);
 }

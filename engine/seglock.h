@@ -12,7 +12,10 @@
 // that transaction's queue until it ends. A writer first rolls back its own
 // innermost level and gives up its fixes, so no waiter holds what another
 // needs; a cycle of waiters is broken by rolling back the one with the
-// least work. Both restarts unwind by cSrvAbort (srvcore/abort.h):
+// least work. The end of a lock hands each segment that writers holding
+// nothing wait for to the oldest of them; the younger ones queue behind it
+// in order (seglock.cpp, HandOut), until its transaction or its request
+// ends. Both restarts unwind by cSrvAbort (srvcore/abort.h):
 // kSrvUnwindRestart (16) runs the same request again, kSrvUnwindLockWait
 // (32) ends it.
 //
@@ -48,11 +51,25 @@ int SegCheckConflict(SrvSession* s, int32_t frame, int isRead);
 // above).
 int SegCheckDQ(SrvSession* requester, EngSession* holder);
 
-// Wakes the sessions in holder's transaction queue whose wait level is
-// above level (0 wakes all) with status 0; the others stay queued in
-// order. Cache mutex held.
+// Lets go the sessions in holder's transaction queue whose wait level is
+// above level (0: all) with status 0; the others stay queued in order.
+// Writers that hold nothing and wait for the same segment: the oldest is
+// woken, the others queue behind it. Cache mutex held.
 void SegWakeTxWaiters(EngSession* holder, uint8_t level);
 
-// Installs SegCheckConflict as the segment cache's lock hook (enghooks.h).
+// The end of s's request (the dispatcher) or of its session (the detach):
+// waiters still queued behind s by a hand-over are handed on. Takes the
+// cache mutex only when there are such waiters; not held by the caller.
+void SegHandOn(SrvSession* s);
+
+// Before s makes a new copy of seg (cache mutex held once): a segment that
+// the end of a lock handed to another waiter is that one's until it writes
+// it; a writer that holds nothing outside its innermost level queues
+// behind it and unwinds with 16 as in a write conflict. 0: go on (also
+// for the session seg was handed to, which now holds it by its copy).
+int SegCheckHanded(SrvSession* s, uint32_t seg);
+
+// Installs SegCheckConflict and SegCheckHanded as the segment cache's lock
+// hooks (enghooks.h).
 // Called at start, before any area opens.
 void SegLockInstall();

@@ -260,7 +260,11 @@ void SegRBT(SrvSession* s, int all, int mutexHeld) {
       if (on) SysMutexUnlock(mu);
     }
   } release{g->muCache, !mutexHeld};
-  if (es->level == 0 && es->privHead < 0) return;
+  if (es->level == 0 && es->privHead < 0) {
+    // Nothing to roll back; waiters a hand-over queued behind it go on.
+    if (es->txWaitHead >= 0) SegWakeTxWaiters(es, 0);
+    return;
+  }
   const uint8_t to = all || es->level == 0 ? 0 : uint8_t(es->level - 1);
   es->level = to;
   const int16_t me = SlotOf(es);

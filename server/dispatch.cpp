@@ -19,6 +19,7 @@
 #include "engine/reckey.h"
 #include "engine/record.h"
 #include "engine/recsel.h"
+#include "engine/seglock.h"
 #include "engine/segtrans.h"
 #include "engine/structdict.h"
 #include "foundation/systime.h"
@@ -327,6 +328,12 @@ tSrvReqHandler SrvDispatchGetHandler(uint8_t code) {
 
 void SrvDispatch(SrvInstance* a, SrvSession* s, uint16_t options) {
   const Params received = Take(s);
+  // However the request ends, waiters queued behind it for a segment it
+  // was handed go on.
+  struct HandOn {
+    SrvSession* s;
+    ~HandOn() { SegHandOn(s); }
+  } handOn{s};
   for (;;) {
     s->status = 0;
     s->replyLen = 0;

@@ -29,6 +29,7 @@
 #include "engine/record.h"
 #include "engine/recsel.h"
 #include "engine/segcache.h"
+#include "engine/seglock.h"
 #include "engine/segtrans.h"
 #include "engine/structdict.h"
 #include "engine/treenode.h"
@@ -264,6 +265,7 @@ void SrvSesDetach(SrvSession* s, int full) {
   EngineStep([&] {
     if (s->eng != nullptr && s->eng->level > 0) SegRBT(s, 1, 0);
   });
+  EngineStep([&] { SegHandOn(s); });
   // Its file locks, and what is left of its record-counter and pending
   // file-table chains (under the file-table mutex).
   EngineStep([&] { FileSessionEnd(s); });

@@ -5,8 +5,13 @@
 // replies and user-log line, the area's close, and inconsistent calls.
 #include "engine/seglock.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -273,6 +278,227 @@ TEST(SegLock, EndOfTheHolderWakesEveryWriterItsLockStopped) {
     EXPECT_EQ(3u, f.t.eng()->cache.waits);
     EXPECT_EQ(c.end != kRollbackAll, TxRead(w[0], 20) == "s0--");
   }
+}
+
+// A request as the dispatcher runs it: a write conflict (16) runs it
+// again from the start; returns how often it ran again.
+int Rerun(const std::function<void()>& fn) {
+  for (int reruns = 0;; ++reruns) {
+    try {
+      fn();
+      return reruns;
+    } catch (const cSrvAbort& e) {
+      if (e.value != kSrvUnwindRestart) throw;
+    }
+  }
+}
+
+// Writers that hold nothing and wait for one segment get it one after the
+// other, oldest first: the end of the lock wakes only the oldest, the
+// others queue behind it in order and wait once each. A reader and the
+// writer of another segment are woken at once.
+TEST(SegLock, EndOfALockHandsTheSegmentToTheOldestWriter) {
+  LockFixture f;
+  constexpr int kWriters = 4;
+  std::vector<SrvSession*> w;
+  for (int i = 0; i < kWriters; ++i) w.push_back(f.t.Session(3 + i));
+  SrvSession* other = f.s[2];   // writes segment 21
+  SegBOT(f.s[0]);
+  TxWrite(f.s[0], 20, "s0--");
+  TxWrite(f.s[0], 21, "s0--");
+  std::atomic<int> order{0};
+  int served[kWriters] = {}, reruns[kWriters] = {};
+  std::vector<std::unique_ptr<TxThread>> th;
+  for (int i = 0; i < kWriters; ++i) {
+    th.push_back(std::make_unique<TxThread>(f.t, w[i], [&, i] {
+      reruns[i] = Rerun([&] {
+        SegBOT(w[i]);
+        TxWrite(w[i], 20, "w" + std::to_string(i) + "--");
+        served[i] = ++order;
+        SegEOT(w[i], 0);
+      });
+    }));
+    ASSERT_TRUE(TxWaitFor(f.t.a, [&] { return w[i]->eng->waitsFor == 0; }));
+  }
+  std::string seen;
+  TxThread reader(f.t, f.s[1], [&] { seen = LockedRead(f.s[1], 20); });
+  ASSERT_TRUE(f.WaitsFor(1, 0));
+  TxThread writer21(f.t, other, [&] {
+    Rerun([&] {
+      SegBOT(other);
+      TxWrite(other, 21, "o---");
+      SegEOT(other, 0);
+    });
+  });
+  ASSERT_TRUE(f.WaitsFor(2, 0));
+  // Until the holder ends, every waiter waits for it, in arrival order.
+  {
+    cSysMutexGuard g(f.t.eng()->muCache);
+    int16_t at = f.e(0)->txWaitHead;
+    for (int i = 0; i < kWriters; ++i) {
+      EXPECT_EQ(int16_t(w[i]->slot), at) << "writer " << i;
+      at = w[i]->eng->txWaitNext;
+    }
+  }
+  SegEOT(f.s[0], 0);
+  // The reader reads what was committed when it got to it (it may meet
+  // and wait for a writer of the queue once more).
+  EXPECT_EQ(0, reader.Wait());
+  EXPECT_TRUE(seen == "s0--" || (seen.size() == 4 && seen[0] == 'w')) << seen;
+  EXPECT_EQ(0, writer21.Wait());
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_EQ(0, th[i]->Wait()) << "writer " << i;
+    EXPECT_EQ(i + 1, served[i]) << "writer " << i;
+    EXPECT_EQ(1, reruns[i]) << "writer " << i;
+  }
+  // Each writer waited once (it ran again once): none was woken only to
+  // conflict again.
+  EXPECT_EQ("w3--", TxRead(f.s[0], 20));
+  EXPECT_EQ("o---", TxRead(f.s[0], 21));
+  EXPECT_EQ(-1, f.e(0)->txWaitHead);
+}
+
+// The writer a segment was handed to may never write it: its request ends
+// otherwise (an abort, an error before its change) or its thread goes
+// away without ending the request. The writers queued behind it go on:
+// at the end of its request, or after a wait step at the latest.
+TEST(SegLock, WritersQueuedBehindAWokenWriterGoOnWhenItsRequestEndsOtherwise) {
+  enum End { kAborts, kEndsWithoutChange, kNeverEnds };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case kCases[] = {
+      {"its request aborts", kAborts},
+      {"its request ends without a change", kEndsWithoutChange},
+      {"its request never ends", kNeverEnds},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LockFixture f;
+    SrvSession* first = f.s[1];
+    SrvSession* next[2] = {f.s[2], f.t.Session(3)};
+    SegBOT(f.s[0]);
+    TxWrite(f.s[0], 20, "s0--");
+    std::atomic<bool> woken{false};
+    auto firstRequest = [&] {
+      int runs = 0;
+      Rerun([&] {
+        if (runs++ > 0) {
+          woken = true;
+          if (c.end == kAborts) throw cSrvAbort{kSrvUnwindAbort, 0, 0};
+          return;   // ends without writing (or goes away)
+        }
+        SegBOT(first);
+        TxWrite(first, 20, "f---");
+      });
+    };
+    std::unique_ptr<TxThread> th;
+    std::thread raw;   // a thread that never ends its request
+    if (c.end == kNeverEnds) {
+      raw = std::thread([&] {
+        f.t.Bind(first);
+        TxRequest(firstRequest);
+      });
+    } else {
+      th = std::make_unique<TxThread>(f.t, first, firstRequest);
+    }
+    ASSERT_TRUE(f.WaitsFor(1, 0));
+    std::vector<std::unique_ptr<TxThread>> nt;
+    for (int i = 0; i < 2; ++i) {
+      nt.push_back(std::make_unique<TxThread>(f.t, next[i], [&, i] {
+        Rerun([&] {
+          SegBOT(next[i]);
+          TxWrite(next[i], 20, "n---");
+          SegEOT(next[i], 0);
+        });
+      }));
+      ASSERT_TRUE(TxWaitFor(f.t.a, [&] { return next[i]->eng->waitsFor == 0; }));
+    }
+    SegEOT(f.s[0], 0);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(0, nt[i]->Wait()) << "writer " << i;
+    EXPECT_TRUE(woken.load());
+    if (th) {
+      EXPECT_EQ(c.end == kAborts ? kSrvUnwindAbort : 0, th->Wait());
+    }
+    if (raw.joinable()) raw.join();
+    EXPECT_EQ("n---", TxRead(f.s[0], 20));
+    cSysMutexGuard g(f.t.eng()->muCache);
+    for (SrvSession* s : {first, next[0], next[1]}) {
+      EXPECT_EQ(-1, s->eng->waitsFor);
+      EXPECT_EQ(-1, s->eng->txWaitHead);
+    }
+  }
+}
+
+// Many sessions increment one counter segment, each also writing a segment
+// of its own first, and roll back every fifth change: every change is
+// served in turn, the counter holds exactly the commits, and no session
+// waits on after all have finished.
+TEST(SegLock, ManyWritersOfOneSegmentAreAllServed) {
+  LockFixture f;
+  constexpr int kSessions = 24, kChanges = 60;
+  std::vector<SrvSession*> w;
+  for (int i = 0; i < kSessions; ++i) w.push_back(f.t.Session(3 + i));
+  auto counter = [&](SrvSession* s) {
+    int32_t fr = SegReadCache(s, 20);
+    uint32_t v = 0;
+    std::memcpy(&v, SegFrame(f.t.a, fr) + kSegHeaderSize + 4, 4);
+    return std::pair<int32_t, uint32_t>(fr, v);
+  };
+  std::atomic<int> commits{0};
+  std::vector<int> done(kSessions, 0), maxReruns(kSessions, 0);
+  std::vector<std::unique_ptr<TxThread>> th;
+  for (int i = 0; i < kSessions; ++i) {
+    th.push_back(std::make_unique<TxThread>(f.t, w[i], [&, i] {
+      SrvSession* s = w[i];
+      for (int n = 0; n < kChanges; ++n) {
+        const bool rollback = (n + i) % 5 == 4;
+        int r = Rerun([&] {
+          SegBOT(s);
+          TxWrite(s, 100 + uint32_t(i), "own-");
+          auto [fr, v] = counter(s);
+          std::vector<uint8_t> img = TestImage(42, "cnt-");
+          ++v;
+          std::memcpy(img.data() + kSegHeaderSize + 4, &v, 4);
+          SegWriteCache(s, fr, img.data());
+          SegUnLock(s, -1);
+          // Held a while, so that the others queue up behind it.
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          if (rollback) {
+            SegRBT(s, 1, 0);
+          } else {
+            SegEOT(s, 0);
+            ++commits;
+          }
+        });
+        maxReruns[i] = std::max(maxReruns[i], r);
+        ++done[i];
+      }
+    }));
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    EXPECT_EQ(0, th[i]->Wait(120000)) << "session " << i;
+    EXPECT_EQ(kChanges, done[i]) << "session " << i;
+  }
+  SrvSession* probe = f.s[0];
+  auto [fr, v] = counter(probe);
+  SegUnLock(probe, -1);
+  (void)fr;
+  EXPECT_EQ(uint32_t(commits.load()), v);
+  EXPECT_EQ(kSessions * kChanges * 4 / 5, commits.load());
+  EXPECT_EQ(0u, f.t.eng()->cache.deadlocks);
+  cSysMutexGuard g(f.t.eng()->muCache);
+  for (int i = 0; i < kSessions; ++i) {
+    EXPECT_EQ(-1, w[i]->eng->waitsFor) << "session " << i;
+    EXPECT_EQ(-1, w[i]->eng->txWaitHead) << "session " << i;
+  }
+  // A change waits once, and the segment is then its own: it is neither
+  // woken only to conflict again nor overtaken by the committer's next
+  // change (waking all of them let single changes run 60 times).
+  const int worst = *std::max_element(maxReruns.begin(), maxReruns.end());
+  EXPECT_LE(worst, 3);
+  EXPECT_LE(f.t.eng()->cache.waits, uint64_t(kSessions * kChanges));
 }
 
 TEST(SegLock, LongWaitSendsInterimRepliesAndOneUserLogLine) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/segcache.h"
+#include "engine/seglock.h"
 #include "engine/tests/engtest.h"
 #include "srvcore/abort.h"
 
@@ -48,7 +49,9 @@ class TxThread {
   TxThread(TestArea& t, SrvSession* s, std::function<void()> fn) {
     std::packaged_task<int()> task([&t, s, fn] {
       t.Bind(s);
-      return TxRequest(fn);
+      const int rc = TxRequest(fn);
+      SegHandOn(s);   // the request's end, as the dispatcher makes it
+      return rc;
     });
     result_ = task.get_future();
     thread_ = std::thread(std::move(task));
