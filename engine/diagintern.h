@@ -2,7 +2,8 @@
 // backup window and alerts as the installed hooks give them, the
 // maintenance hold and the checkpoint before a cache reset of the
 // changing phases, the record-id rule of the scan, and the one rebuild of
-// a tree from its leaves that the repair and the cleanup both use.
+// a tree from its leaves that the repair and the cleanup both use, and
+// the key request and batch commit of the key builds.
 #pragma once
 
 #include <cstdint>
@@ -60,3 +61,11 @@ struct DgnRebuildCounters {
 // file: nothing changed.
 bool DgnRebuildTree(SrvInstance* a, SrvSession* s, DgnResult* r, uint16_t file,
                     const std::vector<uint32_t>& segs, const DgnRebuildCounters* counters);
+
+// Puts key (len bytes) into s's request payload as a tree entry head and
+// key, ready for a tree find or delete.
+void DgnPutKey(SrvSession* s, const uint8_t* key, uint32_t len);
+// Commits s's open level and opens the next once it holds more private
+// copies than a commit carries well (8191) or half the cache (half): a
+// long key build never fills the cache with one transaction.
+void DgnCommitIfFull(SrvSession* s, uint32_t half);

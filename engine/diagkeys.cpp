@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/btree.h"
+#include "engine/diagintern.h"
 #include "engine/diagnosis.h"
 #include "engine/engarea.h"
 #include "engine/filetab.h"
@@ -26,17 +27,7 @@
 
 namespace {
 
-constexpr uint32_t kCommitCopies = 8191;
-
 uint8_t* Payload(SrvSession* s) { return s->con.buf + kSrvHeaderSize; }
-
-void PutKey(SrvSession* s, const uint8_t* key, uint32_t len) {
-  uint8_t* p = Payload(s);
-  p[0] = uint8_t(len);
-  p[1] = uint8_t(len);
-  p[2] = p[3] = p[4] = 0;
-  std::memcpy(p + kTreeEntryHead, key, len);
-}
 
 uint32_t EntrySize(const uint8_t* e) { return kTreeEntryHead + TreeGet16(e + 1); }
 
@@ -53,10 +44,7 @@ struct Analysis {
   uint32_t half;
 
   void Commit() {
-    if (s->eng->privCount > kCommitCopies || s->eng->privCount >= half) {
-      SegEOT(s, 0);
-      SegBOT(s);
-    }
+    DgnCommitIfFull(s, half);
   }
 
   // Deletes every stored part of record id.
@@ -64,7 +52,7 @@ struct Analysis {
     uint8_t from[kRecPartKeyLen] = {};
     std::memcpy(from, id, kRecIdSize);
     for (;;) {
-      PutKey(s, from, kRecPartKeyLen);
+      DgnPutKey(s, from, kRecPartKeyLen);
       const int st = TreeFind(s, tree, 0, kTreeLockNone);
       const uint8_t* e = Payload(s);
       if ((st != kTreeOk && st != kTreeNotFound) || e[0] != kRecPartKeyLen ||
@@ -73,7 +61,7 @@ struct Analysis {
       uint8_t key[kRecPartKeyLen];
       std::memcpy(key, e + kTreeEntryHead, kRecPartKeyLen);
       SegUnLock(s, -1);
-      PutKey(s, key, kRecPartKeyLen);
+      DgnPutKey(s, key, kRecPartKeyLen);
       if (TreeRemove(s, tree, 0) != kTreeOk) break;
       SegUnLock(s, -1);
     }
@@ -85,14 +73,14 @@ struct Analysis {
   bool EnsureKey(const StructKeyRec* key, const uint8_t id[kRecIdSize], uint32_t* deleted) {
     uint8_t entry[kRecKeyEntryRoom];
     const size_t n = RecKeyEntryBuild(s, key, 0, id, entry);
-    PutKey(s, entry + kTreeEntryHead, entry[0]);
+    DgnPutKey(s, entry + kTreeEntryHead, entry[0]);
     const int st = TreeFind(s, key->tree, 0, kTreeLockNone);
     const uint8_t* e = Payload(s);
     bool present = st == kTreeOk && e[0] == entry[0];
     if (present && std::memcmp(e + EntrySize(e) - kRecIdSize, id, kRecIdSize) != 0) {
       // Another record's entry under this value: this record's goes in.
       SegUnLock(s, -1);
-      PutKey(s, entry + kTreeEntryHead, entry[0]);
+      DgnPutKey(s, entry + kTreeEntryHead, entry[0]);
       TreeRemove(s, key->tree, 0);
       ++*deleted;
       present = false;
@@ -115,7 +103,7 @@ struct Analysis {
     uint8_t lastId[kRecIdSize] = {};
     bool haveLast = false;
     for (;;) {
-      PutKey(s, from, fromLen);
+      DgnPutKey(s, from, fromLen);
       const int st = first ? TreeFind(s, f->recordTree, 0, kTreeLockNone)
                            : TreeFindNext(s, f->recordTree, 0, kTreeLockNone, 1);
       first = false;
@@ -140,7 +128,7 @@ struct Analysis {
         // A part without the start of its record (a kept incomplete
         // record's later parts follow its start and are skipped).
         if (haveLast && std::memcmp(lastId, id, kRecIdSize) == 0) continue;
-        PutKey(s, key, kRecPartKeyLen);
+        DgnPutKey(s, key, kRecPartKeyLen);
         TreeRemove(s, f->recordTree, 0);
         SegUnLock(s, -1);
         ++fx.v[2];
@@ -187,7 +175,7 @@ struct Analysis {
     uint32_t fromLen = 1;
     bool first = true;
     for (;;) {
-      PutKey(s, from, fromLen);
+      DgnPutKey(s, from, fromLen);
       const int st = first ? TreeFind(s, key->tree, 0, kTreeLockNone)
                            : TreeFindNext(s, key->tree, 0, kTreeLockNone, 1);
       first = false;
@@ -218,7 +206,7 @@ struct Analysis {
         ++count;
         continue;
       }
-      PutKey(s, found.data() + kTreeEntryHead, found[0]);
+      DgnPutKey(s, found.data() + kTreeEntryHead, found[0]);
       TreeRemove(s, key->tree, 0);
       SegUnLock(s, -1);
       ++kx.v[1];

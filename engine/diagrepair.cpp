@@ -190,3 +190,19 @@ int DgnRepair(SrvInstance* a, SrvSession* s, DgnResult* r, int* treesRebuilt) {
   if (DgnCheckpointReset(a, s, false) != 0) return kDgnErrors;
   return 0;
 }
+
+void DgnPutKey(SrvSession* s, const uint8_t* key, uint32_t len) {
+  uint8_t* p = Payload(s);
+  p[0] = uint8_t(len);
+  p[1] = uint8_t(len);
+  p[2] = p[3] = p[4] = 0;
+  std::memcpy(p + kTreeEntryHead, key, len);
+}
+
+void DgnCommitIfFull(SrvSession* s, uint32_t half) {
+  constexpr uint32_t kCommitCopies = 8191;
+  if (s->eng->privCount > kCommitCopies || s->eng->privCount >= half) {
+    SegEOT(s, 0);
+    SegBOT(s);
+  }
+}

@@ -5,6 +5,7 @@
 // with the progress thread under the job mutex.
 #include <cstring>
 
+#include "engine/diagintern.h"
 #include "engine/diagnosis.h"
 #include "engine/btree.h"
 #include "engine/engarea.h"
@@ -24,18 +25,9 @@
 
 namespace {
 
-constexpr uint32_t kCommitCopies = 8191;
 constexpr uint32_t kJobPayload = 16;   // the four counters, big-endian
 
 uint8_t* Payload(SrvSession* s) { return s->con.buf + kSrvHeaderSize; }
-
-void PutKey(SrvSession* s, const uint8_t* key, uint32_t len) {
-  uint8_t* p = Payload(s);
-  p[0] = uint8_t(len);
-  p[1] = uint8_t(len);
-  p[2] = p[3] = p[4] = 0;
-  std::memcpy(p + kTreeEntryHead, key, len);
-}
 
 // Empties tree in a level of its own.
 void ClearTree(SrvSession* s, uint16_t tree) {
@@ -87,7 +79,7 @@ uint32_t Walk(SrvSession* s, const StructFileRec* f, const StructKeyRec* key) {
   uint8_t entry[kRecKeyEntryRoom];
   SegBOT(s);
   for (;;) {
-    PutKey(s, from, kRecPartKeyLen);
+    DgnPutKey(s, from, kRecPartKeyLen);
     const int st = first ? TreeFind(s, f->recordTree, 0, kTreeLockNone)
                          : TreeFindNext(s, f->recordTree, 0, kTreeLockNone, 1);
     first = false;
@@ -119,10 +111,7 @@ uint32_t Walk(SrvSession* s, const StructFileRec* f, const StructKeyRec* key) {
       if (TreeStore(s, key->tree, 0, kTreeModeInsert) == kTreeOk) ++stored;
       SegUnLock(s, -1);
     }
-    if (s->eng->privCount > kCommitCopies || s->eng->privCount >= half) {
-      SegEOT(s, 0);
-      SegBOT(s);
-    }
+    DgnCommitIfFull(s, half);
     job.Counts(uint32_t(id[0]) << 24 | uint32_t(id[1]) << 16 | uint32_t(id[2]) << 8 | id[3], read,
                failed, stored);
     if (job.Cancelled()) {
