@@ -962,6 +962,19 @@ int32_t OwnCopy(EngSession* es, uint32_t seg, int32_t passed, uint16_t extra, Ca
 
 EngFreeSpaceHooks& Fsm() { return gEngFreeSpace; }
 
+// OwnCopy for a segment just taken from the free map: until the copy is
+// made nothing else holds it, so a wait that unwinds (a restart, an
+// error) gives it back, or the map would keep it used for good.
+int32_t OwnCopyOfNew(EngSession* es, uint32_t seg, CacheLock& lk, Spare& spare) {
+  try {
+    return OwnCopy(es, seg, -1, kSegNewAlloc, lk, spare);
+  } catch (...) {
+    EngArea* g = Eng(es->area);
+    if (g->freeMgr && Fsm().release) Fsm().release(g->freeMgr, seg, 1);
+    throw;
+  }
+}
+
 }  // namespace
 
 // ---- set-up ----
@@ -1187,7 +1200,8 @@ int32_t SegWriteCacheImage(SrvSession* s, uint32_t seg, const void* image) {
   }
   CacheLock lk(g);
   Spare spare(a);
-  int32_t f = OwnCopy(es, seg, -1, extra, lk, spare);
+  int32_t f = extra == kSegNewAlloc ? OwnCopyOfNew(es, seg, lk, spare)
+                                    : OwnCopy(es, seg, -1, extra, lk, spare);
   c.entries[f].flags |= extra;
   if (extra == kSegFreed) ++es->freedCount;   // SegNew may hand it out again
   std::memcpy(c.frameMem + size_t(f) * kSegSize, image, kSegSize);
@@ -1265,7 +1279,7 @@ uint32_t SegNew(SrvSession* s, int32_t* frame) {
     }
   }
   Spare spare(a);
-  int32_t f = OwnCopy(es, seg, -1, kSegNewAlloc, lk, spare);
+  int32_t f = OwnCopyOfNew(es, seg, lk, spare);
   c.entries[f].flags |= kSegNewAlloc;
   SegMakeFree(SegFrame(a, f));
   DropIx(c, f);

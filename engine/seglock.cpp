@@ -413,13 +413,24 @@ int SegCheckHanded(SrvSession* s, uint32_t seg) {
     if (h && h->handedSeg == seg) holder = h;
   }
   if (!holder) return 0;
+  int32_t shared = -1;
+  SegLookup(a, seg, -1, &shared, nullptr);
+  const bool inFrame = shared >= 0 && uint32_t(shared) < c.frames;
+  if (inFrame && !(c.entries[shared].flags & kSegIo)) {
+    // A free image: the segment was freed since it was handed, and whoever
+    // copies it now took it anew from the free map (a new node, a run).
+    // The waiter can only get it that way too: the hand is over.
+    const uint16_t type = SegHeaderGet(SegFrame(a, shared)).type;
+    if (type == kSegTypeFree || type == kSegTypeFreeTable) {
+      DropHanded(holder);
+      return 0;
+    }
+  }
   // Only a writer that holds nothing outside its innermost level waits: it
   // then waits holding nothing, so no new cycle of waiters can arise.
   for (int32_t e = es->privHead; e >= 0; e = c.entries[e].next)
     if (c.entries[e].level < es->level) return 0;
-  int32_t shared = -1;
-  SegLookup(a, seg, -1, &shared, nullptr);
-  const uint16_t tree = shared >= 0 && uint32_t(shared) < c.frames ? SegHeaderGet(SegFrame(a, shared)).tree : 0;
+  const uint16_t tree = inFrame ? SegHeaderGet(SegFrame(a, shared)).tree : 0;
   return QueueAndWait(s, holder, seg, holder->handedLevel, tree, 0, true);
 }
 

@@ -66,7 +66,9 @@ void SegHandOn(SrvSession* s);
 // the end of a lock handed to another waiter is that one's until it writes
 // it; a writer that holds nothing outside its innermost level queues
 // behind it and unwinds with 16 as in a write conflict. 0: go on (also
-// for the session seg was handed to, which now holds it by its copy).
+// for the session seg was handed to, which now holds it by its copy, and
+// for a segment whose cached image is free: freed since it was handed, it
+// is taken anew from the free map, and its hand ends).
 int SegCheckHanded(SrvSession* s, uint32_t seg);
 
 // Installs SegCheckConflict and SegCheckHanded as the segment cache's lock

@@ -400,6 +400,64 @@ TEST_F(SegNewTest, ChecksTheOldTypeFromTheCacheAndReadsOnlyWhatItMust) {
   }
 }
 
+// A segment taken from the map for a new copy goes back when the copy
+// cannot be made (here every frame is fixed, and the request aborts):
+// nothing else holds it yet, so the map would keep it used for good. The
+// same for a standby image that takes a free segment.
+TEST_F(SegNewTest, ANewSegmentWhoseCopyCannotBeMadeGoesBack) {
+  SegCache& c = t.eng()->cache;
+  std::vector<SrvSession*> fixers;
+  uint32_t next = 2;
+  for (int slot = 1; next < 2 + c.frames; ++slot) {
+    SrvSession* x = t.Session(slot);
+    fixers.push_back(x);
+    EXPECT_EQ(0u, TestRequest([&] {
+      for (int k = 0; k < kSegMaxFixes && next < 2 + c.frames; ++k) SegReadCache(x, next++);
+    }));
+  }
+  t.Bind(s);
+  fs.test = [](cSrvSegFreeMgr*, uint32_t, int flag) { return flag ? 0 : 1; };   // all free
+  EngSetFreeSpaceHooks(&fs);
+  NewDouble::where = kEngNewGrown;   // the map vouches: SegNew reads nothing first
+  const std::vector<uint8_t> img = TestImage(40, "tree");
+  NewDouble::queue = {400};
+  NewDouble::released.clear();
+  EXPECT_EQ(kSegMsgScanLruEmpty, TestRequest([&] {
+    s->eng->level = 1;
+    int32_t f = -1;
+    SegNew(s, &f);
+  }));
+  EXPECT_EQ(std::vector<uint32_t>{400}, NewDouble::released) << "SegNew";
+  TestRollback(s, 0);
+  NewDouble::released.clear();
+  EXPECT_EQ(kSegMsgScanLruEmpty, TestRequest([&] {
+    s->eng->level = 1;
+    SegWriteCacheImage(s, 401, img.data());
+  }));
+  EXPECT_EQ(std::vector<uint32_t>{401}, NewDouble::released) << "standby image";
+  TestRollback(s, 0);
+  // With frames to spare both copies are made; the rollback gives each
+  // back once.
+  for (SrvSession* x : fixers) {
+    t.Bind(x);
+    SegUnLock(x, -1);
+  }
+  t.Bind(s);
+  NewDouble::queue = {400};
+  NewDouble::released.clear();
+  EXPECT_EQ(0u, TestRequest([&] {
+    s->eng->level = 1;
+    int32_t f = -1;
+    EXPECT_EQ(400u, SegNew(s, &f));
+    SegUnLock(s, -1);
+    SegWriteCacheImage(s, 401, img.data());
+  }));
+  EXPECT_TRUE(NewDouble::released.empty());
+  TestRollback(s, 0);
+  std::sort(NewDouble::released.begin(), NewDouble::released.end());
+  EXPECT_EQ((std::vector<uint32_t>{400, 401}), NewDouble::released);
+}
+
 // SegNew looks for freed copies only while some may exist, so every way a
 // copy becomes a freed one must count it, and a rollback that dropped
 // counted copies must not make it hand out a segment twice.

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/enghooks.h"
+#include "engine/freespace.h"
 #include "engine/segtrans.h"
 #include "engine/tests/engtest.h"
 #include "engine/tests/txtest.h"
@@ -499,6 +500,105 @@ TEST(SegLock, ManyWritersOfOneSegmentAreAllServed) {
   const int worst = *std::max_element(maxReruns.begin(), maxReruns.end());
   EXPECT_LE(worst, 3);
   EXPECT_LE(f.t.eng()->cache.waits, uint64_t(kSessions * kChanges));
+}
+
+// A segment handed to a waiter whose holder's commit freed it is nobody's
+// now: whoever takes it anew from the free map (a new node, a binary
+// object's run) writes it at once, neither queued behind the waiter nor
+// restarted, and the segment goes back to the map with its rollback. A
+// new node that unwound after it took its segment kept it used for good
+// (the stored free count one short).
+TEST(SegLock, ASegmentFreedBeforeItsWaiterWroteItIsTakenAnewWithoutWaiting) {
+  enum Taker { kNewNode, kRun };
+  struct Case {
+    const char* name;
+    Taker taker;
+  };
+  const Case kCases[] = {{"a new node", kNewNode}, {"a run written block by block", kRun}};
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    struct FreeMap {
+      FreeMap() { SegFreeMgrInstall(); }
+      ~FreeMap() { EngSetFreeSpaceHooks(nullptr); }
+    } freeMap;   // before the area opens, gone after it closed
+    LockFixture f;
+    cSrvSegFreeMgr* m = f.t.eng()->freeMgr;
+    ASSERT_NE(nullptr, m);
+    auto freeCount = [&] {
+      uint32_t segs = 0, free = 0;
+      SegFreeMgrGetCounts(m, &segs, &free);
+      return free;
+    };
+    // A node in use, then freed by s0's transaction.
+    uint32_t x = 0;
+    ASSERT_EQ(0, TxRequest([&] {
+      SegBOT(f.s[0]);
+      int32_t fr = -1;
+      x = SegNew(f.s[0], &fr);
+      std::vector<uint8_t> img = TestImage(42, "node");
+      SegWriteCache(f.s[0], fr, img.data());
+      SegUnLock(f.s[0], -1);
+      SegEOT(f.s[0], 0);
+    }));
+    const uint32_t freeBefore = freeCount();
+    SegBOT(f.s[0]);
+    SegFreeByNumber(f.s[0], x);
+    SegUnLock(f.s[0], -1);
+    // s1 waits to write it, holding nothing; run again, it goes elsewhere
+    // and stays in its request until let go.
+    std::atomic<bool> woken{false}, letGo{false};
+    TxThread waiter(f.t, f.s[1], [&] {
+      int runs = 0;
+      Rerun([&] {
+        if (runs++ > 0) {
+          woken = true;
+          while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return;
+        }
+        SegBOT(f.s[1]);
+        TxWrite(f.s[1], x, "w---");
+      });
+    });
+    ASSERT_TRUE(f.WaitsFor(1, 0));
+    SegEOT(f.s[0], 0);   // x is free; the waiter was handed it
+    ASSERT_TRUE(TxWaitFor(f.t.a, [&] { return woken.load() && f.e(1)->handedSeg == x; }));
+    EXPECT_EQ(freeBefore + 1, freeCount());
+    uint32_t got = 0;
+    TxThread taker(f.t, f.s[2], [&] {
+      SegBOT(f.s[2]);
+      if (k.taker == kNewNode) {
+        int32_t fr = -1;
+        got = SegNew(f.s[2], &fr);
+        SegUnLock(f.s[2], -1);
+      } else {
+        int beyond = 0;
+        ASSERT_EQ(0, SegFreeMgrAllocate(m, 1, &got, &beyond));
+        TxWrite(f.s[2], got, "blk-");
+      }
+    });
+    // It ends, or it queues behind the waiter (and would restart).
+    bool queued = false;
+    ASSERT_TRUE(TxWaitFor(f.t.a, [&] {
+      queued = f.e(2)->waitsFor >= 0;
+      return queued || taker.Done();
+    }));
+    EXPECT_FALSE(queued) << "queued behind the waiter";
+    if (queued) letGo = true;
+    EXPECT_EQ(0, taker.Wait()) << "restarted";
+    EXPECT_EQ(x, got);
+    letGo = true;
+    EXPECT_EQ(0, waiter.Wait());
+    EXPECT_EQ(0u, f.e(1)->handedSeg);
+    EXPECT_EQ(freeBefore, freeCount());
+    f.t.Bind(f.s[2]);
+    SegRBT(f.s[2], 1, 0);
+    if (k.taker == kRun && got != 0) {
+      EXPECT_EQ(0, SegFreeMgrRelease(m, got, 1));
+    }
+    EXPECT_EQ(1, SegFreeMgrTest(m, x, 0)) << "free again";
+    EXPECT_EQ(freeBefore + 1, freeCount());
+    EXPECT_EQ(0u, f.t.eng()->cache.handedCount);
+  }
 }
 
 TEST(SegLock, LongWaitSendsInterimRepliesAndOneUserLogLine) {
