@@ -120,13 +120,18 @@ void Wake(EngSession* w) {
 
 SegCache& CacheOf(EngSession* es) { return es->area->eng->cache; }
 
+// The level a hand-over gives es's segment for: its next transaction.
+uint8_t HandLevel(const EngSession* es) {
+  return es->level < kSegMaxLevel ? uint8_t(es->level + 1) : es->level;
+}
+
 // es holds the segment a hand-over gave it until it writes it or the
 // level it was given for ends.
 void Hand(EngSession* es, uint32_t seg) {
   SegCache& c = CacheOf(es);
   if (es->handedSeg || c.handedCount >= kSegHandedMax) return;
   es->handedSeg = seg;
-  es->handedLevel = es->level < kSegMaxLevel ? uint8_t(es->level + 1) : es->level;
+  es->handedLevel = HandLevel(es);
   c.handed[c.handedCount++] = SlotOf(es);
   es->handedTo.store(1, std::memory_order_relaxed);
 }
@@ -182,7 +187,7 @@ void HandOut(Taken& t) {
     *head->tail = SlotOf(w);
     head->tail = &w->txWaitNext;
     w->waitsFor = SlotOf(h);
-    w->waitLevel = h->handedSeg ? h->handedLevel : uint8_t(h->level < kSegMaxLevel ? h->level + 1 : h->level);
+    w->waitLevel = h->handedSeg ? h->handedLevel : HandLevel(h);
     w->waitMoved = 1;
     h->handedTo.store(1, std::memory_order_relaxed);
   }
@@ -212,7 +217,6 @@ void SegHandOn(SrvSession* s) {
   cSysMutexGuard g(es->area->eng->muCache);
   HandOnLocked(es);
 }
-
 
 int SegCheckDQ(SrvSession* requester, EngSession* holder) {
   EngSession* rq = requester->eng;
