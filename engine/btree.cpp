@@ -209,8 +209,9 @@ class Op {
   void Free(Node* n) { n->freed = true; }
 
   // Writes every changed node and frees the freed ones. Nothing before
-  // this wrote to the cache but SegNew's fresh copies.
-  void Flush() {
+  // this wrote to the cache but SegNew's fresh copies. known (with its
+  // index kix) is a node whose new index the change worked out itself.
+  void Flush(const Node* known = nullptr, const cTreeNodeIndex* kix = nullptr) {
     for (uint32_t i = 0; i < count_; ++i) {
       const Node* n = At(i);
       if (!n->freed && n->dirty && TreeNodeUsed(n->R()) > kTreeMaxUsed) Damaged();
@@ -225,7 +226,8 @@ class Op {
       } else {
         uint8_t* w = n->work;
         w[kTreeHeaderSize + TreeNodeUsed(w)] = 0;
-        SegWriteCache(s_, f, w);
+        if (n == known) SegWriteCacheNode(s_, f, w, *kix);
+        else SegWriteCache(s_, f, w);
       }
     }
   }
@@ -971,20 +973,30 @@ uint16_t InsertCore(SrvSession* s, const Ref& r, const uint8_t* e, int mode) {
   Node* leaf = path[d].n;
   uint32_t off;
   bool append = false;
+  const uint32_t size = TreeLeafSize(e);
+  // Most inserts change the leaf alone: its new index follows from the one
+  // the descent used (which may live in the frame about to be written).
+  cTreeNodeIndex kept;
   if (f.exact) {
     if (mode == kTreeModeInsert) return kTreeExists;
     off = ix.off[f.le];
+    TreeIndexReplace(ix, uint32_t(f.le), size, &kept);
     TreeNodeRemoveAt(leaf->W(), off, TreeIndexSize(ix, uint32_t(f.le)));
   } else {
     if (mode == kTreeModeReplace) return kTreeNotFound;
-    off = f.next >= 0 && uint32_t(f.next) < ix.count ? ix.off[f.next] : ix.used;
+    const uint32_t at = f.next >= 0 ? uint32_t(f.next) : 0;
+    off = at < ix.count ? ix.off[at] : ix.used;
     append = d >= 1 && off == ix.used && ix.count > 0 && TreeNodeRight(leaf->R()) == 0;
+    TreeIndexInsert(ix, at, size, &kept);
   }
   uint8_t ent[kTreeSegSize];
-  const uint32_t size = TreeLeafSize(e);
   std::memcpy(ent, e, size);
   ent[3] = ent[4] = 0;   // reserved: 0 when stored
   TreeNodeInsertAt(leaf->W(), kTreeWorkSize, off, ent, size);
+  if (!TreeOverfull(Used(leaf))) {
+    op.Flush(leaf, &kept);   // nothing to fix up: the leaf is the change
+    return kTreeOk;
+  }
   FixUp(op, path, d, false, append);
   op.Flush();
   return kTreeOk;

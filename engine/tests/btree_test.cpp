@@ -291,4 +291,82 @@ TEST(TreeGrowth, HugeEntryBetweenOthersCutsThreeWays) {
   EXPECT_EQ("B", sh.entries[1].first);
 }
 
+// A change of one leaf leaves the leaf's frame with the index of its new
+// image, so its next visit needs no walk. Each case loads a root leaf, or
+// two levels whose rightmost leaf has room, with 100-byte entries k000,
+// k002, ... and makes one change; straight after it the leaf's first walk
+// must find the index kept (and equal to a walk of the image), and every
+// key must read back as stored. A change that splits the leaf leaves no
+// index behind.
+TEST(TreeIndexKept, OneLeafChangesLeaveTheIndexOfTheNewImage) {
+  struct Case {
+    const char* what;
+    int preload;          // entries before the change
+    std::string key;
+    size_t data;
+    int mode;
+    bool kept;
+  };
+  const Case kCases[] = {
+      {"into an empty root leaf", 0, "k500", 10, kTreeModeInsert, true},
+      {"before the first entry", 6, "a", 10, kTreeModeInsert, true},
+      {"between two entries", 6, "k003", 40, kTreeModeInsert, true},
+      {"past the last entry", 6, "k999", 40, kTreeModeInsert, true},
+      {"a 250-byte key past the last", 6, std::string(kTreeMaxKey, 'k'), 300, kTreeModeInsert,
+       true},
+      {"a 250-byte key first", 6, std::string(kTreeMaxKey, 'a'), 10, kTreeModeInsert, true},
+      {"replace with a longer body", 6, "k002", 400, kTreeModeReplace, true},
+      {"replace with a shorter body", 6, "k004", 3, kTreeModeReplace, true},
+      {"replace the last with the same length", 6, "k010", 91, kTreeModeReplace, true},
+      // 21 entries split the root leaf 10 + 11, and the right leaf then
+      // fills up to 20 entries, 2000 bytes, before an append splits it.
+      {"past the last of two levels", 25, "k999", 50, kTreeModeInsert, true},
+      {"between in the rightmost of two levels", 25, "k047", 50, kTreeModeInsert, true},
+      // An entry of 25 bytes fills 2000 bytes to the last byte.
+      {"filling a root leaf to its last byte", 20, "k999", 16, kTreeModeInsert, true},
+      {"filling a leaf to its last byte", 30, "k999", 16, kTreeModeInsert, true},
+      {"one byte past a full leaf", 30, "k999", 17, kTreeModeInsert, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Area area;
+    SrvSession* s = area.s();
+    Tree t{s, NewRoot(s)};
+    std::map<std::string, std::string> model;
+    for (int i = 0; i < c.preload; ++i) {
+      const std::string k = "k" + Key(2 * i, 3);
+      model[k] = std::string(91, char('a' + i % 26));
+      ASSERT_EQ(kTreeOk, t.Store(k, model[k]));
+    }
+    // The leaf the change goes to: the root leaf, or the rightmost leaf.
+    uint32_t leaf = t.root;
+    if (c.preload > 0) {
+      ASSERT_EQ(kTreeOk, t.Find("k" + Key(2 * (c.preload - 1), 3)));
+      leaf = s->treePos.leaf;
+    }
+    const std::string d(c.data, 'x');
+    ASSERT_EQ(kTreeOk, t.Store(c.key, d, c.mode));
+    model[c.key] = d;
+    int32_t f = -1;
+    ASSERT_EQ(0u, Request([&] { f = SegReadCache(s, leaf); }));
+    const uint8_t* img = SegFrame(area.inst(), f);
+    cTreeNodeIndex fresh, ix;
+    const int n = TreeNodeWalk(img, kTreeMaxUsed, &fresh);
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(n, SegNodeWalk(area.inst(), f, &ix));
+    EXPECT_EQ(c.kept, ix.off != ix.buf) << "the first walk found the index kept";
+    EXPECT_EQ(fresh.used, ix.used);
+    EXPECT_TRUE(ix.leaf);
+    EXPECT_TRUE(std::equal(fresh.off, fresh.off + n, ix.off));
+    SegUnLock(s, -1);
+    for (const auto& [k, v] : model) {
+      ASSERT_EQ(kTreeOk, t.Find(k)) << k;
+      EXPECT_EQ(v, ReplyData(s)) << k;
+    }
+    TreeShape sh = t.Shape();
+    ASSERT_TRUE(sh.ok);
+    EXPECT_EQ(model.size(), sh.entries.size());
+  }
+}
+
 }  // namespace
