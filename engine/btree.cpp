@@ -517,6 +517,18 @@ struct Level {
   int ci;
 };
 
+// TreeNodeFind for a change: a key above the last entry is found with one
+// comparison, as every key of an ascending load is at every level.
+cTreeFound FindForChange(const uint8_t* n, const cTreeNodeIndex& ix, const uint8_t* key,
+                         uint32_t klen) {
+  if (ix.count > 0) {
+    const uint8_t* last = TreeIndexEntry(n, ix, ix.count - 1);
+    if (TreeKeyCompare(TreeEntryKey(last), TreeEntryKeyLen(last), key, klen) < 0)
+      return cTreeFound{false, int(ix.count) - 1, int(ix.count)};
+  }
+  return TreeNodeFind(n, ix, key, klen);
+}
+
 // Descends from the root to the leaf for key; path[0..depth] gets the
 // nodes, *ix and *f the leaf's index and search result. Returns depth.
 int Descend(Op& op, Node* root, const uint8_t* key, uint32_t klen, Level* path,
@@ -526,7 +538,7 @@ int Descend(Op& op, Node* root, const uint8_t* key, uint32_t klen, Level* path,
   Node* cur = root;
   for (;;) {
     op.Walk(cur, ix);
-    *f = TreeNodeFind(cur->R(), *ix, key, klen);
+    *f = FindForChange(cur->R(), *ix, key, klen);
     if (ix->leaf) return d;
     path[d].ci = f->le;
     uint32_t child = ChildSeg(cur->R(), *ix, f->le);
