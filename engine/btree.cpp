@@ -674,16 +674,20 @@ bool Settle(SrvSession* s, uint16_t tree, Hit* h) {
   // A root leaf has no siblings: its words at 4 and 8 are the file's
   // record count and running number, never links.
   if (TreeTypeIsRoot(TreeNodeType(h->img))) return h->idx >= 0 && h->idx < int(h->ix.count);
+  // A scan that moves on to a leaf moves on past it next: the cache is
+  // asked for the leaf after it already.
   while (h->idx >= int(h->ix.count)) {
     uint32_t right = TreeNodeRight(h->img);
     if (right == 0) return false;
     MoveTo(s, tree, right, h);
+    SegPrefetch(AreaOf(s), TreeNodeRight(h->img));
     h->idx = 0;
   }
   while (h->idx < 0) {
     uint32_t left = TreeNodeLeft(h->img);
     if (left == 0) return false;
     MoveTo(s, tree, left, h);
+    SegPrefetch(AreaOf(s), TreeNodeLeft(h->img));
     h->idx = int(h->ix.count) - 1;
   }
   return true;
@@ -782,7 +786,8 @@ void Deliver(SrvSession* s, const Ref& r, const Hit& h) {
   uint32_t size = TreeLeafSize(e);
   std::memcpy(Payload(s), e, size);
   s->replyLen = size;
-  s->treePos = SrvTreePos{r.tree, r.root, h.leaf, TreeNodeCounter(h.img), h.ix.off[h.idx]};
+  s->treePos = SrvTreePos{r.tree, r.root, h.leaf, TreeNodeCounter(h.img), h.ix.off[h.idx],
+                          uint16_t(h.idx)};
 }
 
 bool WantsLock(int lockType) {
@@ -928,8 +933,14 @@ int StepFrom(SrvSession* s, const Ref& r, const Key& k, int dir, Hit* h) {
           type == (pos.leaf == r.root ? kTreeTypeRootLeaf : kTreeTypeLeaf) &&
           TreeNodeCounter(img) == pos.counter &&
           SegNodeWalk(AreaOf(s), f, &h->ix) != kTreeNodeCorrupt) {
-        for (uint32_t i = 0; i < h->ix.count; ++i) {
-          if (h->ix.off[i] != pos.offset) continue;
+        // The entry is where it was unless the leaf changed; else the
+        // offsets ascend and the remembered one is found by halving.
+        const uint16_t* end = h->ix.off + h->ix.count;
+        const uint16_t* p = h->ix.off + pos.index;
+        if (pos.index >= h->ix.count || *p != pos.offset)
+          p = std::lower_bound(h->ix.off, end, pos.offset);
+        if (p != end && *p == pos.offset) {
+          const uint32_t i = uint32_t(p - h->ix.off);
           const uint8_t* e = TreeIndexEntry(img, h->ix, i);
           if (TreeKeyCompare(TreeEntryKey(e), TreeEntryKeyLen(e), k.bytes, k.len) == 0) {
             at = true;
@@ -938,7 +949,6 @@ int StepFrom(SrvSession* s, const Ref& r, const Key& k, int dir, Hit* h) {
             h->img = img;
             h->idx = int(i) + dir;
           }
-          break;
         }
       }
     }

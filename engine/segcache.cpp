@@ -1163,6 +1163,11 @@ int SegNodeWalk(SrvInstance* a, int32_t frame, cTreeNodeIndex* ix) {
 
 void SegNodeIxDrop(SrvInstance* a, int32_t frame) { DropIx(Cache(a), frame); }
 
+void SegPrefetch(SrvInstance* a, uint32_t seg) {
+  const SegCache& c = Cache(a);
+  if (c.buckets) __builtin_prefetch(&c.buckets[seg & c.bucketMask]);
+}
+
 namespace {
 
 // Gives frame f, just written by its owner under the cache mutex, the

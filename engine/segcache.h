@@ -249,6 +249,11 @@ int SegNodeWalk(SrvInstance* a, int32_t frame, cTreeNodeIndex* ix);
 // or has changed (SegRWArea's reads, the cache's own writes).
 void SegNodeIxDrop(SrvInstance* a, int32_t frame);
 
+// Asks for the first thing a fix of seg looks up (its hash bucket), for a
+// caller that will fix seg soon, such as a scan the next leaf. Reads only
+// what stays as it is while the area is open; needs no cache mutex.
+void SegPrefetch(SrvInstance* a, uint32_t seg);
+
 // ---- private copies ----
 
 // Makes sure s owns a private copy of the segment of frame at its current

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -366,6 +367,93 @@ TEST(TreeIndexKept, OneLeafChangesLeaveTheIndexOfTheNewImage) {
     TreeShape sh = t.Shape();
     ASSERT_TRUE(sh.ok);
     EXPECT_EQ(model.size(), sh.entries.size());
+  }
+}
+
+// Read next and previous from each delivered entry over many leaves: each
+// entry comes once, in order, also at the leaf boundaries, and also when the
+// tree changes between two steps near the position (an entry added right
+// after it or right before it, the position itself or the entry before it
+// deleted, a replace with another length).
+TEST(TreeScan, StepsAcrossLeavesOnceEachAlsoWithChangesBetween) {
+  struct Change {
+    const char* what;
+    // What to do before step i from key k (nothing when it returns "").
+    std::function<void(Tree&, std::map<std::string, std::string>&, int, const std::string&)> fn;
+  };
+  auto put = [](Tree& t, std::map<std::string, std::string>& m, const std::string& k,
+                const std::string& d) {
+    ASSERT_EQ(kTreeOk, t.Store(k, d, kTreeModeEither));
+    m[k] = d;
+  };
+  const Change kChanges[] = {
+      {"none", [](Tree&, auto&, int, const std::string&) {}},
+      {"an entry added right after the position",
+       [&](Tree& t, auto& m, int i, const std::string& k) {
+         if (i % 7 == 3) put(t, m, k + "+", "after");
+       }},
+      {"an entry added right before the position",
+       [&](Tree& t, auto& m, int i, const std::string& k) {
+         if (i % 5 == 1) put(t, m, k.substr(0, k.size() - 1) + "!", "before");
+       }},
+      {"the position deleted",
+       [](Tree& t, auto& m, int i, const std::string& k) {
+         if (i % 4 == 2) {
+           ASSERT_EQ(kTreeOk, t.Remove(k));
+           m.erase(k);
+         }
+       }},
+      {"the entry before the position deleted",
+       [](Tree& t, auto& m, int i, const std::string& k) {
+         auto it = m.find(k);
+         if (i % 3 == 0 && it != m.begin()) {
+           std::string prev = std::prev(it)->first;
+           ASSERT_EQ(kTreeOk, t.Remove(prev));
+           m.erase(prev);
+         }
+       }},
+      {"the position replaced with another length",
+       [&](Tree& t, auto& m, int i, const std::string& k) {
+         if (i % 6 == 5) put(t, m, k, std::string(size_t(20 + i % 150), 'r'));
+       }},
+  };
+  for (const Change& c : kChanges) {
+    for (int dir : {1, -1}) {
+      SCOPED_TRACE(std::string(c.what) + (dir > 0 ? ", forward" : ", backward"));
+      Area area(64);
+      SrvSession* s = area.s();
+      Tree t{s, NewRoot(s)};
+      std::map<std::string, std::string> model;
+      for (int i = 0; i < 400; ++i) {
+        const int k = (i * 37) % 400;   // not in order: leaves of all fills
+        model[Key(k * 10)] = std::string(size_t(60 + k % 50), char('a' + k % 26));
+        ASSERT_EQ(kTreeOk, t.Store(Key(k * 10), model[Key(k * 10)]));
+      }
+      ASSERT_GE(t.Shape().leaves, 15u);
+      std::string k = dir > 0 ? model.begin()->first : model.rbegin()->first;
+      ASSERT_EQ(kTreeOk, t.Find(k));
+      size_t steps = 0;
+      for (int i = 0;; ++i) {
+        c.fn(t, model, i, k);
+        if (HasFatalFailure()) return;
+        // The model's answer for a step from k, which may be gone by now.
+        auto it = dir > 0 ? model.upper_bound(k) : model.lower_bound(k);
+        const bool end = dir > 0 ? it == model.end() : it == model.begin();
+        if (!end && dir < 0) --it;
+        const int st = t.Step(k, dir);
+        if (end) {
+          ASSERT_EQ(kTreeEnd, st) << "after " << k;
+          break;
+        }
+        ASSERT_EQ(kTreeOk, st) << "after " << k;
+        ASSERT_EQ(it->first, ReplyKey(s)) << "after " << k;
+        ASSERT_EQ(it->second, ReplyData(s)) << it->first;
+        k = it->first;
+        ++steps;
+      }
+      EXPECT_GE(steps, 250u);
+      ASSERT_TRUE(t.Shape().ok);
+    }
   }
 }
 
