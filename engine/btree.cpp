@@ -125,9 +125,13 @@ struct Node {
   uint8_t* work = nullptr;            // kTreeWorkSize bytes once changed (the thread's stock)
   bool dirty = false;
   bool freed = false;
+  bool known = false;                 // the operation knows the work image's index (Op::Known)
 
   const uint8_t* R() const { return work ? work : view; }
+  // Every change of the work image goes through here, so a change that
+  // keeps the index up to date marks it known again afterwards.
   uint8_t* W() {
+    known = false;
     if (!work) {
       work = tImages.Take();
       std::memcpy(work, view, kTreeSegSize);
@@ -208,10 +212,25 @@ class Op {
 
   void Free(Node* n) { n->freed = true; }
 
+  // The index of n's work image, when the change worked it out (the edits
+  // that know what they did: an entry inserted into a leaf, a separator
+  // into a parent); null otherwise. One node at a time is known.
+  const cTreeNodeIndex* Known(const Node* n) const {
+    return n->known && known_ == n ? &ix_[cur_] : nullptr;
+  }
+  // Room for the next known index (never the current one); Keep(n) makes
+  // it n's, after n's last W() of the edit.
+  cTreeNodeIndex* Spare() { return &ix_[cur_ ^ 1]; }
+  void Keep(Node* n) {
+    cur_ ^= 1;
+    known_ = n;
+    n->known = true;
+  }
+
   // Writes every changed node and frees the freed ones. Nothing before
-  // this wrote to the cache but SegNew's fresh copies. known (with its
-  // index kix) is a node whose new index the change worked out itself.
-  void Flush(const Node* known = nullptr, const cTreeNodeIndex* kix = nullptr) {
+  // this wrote to the cache but SegNew's fresh copies. A node whose index
+  // is known hands it to the cache with its image.
+  void Flush() {
     for (uint32_t i = 0; i < count_; ++i) {
       const Node* n = At(i);
       if (!n->freed && n->dirty && TreeNodeUsed(n->R()) > kTreeMaxUsed) Damaged();
@@ -226,7 +245,8 @@ class Op {
       } else {
         uint8_t* w = n->work;
         w[kTreeHeaderSize + TreeNodeUsed(w)] = 0;
-        if (n == known) SegWriteCacheNode(s_, f, w, *kix);
+        const cTreeNodeIndex* k = Known(n);
+        if (k && k->used == TreeNodeUsed(w)) SegWriteCacheNode(s_, f, w, *k);
         else SegWriteCache(s_, f, w);
       }
     }
@@ -254,6 +274,9 @@ class Op {
   SrvSession* s_;
   SrvInstance* a_;
   uint16_t tree_;
+  const Node* known_ = nullptr;
+  cTreeNodeIndex ix_[2];
+  int cur_ = 0;
   Node inline_[kInlineNodes];
   uint32_t count_ = 0;
   std::vector<std::unique_ptr<Node>> extra_;
@@ -267,15 +290,23 @@ uint32_t ChildSeg(const uint8_t* p, const cTreeNodeIndex& ix, int i) {
   return i < 0 ? TreeNodeFirstChild(p) : TreeInnerChild(TreeIndexEntry(p, ix, uint32_t(i)));
 }
 
-// Inserts the inner entry (sep, child) as entry idx of node p.
+// Inserts the inner entry (sep, child) as entry idx of node p. The index
+// p had (known, the cache's while p is unchanged, or a walk) gives the
+// place and, with the entry, p's new index.
 void InsertSeparator(Op& op, Node* p, int idx, const uint8_t* sep, uint32_t len, uint32_t child) {
-  uint8_t* w = p->W();
-  cTreeNodeIndex ix;
-  op.Walk(w, &ix, true);
-  uint32_t off = uint32_t(idx) < ix.count ? ix.off[idx] : ix.used;
+  cTreeNodeIndex walked;
+  const cTreeNodeIndex* ix = op.Known(p);
+  if (!ix) {
+    op.Walk(p, &walked);
+    ix = &walked;
+  }
+  if (uint32_t(idx) > ix->count || ix->count >= kTreeIndexMax) op.Damaged();
+  uint32_t off = uint32_t(idx) < ix->count ? ix->off[idx] : ix->used;
   uint8_t e[kTreeEntryHead + 256];
   uint32_t n = TreeMakeInner(e, sep, len, child);
-  TreeNodeInsertAt(w, kTreeWorkSize, off, e, n);
+  TreeIndexInsert(*ix, uint32_t(idx), n, op.Spare());
+  TreeNodeInsertAt(p->W(), kTreeWorkSize, off, e, n);
+  op.Keep(p);
 }
 
 void RemoveEntry(Op& op, Node* p, int idx) {
@@ -996,29 +1027,26 @@ uint16_t InsertCore(SrvSession* s, const Ref& r, const uint8_t* e, int mode) {
   uint32_t off;
   bool append = false;
   const uint32_t size = TreeLeafSize(e);
-  // Most inserts change the leaf alone: its new index follows from the one
-  // the descent used (which may live in the frame about to be written).
-  cTreeNodeIndex kept;
+  // The leaf's new index follows from the one the descent used (which may
+  // live in the frame about to be written): most inserts change the leaf
+  // alone, and its next visit then walks nothing.
   if (f.exact) {
     if (mode == kTreeModeInsert) return kTreeExists;
     off = ix.off[f.le];
-    TreeIndexReplace(ix, uint32_t(f.le), size, &kept);
+    TreeIndexReplace(ix, uint32_t(f.le), size, op.Spare());
     TreeNodeRemoveAt(leaf->W(), off, TreeIndexSize(ix, uint32_t(f.le)));
   } else {
     if (mode == kTreeModeReplace) return kTreeNotFound;
     const uint32_t at = f.next >= 0 ? uint32_t(f.next) : 0;
     off = at < ix.count ? ix.off[at] : ix.used;
     append = d >= 1 && off == ix.used && ix.count > 0 && TreeNodeRight(leaf->R()) == 0;
-    TreeIndexInsert(ix, at, size, &kept);
+    TreeIndexInsert(ix, at, size, op.Spare());
   }
   uint8_t ent[kTreeSegSize];
   std::memcpy(ent, e, size);
   ent[3] = ent[4] = 0;   // reserved: 0 when stored
   TreeNodeInsertAt(leaf->W(), kTreeWorkSize, off, ent, size);
-  if (!TreeOverfull(Used(leaf))) {
-    op.Flush(leaf, &kept);   // nothing to fix up: the leaf is the change
-    return kTreeOk;
-  }
+  op.Keep(leaf);
   FixUp(op, path, d, false, append);
   op.Flush();
   return kTreeOk;
