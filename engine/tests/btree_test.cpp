@@ -370,6 +370,99 @@ TEST(TreeIndexKept, OneLeafChangesLeaveTheIndexOfTheNewImage) {
   }
 }
 
+// A split or a redistribution hands the parent a separator; the parent's
+// frame then keeps the index of its new image as well. Each case loads
+// ascending 100-byte entries until the rightmost leaf is full (and the tree
+// has the levels asked for), then either appends (the rightmost leaf
+// splits) or inserts into the leaf before it (shared with its neighbour or
+// split).
+TEST(TreeIndexKept, ASplitLeavesTheParentWithTheIndexOfItsNewImage) {
+  struct Case {
+    const char* what;
+    int height;
+    bool append;
+  };
+  const Case kCases[] = {
+      {"an append past a full rightmost leaf, two levels", 2, true},
+      {"an insert into the leaf before it, two levels", 2, false},
+      {"an append past a full rightmost leaf, three levels", 3, true},
+      {"an insert into the leaf before it, three levels", 3, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Area area(64, 16384);
+    SrvSession* s = area.s();
+    Tree t{s, NewRoot(s)};
+    std::map<std::string, std::string> model;
+    auto add = [&](int i) {
+      const std::string k = "k" + Key(2 * i, 6);
+      model[k] = std::string(100 - 5 - k.size(), char('a' + i % 26));
+      return t.Store(k, model[k]);
+    };
+    auto full = [](const Image& img) { return TreeNodeUsed(img.data()) + 100 > kTreeMaxUsed; };
+    int n = 0;
+    bool high = false;
+    std::string key;   // in the rightmost leaf's left neighbour (for an insert)
+    for (;;) {
+      ASSERT_EQ(kTreeOk, add(n++));
+      ASSERT_LT(n, 100000);
+      if (!high) high = n % 64 == 0 && t.Shape().height >= c.height;
+      if (!high) continue;
+      ASSERT_EQ(kTreeOk, t.Find(model.rbegin()->first));
+      const Image right = ReadSeg(s, s->treePos.leaf);
+      if (!full(right) || !TreeNodeLeft(right.data())) continue;
+      const Image left = ReadSeg(s, TreeNodeLeft(right.data()));
+      cTreeNodeIndex lix;
+      ASSERT_GT(TreeNodeWalk(left.data(), kTreeMaxUsed, &lix), 0);
+      const uint8_t* e = TreeIndexEntry(left.data(), lix, 0);
+      key = Str(TreeEntryKey(e), TreeEntryKeyLen(e)) + "+";
+      if (c.append || full(left)) break;
+    }
+    if (c.append) key = "k999999";
+    // The parent the descent to the key passes last.
+    uint32_t parent = 0;
+    ASSERT_EQ(0u, Request([&] {
+                uint32_t seg = t.root;
+                for (;;) {
+                  const uint8_t* img = SegFrame(area.inst(), SegReadCache(s, seg));
+                  if (TreeNodeIsLeaf(img)) break;
+                  cTreeNodeIndex ix;
+                  ASSERT_GT(TreeNodeWalk(img, kTreeMaxUsed, &ix), 0);
+                  const cTreeFound fd = TreeNodeFind(
+                      img, ix, reinterpret_cast<const uint8_t*>(key.data()), uint32_t(key.size()));
+                  parent = seg;
+                  seg = TreeNodeChildFor(img, ix, fd);
+                }
+                SegUnLock(s, -1);
+              }));
+    ASSERT_NE(0u, parent);
+    const uint32_t counter = TreeNodeCounter(ReadSeg(s, parent).data());
+    const std::string d(100 - 5 - key.size(), 'x');
+    ASSERT_EQ(kTreeOk, t.Store(key, d));
+    model[key] = d;
+    int32_t f = -1;
+    ASSERT_EQ(0u, Request([&] { f = SegReadCache(s, parent); }));
+    const uint8_t* img = SegFrame(area.inst(), f);
+    ASSERT_NE(counter, TreeNodeCounter(img)) << "the parent took a separator";
+    cTreeNodeIndex fresh, ix;
+    const int count = TreeNodeWalk(img, kTreeMaxUsed, &fresh);
+    ASSERT_GT(count, 0);
+    ASSERT_EQ(count, SegNodeWalk(area.inst(), f, &ix));
+    EXPECT_NE(ix.buf, ix.off) << "the first walk found the index kept";
+    EXPECT_FALSE(ix.leaf);
+    EXPECT_EQ(fresh.used, ix.used);
+    EXPECT_TRUE(std::equal(fresh.off, fresh.off + count, ix.off));
+    SegUnLock(s, -1);
+    for (const auto& [k, v] : model) {
+      ASSERT_EQ(kTreeOk, t.Find(k)) << k;
+      ASSERT_EQ(v, ReplyData(s)) << k;
+    }
+    TreeShape sh = t.Shape();
+    ASSERT_TRUE(sh.ok);
+    EXPECT_EQ(model.size(), sh.entries.size());
+  }
+}
+
 // Read next and previous from each delivered entry over many leaves: each
 // entry comes once, in order, also at the leaf boundaries, and also when the
 // tree changes between two steps near the position (an entry added right
