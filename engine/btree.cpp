@@ -125,9 +125,13 @@ struct Node {
   uint8_t* work = nullptr;            // kTreeWorkSize bytes once changed (the thread's stock)
   bool dirty = false;
   bool freed = false;
+  bool known = false;                 // the operation knows the work image's index (Op::Known)
 
   const uint8_t* R() const { return work ? work : view; }
+  // Every change of the work image goes through here, so a change that
+  // keeps the index up to date marks it known again afterwards.
   uint8_t* W() {
+    known = false;
     if (!work) {
       work = tImages.Take();
       std::memcpy(work, view, kTreeSegSize);
@@ -208,8 +212,24 @@ class Op {
 
   void Free(Node* n) { n->freed = true; }
 
+  // The index of n's work image, when the change worked it out (the edits
+  // that know what they did: an entry inserted into a leaf, a separator
+  // into a parent); null otherwise. One node at a time is known.
+  const cTreeNodeIndex* Known(const Node* n) const {
+    return n->known && known_ == n ? &ix_[cur_] : nullptr;
+  }
+  // Room for the next known index (never the current one); Keep(n) makes
+  // it n's, after n's last W() of the edit.
+  cTreeNodeIndex* Spare() { return &ix_[cur_ ^ 1]; }
+  void Keep(Node* n) {
+    cur_ ^= 1;
+    known_ = n;
+    n->known = true;
+  }
+
   // Writes every changed node and frees the freed ones. Nothing before
-  // this wrote to the cache but SegNew's fresh copies.
+  // this wrote to the cache but SegNew's fresh copies. A node whose index
+  // is known hands it to the cache with its image.
   void Flush() {
     for (uint32_t i = 0; i < count_; ++i) {
       const Node* n = At(i);
@@ -225,7 +245,9 @@ class Op {
       } else {
         uint8_t* w = n->work;
         w[kTreeHeaderSize + TreeNodeUsed(w)] = 0;
-        SegWriteCache(s_, f, w);
+        const cTreeNodeIndex* k = Known(n);
+        if (k && k->used == TreeNodeUsed(w)) SegWriteCacheNode(s_, f, w, *k);
+        else SegWriteCache(s_, f, w);
       }
     }
   }
@@ -252,6 +274,9 @@ class Op {
   SrvSession* s_;
   SrvInstance* a_;
   uint16_t tree_;
+  const Node* known_ = nullptr;
+  cTreeNodeIndex ix_[2];
+  int cur_ = 0;
   Node inline_[kInlineNodes];
   uint32_t count_ = 0;
   std::vector<std::unique_ptr<Node>> extra_;
@@ -265,15 +290,23 @@ uint32_t ChildSeg(const uint8_t* p, const cTreeNodeIndex& ix, int i) {
   return i < 0 ? TreeNodeFirstChild(p) : TreeInnerChild(TreeIndexEntry(p, ix, uint32_t(i)));
 }
 
-// Inserts the inner entry (sep, child) as entry idx of node p.
+// Inserts the inner entry (sep, child) as entry idx of node p. The index
+// p had (known, the cache's while p is unchanged, or a walk) gives the
+// place and, with the entry, p's new index.
 void InsertSeparator(Op& op, Node* p, int idx, const uint8_t* sep, uint32_t len, uint32_t child) {
-  uint8_t* w = p->W();
-  cTreeNodeIndex ix;
-  op.Walk(w, &ix, true);
-  uint32_t off = uint32_t(idx) < ix.count ? ix.off[idx] : ix.used;
+  cTreeNodeIndex walked;
+  const cTreeNodeIndex* ix = op.Known(p);
+  if (!ix) {
+    op.Walk(p, &walked);
+    ix = &walked;
+  }
+  if (uint32_t(idx) > ix->count || ix->count >= kTreeIndexMax) op.Damaged();
+  uint32_t off = uint32_t(idx) < ix->count ? ix->off[idx] : ix->used;
   uint8_t e[kTreeEntryHead + 256];
   uint32_t n = TreeMakeInner(e, sep, len, child);
-  TreeNodeInsertAt(w, kTreeWorkSize, off, e, n);
+  TreeIndexInsert(*ix, uint32_t(idx), n, op.Spare());
+  TreeNodeInsertAt(p->W(), kTreeWorkSize, off, e, n);
+  op.Keep(p);
 }
 
 void RemoveEntry(Op& op, Node* p, int idx) {
@@ -515,6 +548,18 @@ struct Level {
   int ci;
 };
 
+// TreeNodeFind for a change: a key above the last entry is found with one
+// comparison, as every key of an ascending load is at every level.
+cTreeFound FindForChange(const uint8_t* n, const cTreeNodeIndex& ix, const uint8_t* key,
+                         uint32_t klen) {
+  if (ix.count > 0) {
+    const uint8_t* last = TreeIndexEntry(n, ix, ix.count - 1);
+    if (TreeKeyCompare(TreeEntryKey(last), TreeEntryKeyLen(last), key, klen) < 0)
+      return cTreeFound{false, int(ix.count) - 1, int(ix.count)};
+  }
+  return TreeNodeFind(n, ix, key, klen);
+}
+
 // Descends from the root to the leaf for key; path[0..depth] gets the
 // nodes, *ix and *f the leaf's index and search result. Returns depth.
 int Descend(Op& op, Node* root, const uint8_t* key, uint32_t klen, Level* path,
@@ -524,7 +569,7 @@ int Descend(Op& op, Node* root, const uint8_t* key, uint32_t klen, Level* path,
   Node* cur = root;
   for (;;) {
     op.Walk(cur, ix);
-    *f = TreeNodeFind(cur->R(), *ix, key, klen);
+    *f = FindForChange(cur->R(), *ix, key, klen);
     if (ix->leaf) return d;
     path[d].ci = f->le;
     uint32_t child = ChildSeg(cur->R(), *ix, f->le);
@@ -660,16 +705,20 @@ bool Settle(SrvSession* s, uint16_t tree, Hit* h) {
   // A root leaf has no siblings: its words at 4 and 8 are the file's
   // record count and running number, never links.
   if (TreeTypeIsRoot(TreeNodeType(h->img))) return h->idx >= 0 && h->idx < int(h->ix.count);
+  // A scan that moves on to a leaf moves on past it next: the cache is
+  // asked for the leaf after it already.
   while (h->idx >= int(h->ix.count)) {
     uint32_t right = TreeNodeRight(h->img);
     if (right == 0) return false;
     MoveTo(s, tree, right, h);
+    SegPrefetch(AreaOf(s), TreeNodeRight(h->img));
     h->idx = 0;
   }
   while (h->idx < 0) {
     uint32_t left = TreeNodeLeft(h->img);
     if (left == 0) return false;
     MoveTo(s, tree, left, h);
+    SegPrefetch(AreaOf(s), TreeNodeLeft(h->img));
     h->idx = int(h->ix.count) - 1;
   }
   return true;
@@ -768,7 +817,8 @@ void Deliver(SrvSession* s, const Ref& r, const Hit& h) {
   uint32_t size = TreeLeafSize(e);
   std::memcpy(Payload(s), e, size);
   s->replyLen = size;
-  s->treePos = SrvTreePos{r.tree, r.root, h.leaf, TreeNodeCounter(h.img), h.ix.off[h.idx]};
+  s->treePos = SrvTreePos{r.tree, r.root, h.leaf, TreeNodeCounter(h.img), h.ix.off[h.idx],
+                          uint16_t(h.idx)};
 }
 
 bool WantsLock(int lockType) {
@@ -914,8 +964,14 @@ int StepFrom(SrvSession* s, const Ref& r, const Key& k, int dir, Hit* h) {
           type == (pos.leaf == r.root ? kTreeTypeRootLeaf : kTreeTypeLeaf) &&
           TreeNodeCounter(img) == pos.counter &&
           SegNodeWalk(AreaOf(s), f, &h->ix) != kTreeNodeCorrupt) {
-        for (uint32_t i = 0; i < h->ix.count; ++i) {
-          if (h->ix.off[i] != pos.offset) continue;
+        // The entry is where it was unless the leaf changed; else the
+        // offsets ascend and the remembered one is found by halving.
+        const uint16_t* end = h->ix.off + h->ix.count;
+        const uint16_t* p = h->ix.off + pos.index;
+        if (pos.index >= h->ix.count || *p != pos.offset)
+          p = std::lower_bound(h->ix.off, end, pos.offset);
+        if (p != end && *p == pos.offset) {
+          const uint32_t i = uint32_t(p - h->ix.off);
           const uint8_t* e = TreeIndexEntry(img, h->ix, i);
           if (TreeKeyCompare(TreeEntryKey(e), TreeEntryKeyLen(e), k.bytes, k.len) == 0) {
             at = true;
@@ -924,7 +980,6 @@ int StepFrom(SrvSession* s, const Ref& r, const Key& k, int dir, Hit* h) {
             h->img = img;
             h->idx = int(i) + dir;
           }
-          break;
         }
       }
     }
@@ -971,20 +1026,27 @@ uint16_t InsertCore(SrvSession* s, const Ref& r, const uint8_t* e, int mode) {
   Node* leaf = path[d].n;
   uint32_t off;
   bool append = false;
+  const uint32_t size = TreeLeafSize(e);
+  // The leaf's new index follows from the one the descent used (which may
+  // live in the frame about to be written): most inserts change the leaf
+  // alone, and its next visit then walks nothing.
   if (f.exact) {
     if (mode == kTreeModeInsert) return kTreeExists;
     off = ix.off[f.le];
+    TreeIndexReplace(ix, uint32_t(f.le), size, op.Spare());
     TreeNodeRemoveAt(leaf->W(), off, TreeIndexSize(ix, uint32_t(f.le)));
   } else {
     if (mode == kTreeModeReplace) return kTreeNotFound;
-    off = f.next >= 0 && uint32_t(f.next) < ix.count ? ix.off[f.next] : ix.used;
+    const uint32_t at = f.next >= 0 ? uint32_t(f.next) : 0;
+    off = at < ix.count ? ix.off[at] : ix.used;
     append = d >= 1 && off == ix.used && ix.count > 0 && TreeNodeRight(leaf->R()) == 0;
+    TreeIndexInsert(ix, at, size, op.Spare());
   }
   uint8_t ent[kTreeSegSize];
-  const uint32_t size = TreeLeafSize(e);
   std::memcpy(ent, e, size);
   ent[3] = ent[4] = 0;   // reserved: 0 when stored
   TreeNodeInsertAt(leaf->W(), kTreeWorkSize, off, ent, size);
+  op.Keep(leaf);
   FixUp(op, path, d, false, append);
   op.Flush();
   return kTreeOk;

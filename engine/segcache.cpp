@@ -1163,9 +1163,40 @@ int SegNodeWalk(SrvInstance* a, int32_t frame, cTreeNodeIndex* ix) {
 
 void SegNodeIxDrop(SrvInstance* a, int32_t frame) { DropIx(Cache(a), frame); }
 
+void SegPrefetch(SrvInstance* a, uint32_t seg) {
+  const SegCache& c = Cache(a);
+  if (c.buckets) __builtin_prefetch(&c.buckets[seg & c.bucketMask]);
+}
+
+namespace {
+
+// Gives frame f, just written by its owner under the cache mutex, the
+// index of its new image. Only the owner fixes a private copy, so no walk
+// of it runs meanwhile; the generation protocol is SegNodeWalk's all the same.
+void KeepIx(SegCache& c, int32_t f, const cTreeNodeIndex& ix) {
+  if (!c.nodeIx || !IsFrame(c, f) || ix.count > kTreeStoredIndexMax) return;
+#ifndef NDEBUG
+  CheckIx(c.frameMem + size_t(f) * kSegSize, ix, f);
+#endif
+  SegNodeIx& n = c.nodeIx[f];
+  uint32_t st = n.state.load(std::memory_order_acquire);
+  if ((st & kIxBits) != 0) return;
+  if (!n.state.compare_exchange_strong(st, st | kIxMaking, std::memory_order_acq_rel)) return;
+  n.count = uint16_t(ix.count);
+  n.used = uint16_t(ix.used);
+  n.leaf = ix.leaf ? 1 : 0;
+  std::memcpy(n.off, ix.off, size_t(ix.count) * sizeof(uint16_t));
+  uint32_t making = st | kIxMaking;
+  n.state.compare_exchange_strong(making, st | kIxValid, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
 // ---- private copies ----
 
-int32_t SegWriteCache(SrvSession* s, int32_t frame, void* image) {
+namespace {
+
+int32_t WriteCopy(SrvSession* s, int32_t frame, void* image, const cTreeNodeIndex* ix) {
   EngSession* es = s->eng;
   SrvInstance* a = es->area;
   SegCache& c = Cache(a);
@@ -1178,7 +1209,18 @@ int32_t SegWriteCache(SrvSession* s, int32_t frame, void* image) {
     SrvLogErrorArgs(a, kSegMsgWriteUser, -1, -1);
   int32_t f = OwnCopy(es, seg, frame, 0, lk, spare);
   PutImage(c, f, image);
+  if (ix) KeepIx(c, f, *ix);
   return f;
+}
+
+}  // namespace
+
+int32_t SegWriteCache(SrvSession* s, int32_t frame, void* image) {
+  return WriteCopy(s, frame, image, nullptr);
+}
+
+int32_t SegWriteCacheNode(SrvSession* s, int32_t frame, void* image, const cTreeNodeIndex& ix) {
+  return WriteCopy(s, frame, image, &ix);
 }
 
 int32_t SegWriteCacheImage(SrvSession* s, uint32_t seg, const void* image) {

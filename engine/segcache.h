@@ -249,6 +249,11 @@ int SegNodeWalk(SrvInstance* a, int32_t frame, cTreeNodeIndex* ix);
 // or has changed (SegRWArea's reads, the cache's own writes).
 void SegNodeIxDrop(SrvInstance* a, int32_t frame);
 
+// Asks for the first thing a fix of seg looks up (its hash bucket), for a
+// caller that will fix seg soon, such as a scan the next leaf. Reads only
+// what stays as it is while the area is open; needs no cache mutex.
+void SegPrefetch(SrvInstance* a, uint32_t seg);
+
 // ---- private copies ----
 
 // Makes sure s owns a private copy of the segment of frame at its current
@@ -258,6 +263,10 @@ void SegNodeIxDrop(SrvInstance* a, int32_t frame);
 // session is resolved through the segment-lock hook; without it, and for a
 // frame that is another session's copy, the request aborts (0x3056062F).
 int32_t SegWriteCache(SrvSession* s, int32_t frame, void* image);
+// SegWriteCache of a tree node whose index the writer knows: ix describes
+// image as TreeNodeWalk (kTreeMaxUsed) finds it, and the copy's frame keeps
+// it, so the node's next visit needs no walk.
+int32_t SegWriteCacheNode(SrvSession* s, int32_t frame, void* image, const cTreeNodeIndex& ix);
 // Hot-standby apply: stores image (segment seg) as s's private copy at its
 // level without reading the old image; free-map marks as the Part says.
 int32_t SegWriteCacheImage(SrvSession* s, uint32_t seg, const void* image);

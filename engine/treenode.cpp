@@ -93,6 +93,27 @@ int TreeNodeWalk(const uint8_t* n, uint32_t maxUsed, cTreeNodeIndex* ix) {
   return int(count);
 }
 
+void TreeIndexInsert(const cTreeNodeIndex& from, uint32_t i, uint32_t len, cTreeNodeIndex* to) {
+  const uint32_t at = i < from.count ? from.off[i] : from.used;
+  for (uint32_t k = 0; k < i; ++k) to->buf[k] = from.off[k];
+  to->buf[i] = uint16_t(at);
+  for (uint32_t k = i; k < from.count; ++k) to->buf[k + 1] = uint16_t(from.off[k] + len);
+  to->off = to->buf;
+  to->count = from.count + 1;
+  to->used = from.used + len;
+  to->leaf = from.leaf;
+}
+
+void TreeIndexReplace(const cTreeNodeIndex& from, uint32_t i, uint32_t len, cTreeNodeIndex* to) {
+  const uint32_t old = TreeIndexSize(from, i);
+  for (uint32_t k = 0; k <= i; ++k) to->buf[k] = from.off[k];
+  for (uint32_t k = i + 1; k < from.count; ++k) to->buf[k] = uint16_t(from.off[k] + len - old);
+  to->off = to->buf;
+  to->count = from.count;
+  to->used = from.used + len - old;
+  to->leaf = from.leaf;
+}
+
 cTreeFound TreeNodeFind(const uint8_t* n, const cTreeNodeIndex& ix, const uint8_t* key,
                         uint32_t klen) {
   cTreeFound f{false, -1, -1};

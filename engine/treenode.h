@@ -191,6 +191,14 @@ inline uint32_t TreeIndexSize(const cTreeNodeIndex& ix, uint32_t i) {
   return (i + 1 < ix.count ? ix.off[i + 1] : ix.used) - ix.off[i];
 }
 
+// The index of a node after one edit of the node that from describes, so
+// a change that knows what it did need not walk the node again: to gets
+// from's offsets with an entry of len bytes inserted as entry i
+// (i <= from.count), or with entry i (i < from.count) replaced by one of len
+// bytes. from and to must differ; from.count + 1 must fit kTreeIndexMax.
+void TreeIndexInsert(const cTreeNodeIndex& from, uint32_t i, uint32_t len, cTreeNodeIndex* to);
+void TreeIndexReplace(const cTreeNodeIndex& from, uint32_t i, uint32_t len, cTreeNodeIndex* to);
+
 // Walks the entries of node n whose used length may be at most maxUsed
 // (kTreeMaxUsed for a stored node) and records their offsets. Returns the
 // count, or kTreeNodeCorrupt when the type is no tree node, the used length

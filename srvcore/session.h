@@ -35,6 +35,7 @@ struct SrvTreePos {
   uint32_t leaf;       // leaf segment
   uint32_t counter;    // the leaf's update counter when read
   uint16_t offset;     // the entry's offset in the leaf's data part
+  uint16_t index;      // and its place among the leaf's entries (where to look first)
 };
 
 struct SrvSession {

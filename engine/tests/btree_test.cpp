@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -289,6 +290,264 @@ TEST(TreeGrowth, HugeEntryBetweenOthersCutsThreeWays) {
   EXPECT_EQ(3u, sh.leaves);
   ASSERT_EQ(3u, sh.entries.size());
   EXPECT_EQ("B", sh.entries[1].first);
+}
+
+// A change of one leaf leaves the leaf's frame with the index of its new
+// image, so its next visit needs no walk. Each case loads a root leaf, or
+// two levels whose rightmost leaf has room, with 100-byte entries k000,
+// k002, ... and makes one change; straight after it the leaf's first walk
+// must find the index kept (and equal to a walk of the image), and every
+// key must read back as stored. A change that splits the leaf leaves no
+// index behind.
+TEST(TreeIndexKept, OneLeafChangesLeaveTheIndexOfTheNewImage) {
+  struct Case {
+    const char* what;
+    int preload;          // entries before the change
+    std::string key;
+    size_t data;
+    int mode;
+    bool kept;
+  };
+  const Case kCases[] = {
+      {"into an empty root leaf", 0, "k500", 10, kTreeModeInsert, true},
+      {"before the first entry", 6, "a", 10, kTreeModeInsert, true},
+      {"between two entries", 6, "k003", 40, kTreeModeInsert, true},
+      {"past the last entry", 6, "k999", 40, kTreeModeInsert, true},
+      {"a 250-byte key past the last", 6, std::string(kTreeMaxKey, 'k'), 300, kTreeModeInsert,
+       true},
+      {"a 250-byte key first", 6, std::string(kTreeMaxKey, 'a'), 10, kTreeModeInsert, true},
+      {"replace with a longer body", 6, "k002", 400, kTreeModeReplace, true},
+      {"replace with a shorter body", 6, "k004", 3, kTreeModeReplace, true},
+      {"replace the last with the same length", 6, "k010", 91, kTreeModeReplace, true},
+      // 21 entries split the root leaf 10 + 11, and the right leaf then
+      // fills up to 20 entries, 2000 bytes, before an append splits it.
+      {"past the last of two levels", 25, "k999", 50, kTreeModeInsert, true},
+      {"between in the rightmost of two levels", 25, "k047", 50, kTreeModeInsert, true},
+      // An entry of 25 bytes fills 2000 bytes to the last byte.
+      {"filling a root leaf to its last byte", 20, "k999", 16, kTreeModeInsert, true},
+      {"filling a leaf to its last byte", 30, "k999", 16, kTreeModeInsert, true},
+      {"one byte past a full leaf", 30, "k999", 17, kTreeModeInsert, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Area area;
+    SrvSession* s = area.s();
+    Tree t{s, NewRoot(s)};
+    std::map<std::string, std::string> model;
+    for (int i = 0; i < c.preload; ++i) {
+      const std::string k = "k" + Key(2 * i, 3);
+      model[k] = std::string(91, char('a' + i % 26));
+      ASSERT_EQ(kTreeOk, t.Store(k, model[k]));
+    }
+    // The leaf the change goes to: the root leaf, or the rightmost leaf.
+    uint32_t leaf = t.root;
+    if (c.preload > 0) {
+      ASSERT_EQ(kTreeOk, t.Find("k" + Key(2 * (c.preload - 1), 3)));
+      leaf = s->treePos.leaf;
+    }
+    const std::string d(c.data, 'x');
+    ASSERT_EQ(kTreeOk, t.Store(c.key, d, c.mode));
+    model[c.key] = d;
+    int32_t f = -1;
+    ASSERT_EQ(0u, Request([&] { f = SegReadCache(s, leaf); }));
+    const uint8_t* img = SegFrame(area.inst(), f);
+    cTreeNodeIndex fresh, ix;
+    const int n = TreeNodeWalk(img, kTreeMaxUsed, &fresh);
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(n, SegNodeWalk(area.inst(), f, &ix));
+    EXPECT_EQ(c.kept, ix.off != ix.buf) << "the first walk found the index kept";
+    EXPECT_EQ(fresh.used, ix.used);
+    EXPECT_TRUE(ix.leaf);
+    EXPECT_TRUE(std::equal(fresh.off, fresh.off + n, ix.off));
+    SegUnLock(s, -1);
+    for (const auto& [k, v] : model) {
+      ASSERT_EQ(kTreeOk, t.Find(k)) << k;
+      EXPECT_EQ(v, ReplyData(s)) << k;
+    }
+    TreeShape sh = t.Shape();
+    ASSERT_TRUE(sh.ok);
+    EXPECT_EQ(model.size(), sh.entries.size());
+  }
+}
+
+// A split or a redistribution hands the parent a separator; the parent's
+// frame then keeps the index of its new image as well. Each case loads
+// ascending 100-byte entries until the rightmost leaf is full (and the tree
+// has the levels asked for), then either appends (the rightmost leaf
+// splits) or inserts into the leaf before it (shared with its neighbour or
+// split).
+TEST(TreeIndexKept, ASplitLeavesTheParentWithTheIndexOfItsNewImage) {
+  struct Case {
+    const char* what;
+    int height;
+    bool append;
+  };
+  const Case kCases[] = {
+      {"an append past a full rightmost leaf, two levels", 2, true},
+      {"an insert into the leaf before it, two levels", 2, false},
+      {"an append past a full rightmost leaf, three levels", 3, true},
+      {"an insert into the leaf before it, three levels", 3, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Area area(64, 16384);
+    SrvSession* s = area.s();
+    Tree t{s, NewRoot(s)};
+    std::map<std::string, std::string> model;
+    auto add = [&](int i) {
+      const std::string k = "k" + Key(2 * i, 6);
+      model[k] = std::string(100 - 5 - k.size(), char('a' + i % 26));
+      return t.Store(k, model[k]);
+    };
+    auto full = [](const Image& img) { return TreeNodeUsed(img.data()) + 100 > kTreeMaxUsed; };
+    int n = 0;
+    bool high = false;
+    std::string key;   // in the rightmost leaf's left neighbour (for an insert)
+    for (;;) {
+      ASSERT_EQ(kTreeOk, add(n++));
+      ASSERT_LT(n, 100000);
+      if (!high) high = n % 64 == 0 && t.Shape().height >= c.height;
+      if (!high) continue;
+      ASSERT_EQ(kTreeOk, t.Find(model.rbegin()->first));
+      const Image right = ReadSeg(s, s->treePos.leaf);
+      if (!full(right) || !TreeNodeLeft(right.data())) continue;
+      const Image left = ReadSeg(s, TreeNodeLeft(right.data()));
+      cTreeNodeIndex lix;
+      ASSERT_GT(TreeNodeWalk(left.data(), kTreeMaxUsed, &lix), 0);
+      const uint8_t* e = TreeIndexEntry(left.data(), lix, 0);
+      key = Str(TreeEntryKey(e), TreeEntryKeyLen(e)) + "+";
+      if (c.append || full(left)) break;
+    }
+    if (c.append) key = "k999999";
+    // The parent the descent to the key passes last.
+    uint32_t parent = 0;
+    ASSERT_EQ(0u, Request([&] {
+                uint32_t seg = t.root;
+                for (;;) {
+                  const uint8_t* img = SegFrame(area.inst(), SegReadCache(s, seg));
+                  if (TreeNodeIsLeaf(img)) break;
+                  cTreeNodeIndex ix;
+                  ASSERT_GT(TreeNodeWalk(img, kTreeMaxUsed, &ix), 0);
+                  const cTreeFound fd = TreeNodeFind(
+                      img, ix, reinterpret_cast<const uint8_t*>(key.data()), uint32_t(key.size()));
+                  parent = seg;
+                  seg = TreeNodeChildFor(img, ix, fd);
+                }
+                SegUnLock(s, -1);
+              }));
+    ASSERT_NE(0u, parent);
+    const uint32_t counter = TreeNodeCounter(ReadSeg(s, parent).data());
+    const std::string d(100 - 5 - key.size(), 'x');
+    ASSERT_EQ(kTreeOk, t.Store(key, d));
+    model[key] = d;
+    int32_t f = -1;
+    ASSERT_EQ(0u, Request([&] { f = SegReadCache(s, parent); }));
+    const uint8_t* img = SegFrame(area.inst(), f);
+    ASSERT_NE(counter, TreeNodeCounter(img)) << "the parent took a separator";
+    cTreeNodeIndex fresh, ix;
+    const int count = TreeNodeWalk(img, kTreeMaxUsed, &fresh);
+    ASSERT_GT(count, 0);
+    ASSERT_EQ(count, SegNodeWalk(area.inst(), f, &ix));
+    EXPECT_NE(ix.buf, ix.off) << "the first walk found the index kept";
+    EXPECT_FALSE(ix.leaf);
+    EXPECT_EQ(fresh.used, ix.used);
+    EXPECT_TRUE(std::equal(fresh.off, fresh.off + count, ix.off));
+    SegUnLock(s, -1);
+    for (const auto& [k, v] : model) {
+      ASSERT_EQ(kTreeOk, t.Find(k)) << k;
+      ASSERT_EQ(v, ReplyData(s)) << k;
+    }
+    TreeShape sh = t.Shape();
+    ASSERT_TRUE(sh.ok);
+    EXPECT_EQ(model.size(), sh.entries.size());
+  }
+}
+
+// Read next and previous from each delivered entry over many leaves: each
+// entry comes once, in order, also at the leaf boundaries, and also when the
+// tree changes between two steps near the position (an entry added right
+// after it or right before it, the position itself or the entry before it
+// deleted, a replace with another length).
+TEST(TreeScan, StepsAcrossLeavesOnceEachAlsoWithChangesBetween) {
+  struct Change {
+    const char* what;
+    // What to do before step i from key k (nothing when it returns "").
+    std::function<void(Tree&, std::map<std::string, std::string>&, int, const std::string&)> fn;
+  };
+  auto put = [](Tree& t, std::map<std::string, std::string>& m, const std::string& k,
+                const std::string& d) {
+    ASSERT_EQ(kTreeOk, t.Store(k, d, kTreeModeEither));
+    m[k] = d;
+  };
+  const Change kChanges[] = {
+      {"none", [](Tree&, auto&, int, const std::string&) {}},
+      {"an entry added right after the position",
+       [&](Tree& t, auto& m, int i, const std::string& k) {
+         if (i % 7 == 3) put(t, m, k + "+", "after");
+       }},
+      {"an entry added right before the position",
+       [&](Tree& t, auto& m, int i, const std::string& k) {
+         if (i % 5 == 1) put(t, m, k.substr(0, k.size() - 1) + "!", "before");
+       }},
+      {"the position deleted",
+       [](Tree& t, auto& m, int i, const std::string& k) {
+         if (i % 4 == 2) {
+           ASSERT_EQ(kTreeOk, t.Remove(k));
+           m.erase(k);
+         }
+       }},
+      {"the entry before the position deleted",
+       [](Tree& t, auto& m, int i, const std::string& k) {
+         auto it = m.find(k);
+         if (i % 3 == 0 && it != m.begin()) {
+           std::string prev = std::prev(it)->first;
+           ASSERT_EQ(kTreeOk, t.Remove(prev));
+           m.erase(prev);
+         }
+       }},
+      {"the position replaced with another length",
+       [&](Tree& t, auto& m, int i, const std::string& k) {
+         if (i % 6 == 5) put(t, m, k, std::string(size_t(20 + i % 150), 'r'));
+       }},
+  };
+  for (const Change& c : kChanges) {
+    for (int dir : {1, -1}) {
+      SCOPED_TRACE(std::string(c.what) + (dir > 0 ? ", forward" : ", backward"));
+      Area area(64);
+      SrvSession* s = area.s();
+      Tree t{s, NewRoot(s)};
+      std::map<std::string, std::string> model;
+      for (int i = 0; i < 400; ++i) {
+        const int k = (i * 37) % 400;   // not in order: leaves of all fills
+        model[Key(k * 10)] = std::string(size_t(60 + k % 50), char('a' + k % 26));
+        ASSERT_EQ(kTreeOk, t.Store(Key(k * 10), model[Key(k * 10)]));
+      }
+      ASSERT_GE(t.Shape().leaves, 15u);
+      std::string k = dir > 0 ? model.begin()->first : model.rbegin()->first;
+      ASSERT_EQ(kTreeOk, t.Find(k));
+      size_t steps = 0;
+      for (int i = 0;; ++i) {
+        c.fn(t, model, i, k);
+        if (HasFatalFailure()) return;
+        // The model's answer for a step from k, which may be gone by now.
+        auto it = dir > 0 ? model.upper_bound(k) : model.lower_bound(k);
+        const bool end = dir > 0 ? it == model.end() : it == model.begin();
+        if (!end && dir < 0) --it;
+        const int st = t.Step(k, dir);
+        if (end) {
+          ASSERT_EQ(kTreeEnd, st) << "after " << k;
+          break;
+        }
+        ASSERT_EQ(kTreeOk, st) << "after " << k;
+        ASSERT_EQ(it->first, ReplyKey(s)) << "after " << k;
+        ASSERT_EQ(it->second, ReplyData(s)) << it->first;
+        k = it->first;
+        ++steps;
+      }
+      EXPECT_GE(steps, 250u);
+      ASSERT_TRUE(t.Shape().ok);
+    }
+  }
 }
 
 }  // namespace

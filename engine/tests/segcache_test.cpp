@@ -655,6 +655,26 @@ TEST_F(SegCacheTest, NodeIndexFollowsEveryChangeOfAFrame) {
          TestCommit(s);
          ExpectIndexOf(b, 30, 1001);
        }},
+      {"a copy written with the index its writer worked out, then a plain write",
+       [&] {
+         s->eng->level = 1;
+         std::vector<uint8_t> img = IndexLeaf(5000);
+         cTreeNodeIndex known;
+         ASSERT_GT(TreeNodeWalk(img.data(), kTreeMaxUsed, &known), 0);
+         const int32_t f = SegWriteCacheNode(s, SegReadCache(s, 33), img.data(), known);
+         SegUnLock(s, -1);
+         seen[33] = 5000;
+         ASSERT_EQ(f, SegReadCache(s, 33));
+         cTreeNodeIndex ix;
+         ASSERT_EQ(int(known.count), SegNodeWalk(t.a, f, &ix));
+         EXPECT_NE(ix.buf, ix.off);   // the first visit walks nothing
+         SegUnLock(s, -1);
+         ExpectIndexOf(s, 33, 5000);
+         put(33, 5001);   // a write without an index drops the kept one
+         ExpectIndexOf(s, 33, 5001);
+         TestCommit(s);
+         ExpectIndexOf(b, 33, 5001);
+       }},
       {"standby images, a new copy and one over a copy, and their rollback",
        [&] {
          s->eng->level = 1;

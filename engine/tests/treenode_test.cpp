@@ -308,6 +308,52 @@ TEST(TreeNodeEdit, InsertAndRemoveKeepUsedAndTerminator) {
   for (uint32_t i = kTreeHeaderSize + 18; i < kTreeSegSize; ++i) ASSERT_EQ(0, n[i]) << i;
 }
 
+// The index worked out for one insert or replace is the index a walk of
+// the edited node finds: at the front, between, past the end, into an
+// empty node, with longer, shorter and equal replacements.
+TEST(TreeNodeEdit, IndexAfterAnEditIsTheWalkOfTheEditedNode) {
+  struct Case {
+    const char* what;
+    std::vector<Item> items;
+    bool replace;
+    uint32_t index;
+    uint32_t dataLen;   // of the new entry
+  };
+  const std::vector<Item> three = {{"B", 3}, {"D", 40}, {"F", 7}};
+  const Case kCases[] = {
+      {"into an empty node", {}, false, 0, 5},
+      {"at the front", three, false, 0, 9},
+      {"between", three, false, 2, 1},
+      {"past the end", three, false, 3, 200},
+      {"replace the first, longer", three, true, 0, 90},
+      {"replace between, shorter", three, true, 1, 2},
+      {"replace the last, same length", three, true, 2, 7},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Bytes n = Node(kTreeTypeLeaf, c.items);
+    cTreeNodeIndex before, after, fresh;
+    ASSERT_EQ(int(c.items.size()), TreeNodeWalk(n.data(), kTreeMaxUsed, &before));
+    const std::string key = c.replace ? c.items[c.index].key : std::string(1, char('A' + 2 * c.index));
+    Bytes e = LeafEntry(key, c.dataLen);
+    const uint32_t off = c.index < before.count ? before.off[c.index] : before.used;
+    if (c.replace) {
+      TreeIndexReplace(before, c.index, uint32_t(e.size()), &after);
+      TreeNodeRemoveAt(n.data(), off, TreeIndexSize(before, c.index));
+    } else {
+      TreeIndexInsert(before, c.index, uint32_t(e.size()), &after);
+    }
+    TreeNodeInsertAt(n.data(), kTreeSegSize, off, e.data(), uint32_t(e.size()));
+    const int count = TreeNodeWalk(n.data(), kTreeMaxUsed, &fresh);
+    ASSERT_EQ(count, int(after.count));
+    EXPECT_EQ(fresh.used, after.used);
+    EXPECT_EQ(fresh.leaf, after.leaf);
+    EXPECT_EQ(after.buf, after.off);
+    EXPECT_TRUE(std::equal(fresh.off, fresh.off + count, after.off));
+    EXPECT_EQ(key, KeyAt(n, after, c.index));
+  }
+}
+
 TEST(TreeNodeEdit, TakeAndJoin) {
   Bytes n = Node(kTreeTypeLeaf, {{"A", 1}, {"B", 1}, {"C", 1}, {"D", 1}});
   cTreeNodeIndex ix;
