@@ -13,7 +13,8 @@
 // Lock order: checkpoint mutex, commit mutex, cache mutex; the swap-file
 // and file-I/O mutexes are taken only with the cache mutex released.
 // The cache mutex guards every field of SegCache and the cache fields of
-// every EngSession. It is never held during disk I/O or while a session
+// every EngSession; every take goes through its gate (engarea.h), past
+// which fixes of cached images and releases of fixes run without it. It is never held during disk I/O or while a session
 // waits: an entry whose frame is read or written carries 0x0001 (or 0x0002
 // in a flush) and the mutex is released around the transfer; sessions
 // that need that entry queue on it and wait on their own event.
