@@ -79,7 +79,7 @@ struct BenchArea {
 void Commit(SrvSession* s) {
   EngSession* es = s->eng;
   SegUnLock(s, -1);
-  cSysMutexGuard g(es->area->eng->muCache);
+  cEngCacheGuard g(es->area->eng);
   while (es->privHead >= 0) SegPublishCopy(es, es->privHead);
   es->level = 0;
 }

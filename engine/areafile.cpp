@@ -539,7 +539,7 @@ int AreaOpen(SrvInstance* a, uint32_t access) {
         UndoOpen(a, false);
         return kAreaOpenFiles;
       }
-      cSysMutexGuard cg(e->muCache);
+      cEngCacheGuard cg(e);
       e->roNesting = 0;
       if (e->entry) e->entry->flags &= ~kSrvEntryBackupWindow;
     }
@@ -638,7 +638,7 @@ void AreaClose(SrvInstance* a) {
 namespace {
 
 int ReadOnlyLevel(EngArea* e) {
-  cSysMutexGuard cg(e->muCache);
+  cEngCacheGuard cg(e);
   return e->roNesting;
 }
 

@@ -833,13 +833,13 @@ int WaitForWriter(SrvSession* s, int32_t frame, bool noWait) {
   // The conflict call returns without the mutex after a wait, and unwinds
   // holding it once (victim, area closing): the guard gives back what is held.
   struct Hold {
-    tSysHandle mu;
+    EngArea* e;
     bool held = true;
-    explicit Hold(tSysHandle m) : mu(m) { SysMutexLock(mu); }
+    explicit Hold(EngArea* g) : e(g) { EngCacheLock(e); }
     ~Hold() {
-      if (held) SysMutexUnlock(mu);
+      if (held) EngCacheUnlock(e);
     }
-  } hold(AreaOf(s)->eng->muCache);
+  } hold(AreaOf(s)->eng);
   const SegEntry& en = AreaOf(s)->eng->cache.entries[frame];
   if ((en.flags & kSegPrivate) || !(en.flags & kSegWriteLocked)) return 0;
   if (gEngSegLock.checkConflict(s, frame, 1) == 0) return 0;
@@ -1318,9 +1318,9 @@ int TreeUpdateTx(SrvSession* s, uint16_t tree, uint32_t root, int lockType, int 
     waited = true;
     EngSession* es = s->eng;
     SysWaitTimeout(es->waitEvent, kTreeFileLockWaitMs);
-    SysMutexLock(AreaOf(s)->eng->muCache);
+    EngCacheLock(AreaOf(s)->eng);
     const bool closing = es->wakeStatus == kSegWakeClosing;
-    SysMutexUnlock(AreaOf(s)->eng->muCache);
+    EngCacheUnlock(AreaOf(s)->eng);
     if (closing) {
       if (gEngSession.abort) gEngSession.abort(s);
       throw cSrvAbort{kSrvUnwindAbort, 0, 0};

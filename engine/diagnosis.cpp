@@ -86,7 +86,7 @@ void PutEntry(uint8_t* p, const DgnEntry& e) {
 
 // Gives the area's run back (under the cache mutex) and returns its record.
 DgnResult* Release(EngArea* g) {
-  cSysMutexGuard c(g->muCache);
+  cEngCacheGuard c(g);
   DgnResult* r = g->dgn;
   g->dgn = nullptr;
   g->dgnOwner = nullptr;
@@ -181,7 +181,7 @@ void DgnProgressPhase(SrvInstance* a, SrvSession* s, DgnResult* r, uint8_t phase
   }
   SetProgress(a, s, 0, 1, phase);
   {
-    cSysMutexGuard c(a->eng->muCache);
+    cEngCacheGuard c(a->eng);
     a->eng->dgnPhase = phase;
   }
   if (SrvAreaEntry* e = EntryOf(a)) {
@@ -206,7 +206,7 @@ int DgnRun(SrvInstance* a, SrvSession* s) {
   const uint32_t flags = uint32_t(s->value);
   // 1. One run per area, none while the free table is rebuilt.
   {
-    cSysMutexGuard c(g->muCache);
+    cEngCacheGuard c(g);
     if (g->dgnActive || !SegFreeMgrIdle(g->freeMgr)) return kDgnBusy;
     g->dgnActive = 1;
     g->dgnOwner = s;
@@ -217,7 +217,7 @@ int DgnRun(SrvInstance* a, SrvSession* s) {
   if (changing) {
     int level;
     {
-      cSysMutexGuard c(g->muCache);
+      cEngCacheGuard c(g);
       level = g->roNesting;
     }
     const bool exclusive = entry == nullptr || (entry->flags.load() & kSrvEntryExclusive);
@@ -244,7 +244,7 @@ int DgnRun(SrvInstance* a, SrvSession* s) {
     if (r->flags & kDgnExtended) r->flags |= kDgnDeep;
     r->mayRepair = changing ? 1 : 0;
     {
-      cSysMutexGuard c(g->muCache);
+      cEngCacheGuard c(g);
       g->dgn = r;
     }
     // 5. Analysis; a client run gets progress replies.
@@ -291,7 +291,7 @@ int DgnRun(SrvInstance* a, SrvSession* s) {
 void DgnResultGet(SrvInstance* a, SrvSession* s) {
   EngArea* g = a->eng;
   uint8_t* pay = s->con.buf + kSrvHeaderSize;
-  cSysMutexGuard c(g->muCache);
+  cEngCacheGuard c(g);
   DgnResult* r = g->dgnOwner == s ? g->dgn : nullptr;
   DgnWork* w = r != nullptr ? r->work : nullptr;
   if (w == nullptr) {
@@ -334,7 +334,7 @@ void DgnEnd(SrvInstance* a, SrvSession* s) {
   EngArea* g = a->eng;
   if (g == nullptr) return;
   {
-    cSysMutexGuard c(g->muCache);
+    cEngCacheGuard c(g);
     if (!g->dgnActive || g->dgnOwner != s) return;
   }
   FreeRecord(Release(g));

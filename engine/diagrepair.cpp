@@ -69,12 +69,12 @@ void SetCounter(SrvSession* s, uint16_t file, uint8_t sub, int32_t value) {
 }  // namespace
 
 DgnMaintenance::DgnMaintenance(SrvInstance* a) : a_(a) {
-  cSysMutexGuard c(a_->eng->muCache);
+  cEngCacheGuard c(a_->eng);
   ++a_->eng->maintenance;
 }
 
 DgnMaintenance::~DgnMaintenance() {
-  cSysMutexGuard c(a_->eng->muCache);
+  cEngCacheGuard c(a_->eng);
   --a_->eng->maintenance;
 }
 
@@ -84,7 +84,7 @@ int DgnCheckpointReset(SrvInstance* a, SrvSession* s, bool reset) {
   cSysMutexGuard ck(g->muCheckpoint);
   if (SegUpdate(a, kSegFlushCheckpoint, 0) != 0) return -1;
   if (reset) {
-    cSysMutexGuard c(g->muCache);
+    cEngCacheGuard c(g);
     SegCacheReset(a);
   }
   return 0;

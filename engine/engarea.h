@@ -25,6 +25,22 @@ struct SrvSession;
 
 inline constexpr size_t kAreaNameSize = 128;   // 127 characters and the terminator
 
+// The gate of the cache mutex. A fix of a cached shared image (and the
+// release of a request's fixes) may run without the mutex while nobody
+// holds it: such a fast step raises readers and then looks at excl; every
+// take of the mutex raises excl and then waits for readers to reach 0.
+// Both orders are sequentially consistent, so either the fast step sees
+// the take and backs off, or the taker waits for the step to end: no fast
+// step overlaps a holder of the mutex. A fast step changes only atomic
+// counts (an entry's fixes, the statistics, the touch list's length) and
+// its own session's fix list.
+struct EngCacheGate {
+  char padBefore[64] = {};
+  std::atomic<uint32_t> excl{0};      // takes of the mutex in force (its owner's)
+  std::atomic<uint32_t> readers{0};   // fast steps in progress
+  char padAfter[56] = {};
+};
+
 // The area entry's values the engine reads (the configuration's Cache,
 // TempPath, CA1-CA8, ReadOnly, TransactionLog; DebugOptions and DcaLimit
 // of the global part). Paths may use '\' or '/'.
@@ -133,6 +149,25 @@ struct EngArea {
   std::atomic<uint8_t> flushInProgress{0};
 
   SegCache cache;                 // muCache
+  EngCacheGate gate;              // beside muCache: every take goes through it
+};
+
+// Every take of the cache mutex: EngCacheLock takes it and closes the gate
+// (the first take of a holder waits for the fast steps in progress, then
+// applies the touches they left); EngCacheUnlock gives one take back.
+void EngCacheLock(EngArea* e);
+void EngCacheUnlock(EngArea* e);
+
+// The cache mutex for one scope.
+class cEngCacheGuard {
+ public:
+  explicit cEngCacheGuard(EngArea* e) : e_(e) { EngCacheLock(e_); }
+  ~cEngCacheGuard() { EngCacheUnlock(e_); }
+  cEngCacheGuard(const cEngCacheGuard&) = delete;
+  cEngCacheGuard& operator=(const cEngCacheGuard&) = delete;
+
+ private:
+  EngArea* const e_;
 };
 
 // hdr.size without the header mutex; EngAreaSizeChanged publishes it.

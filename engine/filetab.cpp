@@ -1529,7 +1529,7 @@ void FileCmdLock(SrvSession* s) {
   EngSession* es = s->eng;
   uint64_t serial;
   {
-    cSysMutexGuard c(g->muCache);
+    cEngCacheGuard c(g);
     serial = ++g->cache.txSerial;
   }
   int bad = -1;
@@ -1570,14 +1570,14 @@ void FileCmdLock(SrvSession* s) {
     EngArea* g;
     EngSession* es;
     ~WaitMark() {
-      cSysMutexGuard c(g->muCache);
+      cEngCacheGuard c(g);
       es->fileLockWaitsFor = -1;
     }
   } mark{g, es};
   for (;;) {
     bool older = false, cycle = false, closing = false;
     {
-      cSysMutexGuard c(g->muCache);
+      cEngCacheGuard c(g);
       closing = es->wakeStatus == kSegWakeClosing && waited;
       int16_t first = -1;
       for (int i = 0; i < kSrvUserSlots; ++i) {

@@ -82,13 +82,13 @@ cSrvSegFreeMgr::~cSrvSegFreeMgr() {
 int cSrvSegFreeMgr::ReadOnlyLevel() {
   if (area_ == nullptr || area_->eng == nullptr) return 0;
   EngArea* e = area_->eng;
-  cSysMutexGuard g(e->muCache);
+  cEngCacheGuard g(e);
   return e->roNesting;
 }
 
 void cSrvSegFreeMgr::Maintenance(int delta) {
   EngArea* e = area_->eng;
-  cSysMutexGuard g(e->muCache);
+  cEngCacheGuard g(e);
   e->maintenance = uint32_t(int64_t(e->maintenance) + delta);
 }
 

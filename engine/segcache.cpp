@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "engine/areafile.h"
 #include "engine/engarea.h"
@@ -72,25 +73,33 @@ constexpr uint16_t kTempTree = 65400;
 // destructor gives back a take that is still held (also when unwinding).
 class CacheLock {
  public:
-  explicit CacheLock(EngArea* e) : mu_(e->muCache) { Lock(); }
+  explicit CacheLock(EngArea* e) : e_(e) { Lock(); }
   ~CacheLock() {
-    if (held_) SysMutexUnlock(mu_);
+    if (held_) EngCacheUnlock(e_);
   }
   CacheLock(const CacheLock&) = delete;
   CacheLock& operator=(const CacheLock&) = delete;
   void Lock() {
-    SysMutexLock(mu_);
+    EngCacheLock(e_);
     held_ = true;
   }
   void Unlock() {
     held_ = false;
-    SysMutexUnlock(mu_);
+    EngCacheUnlock(e_);
   }
 
  private:
-  tSysHandle mu_;
+  EngArea* e_;
   bool held_ = false;
 };
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 EngArea* Eng(SrvInstance* a) { return a->eng; }
 SegCache& Cache(SrvInstance* a) { return a->eng->cache; }
@@ -598,13 +607,30 @@ void SegSetUserLockInfo(EngSession* es, int32_t e) {
   es->fixed[es->fixedCount++] = e;
 }
 
+// The touches es's fast fixes left for e go with its fix.
+void ForgetTouches(EngSession* es, int32_t e) {
+  int n = 0;
+  for (int i = 0; i < es->touchedCount; ++i)
+    if (es->touched[i] != e) es->touched[n++] = es->touched[i];
+  es->touchedCount = uint8_t(n);
+}
+
 void UnfixEntry(EngSession* es, int32_t e) {
   for (int i = 0; i < es->fixedCount; ++i)
     if (es->fixed[i] == e) {
       es->fixed[i] = es->fixed[--es->fixedCount];
       --Cache(es->area).entries[e].slocks;
+      ForgetTouches(es, e);
       return;
     }
+}
+
+// The touches of es's fast fixes go into the usage classes (cache mutex
+// held; each frame is still fixed by es).
+void ApplyOwnTouches(EngSession* es) {
+  SegCache& c = Cache(es->area);
+  for (int i = 0; i < es->touchedCount; ++i) Touch(c, es->touched[i]);
+  es->touchedCount = 0;
 }
 
 // An entry that is dropped while fixed logs 0x560602 and loses its fixes.
@@ -791,13 +817,115 @@ bool FreedImage(const SegCache& c, int32_t f) {
   return SegHeaderGet(c.frameMem + size_t(f) * kSegSize).type == kSegTypeFree;
 }
 
+// Enters a fast step: true with readers raised and the gate open (the
+// step ends with GateLeave), false with readers as they were. A take of
+// the mutex is short: it is waited out a little before the step gives up,
+// or every fast step that meets one would queue on the mutex behind it.
+bool GateEnter(EngCacheGate& gate) {
+  for (int tries = 0;; ++tries) {
+    gate.readers.fetch_add(1, std::memory_order_seq_cst);
+    if (gate.excl.load(std::memory_order_seq_cst) == 0) return true;
+    gate.readers.fetch_sub(1, std::memory_order_release);
+    if (tries == 3) return false;
+    for (int i = 0; i < 32 && gate.excl.load(std::memory_order_relaxed) != 0; ++i) CpuRelax();
+  }
+}
+
+void GateLeave(EngCacheGate& gate) { gate.readers.fetch_sub(1, std::memory_order_release); }
+
+// A hit on a frame that needs nothing else is fixed through the open gate
+// (engarea.h): the fix is counted at once, its touch kept in the
+// session's list. -1 where the mutex path must run: the gate is closed, or
+// the hit needs a read, a wait (I/O, another session's commit), the
+// freed-image answer, or room in a full list.
+int32_t FastFix(EngSession* es, uint32_t seg, bool wait) {
+  if (es->touchedCount >= kSegOwnTouchMax) return -1;
+  EngArea* g = Eng(es->area);
+  EngCacheGate& gate = g->gate;
+  int32_t got = -1;
+  if (GateEnter(gate)) {
+    SegCache& c = g->cache;
+    int32_t shared = -1, other = -1;
+    const int32_t mine = SegLookup(es->area, seg, int16_t(es->session->slot), &shared, &other);
+    const int32_t x = mine >= 0 ? mine : shared;
+    if (x >= 0 && IsFrame(c, x) && !(c.entries[x].flags & kSegIo) &&
+        !(mine < 0 && other >= 0 && (c.entries[other].flags & kSegCommitting)) &&
+        (wait || !FreedImage(c, x))) {
+      if (InFixed(es, x)) {
+        got = x;
+      } else if (es->fixedCount < kSegMaxFixes) {
+        std::atomic_ref<uint16_t>(c.entries[x].slocks).fetch_add(1, std::memory_order_relaxed);
+        es->fixed[es->fixedCount++] = x;
+        got = x;
+      }
+      if (got >= 0) {
+        es->touched[es->touchedCount++] = x;
+        std::atomic_ref<uint64_t>(c.fixes).fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    GateLeave(gate);
+  }
+  return got;
+}
+
+// The release of es's fixes (but keep) through the open gate; false where
+// the mutex path must run: the gate is closed, a committer waits for one
+// of the fixes (0x0008), a count is already 0 (logged there), or the
+// area's touch list has no room for the session's touches. The touches go
+// to that list before the fixes end, so none names a frame reused since.
+bool FastUnLock(EngSession* es, int32_t keep) {
+  EngArea* g = Eng(es->area);
+  SegCache& c = g->cache;
+  EngCacheGate& gate = g->gate;
+  bool done = false;
+  if (GateEnter(gate)) {
+    bool plain = true;
+    for (int i = 0; i < es->fixedCount && plain; ++i) {
+      const int32_t e = es->fixed[i];
+      if (e == keep) continue;
+      SegEntry& en = c.entries[e];
+      plain = !(en.flags & kSegDrainWait) &&
+              std::atomic_ref<uint16_t>(en.slocks).load(std::memory_order_relaxed) != 0;
+    }
+    const uint32_t n = es->touchedCount;
+    uint32_t at = 0;
+    if (plain && n) {
+      std::atomic_ref<uint32_t> count(c.touchCount);
+      at = count.load(std::memory_order_relaxed);
+      do {
+        if (at + n > kSegTouchMax) plain = false;
+      } while (plain && !count.compare_exchange_weak(at, at + n, std::memory_order_relaxed));
+    }
+    if (plain) {
+      for (uint32_t k = 0; k < n; ++k) c.touchList[at + k] = es->touched[k];
+      es->touchedCount = 0;
+      bool kept = false;
+      for (int i = 0; i < es->fixedCount; ++i) {
+        const int32_t e = es->fixed[i];
+        if (e == keep) {
+          kept = true;
+          continue;
+        }
+        std::atomic_ref<uint16_t>(c.entries[e].slocks).fetch_sub(1, std::memory_order_relaxed);
+      }
+      es->fixedCount = 0;
+      if (kept) es->fixed[es->fixedCount++] = keep;
+      done = true;
+    }
+    GateLeave(gate);
+  }
+  return done;
+}
+
 int32_t Fix(SrvSession* s, uint32_t seg, bool wait, bool treeCheck) {
   EngSession* es = s->eng;
   SrvInstance* a = es->area;
   EngArea* g = Eng(a);
   SegCache& c = g->cache;
   if (seg < 2) SrvLogErrorArgs(a, kSegMsgSeg0, int32_t(seg), -1);
+  if (const int32_t f = FastFix(es, seg, wait); f >= 0) return f;
   CacheLock lk(g);
+  ApplyOwnTouches(es);
   Spare spare(a);
   ++c.fixes;
   for (;;) {
@@ -977,6 +1105,29 @@ int32_t OwnCopyOfNew(EngSession* es, uint32_t seg, CacheLock& lk, Spare& spare) 
 
 }  // namespace
 
+// ---- the gate of the cache mutex ----
+
+void EngCacheLock(EngArea* e) {
+  SysMutexLock(e->muCache);
+  EngCacheGate& gate = e->gate;
+  // Only the owner raises excl: a nested take finds the gate closed already.
+  if (gate.excl.fetch_add(1, std::memory_order_seq_cst) != 0) return;
+  for (uint32_t spins = 0; gate.readers.load(std::memory_order_seq_cst) != 0; ++spins) {
+    if (spins < 4096) CpuRelax();
+    else std::this_thread::yield();   // a fast step's thread was preempted
+  }
+  SegCache& c = e->cache;
+  if (c.touchCount) {
+    for (uint32_t i = 0; i < c.touchCount; ++i) Touch(c, c.touchList[i]);
+    c.touchCount = 0;
+  }
+}
+
+void EngCacheUnlock(EngArea* e) {
+  e->gate.excl.fetch_sub(1, std::memory_order_release);
+  SysMutexUnlock(e->muCache);
+}
+
 // ---- set-up ----
 
 int SegCacheCreate(SrvInstance* a, uint32_t cacheKb, uint32_t entryLimitMb) {
@@ -1025,6 +1176,7 @@ void SegCacheReset(SrvInstance* a) {
     c.freeOverflow = int32_t(i);
   }
   c.committed = c.upd = c.afi = c.slv = SegList{};
+  c.touchCount = 0;
   c.touches = 0;
   c.epoch = 0;
   c.overflowUsed = c.overflowHigh = 0;
@@ -1078,9 +1230,11 @@ void SegUnLock(SrvSession* s, int32_t keep) {
   // Only the session's own thread, and others holding the cache mutex while
   // it waits, change its fix list: one it sees empty needs no mutex.
   if (!es || !es->area || !es->area->eng || es->fixedCount == 0) return;
+  if (FastUnLock(es, keep)) return;
   SrvInstance* a = es->area;
   SegCache& c = Cache(a);
   CacheLock lk(Eng(a));
+  ApplyOwnTouches(es);
   bool kept = false;
   for (int i = 0; i < es->fixedCount; ++i) {
     int32_t e = es->fixed[i];
@@ -1466,16 +1620,16 @@ void SegKill(SrvInstance* a, int32_t e) {
 
 void SegWaitEntry(EngSession* es, int32_t e, uint8_t status) {
   // The caller's take of the cache mutex is given back and taken again.
-  tSysHandle mu = Eng(es->area)->muCache;
-  SysMutexUnlock(mu);
-  CacheLock lk(Eng(es->area));
+  EngArea* g = Eng(es->area);
+  EngCacheUnlock(g);
+  CacheLock lk(g);
   try {
     WaitEntry(es, e, status, lk);
   } catch (...) {
-    SysMutexLock(mu);   // the caller's guard still counts its take
+    EngCacheLock(g);   // the caller's guard still counts its take
     throw;
   }
-  SysMutexLock(mu);
+  EngCacheLock(g);
 }
 
 void SegWakeEntry(SrvInstance* a, int32_t e) {

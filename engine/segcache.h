@@ -13,7 +13,8 @@
 // Lock order: checkpoint mutex, commit mutex, cache mutex; the swap-file
 // and file-I/O mutexes are taken only with the cache mutex released.
 // The cache mutex guards every field of SegCache and the cache fields of
-// every EngSession. It is never held during disk I/O or while a session
+// every EngSession; every take goes through its gate (engarea.h), past
+// which fixes of cached images and releases of fixes run without it. It is never held during disk I/O or while a session
 // waits: an entry whose frame is read or written carries 0x0001 (or 0x0002
 // in a flush) and the mutex is released around the transfer; sessions
 // that need that entry queue on it and wait on their own event.
@@ -86,6 +87,8 @@ inline constexpr int kSegMaxFixes = 64;           // fixed entries of one reques
 inline constexpr uint32_t kSegOverflowStep = 1024;
 inline constexpr int kSegClasses = 8;
 inline constexpr uint32_t kSegHandedMax = 512;   // one per session slot
+inline constexpr uint32_t kSegTouchMax = 256;    // touches left for the next take of the mutex
+inline constexpr int kSegOwnTouchMax = 32;       // touches a session's fast fixes keep
 
 // One cached image. The Part's entry is 24 bytes with an 8-bit fix count;
 // 512 sessions can fix one root at once, so the count is 16 bits here.
@@ -97,7 +100,7 @@ struct SegEntry {
   int16_t owner;       // slot owning a private copy / committer waiting for fixes
   int16_t waitHead;    // first session waiting on this entry, -1 none
   uint16_t flags;      // kSeg*
-  uint16_t slocks;     // fixes by sessions
+  uint16_t slocks;     // fixes by sessions (a fast fix or release: atomically, gate open)
   uint8_t level;       // transaction level of a private copy
   uint8_t pad[3];
 };
@@ -140,7 +143,14 @@ struct SegCache {
   uint32_t committedDirty = 0;
   uint8_t flushRequested = 0;
   tSysHandle flushEvent = kSysNullHandle;   // the flush-timer thread's event (run time)
-  // Counters (under the cache mutex; read without it for statistics).
+  // Touches of frames whose fixes a fast release ended (kept from their
+  // sessions' lists), applied by the next take of the mutex: a frame is
+  // reused only under the mutex, so none of them is reused before.
+  // touchCount grows atomically while the gate is open.
+  uint32_t touchCount = 0;
+  int32_t touchList[kSegTouchMax];
+  // Counters (under the cache mutex; read without it for statistics;
+  // fixes also atomically by fast fixes).
   uint64_t fixes = 0, misses = 0, copies = 0, waits = 0, deadlocks = 0;
   uint64_t longWaits = 0;      // lock waits that outlasted their first step
   uint64_t cacheWrites = 0;    // segment images written into the cache
@@ -166,6 +176,10 @@ struct EngSession {
   uint32_t work = 0;             // 5 per miss, 10 per copy (deadlock victim: least)
   int32_t fixed[kSegMaxFixes];   // fixed entries of the request
   uint8_t fixedCount = 0;
+  // Frames the session's fast fixes touched, not yet in the usage classes
+  // (own thread; others under the mutex): each is fixed by the session.
+  uint8_t touchedCount = 0;
+  int32_t touched[kSegOwnTouchMax];
   tSysHandle waitEvent = kSysNullHandle;   // auto-reset
   uint8_t wakeStatus = 0;
   int16_t entryNext = -1;        // link in an entry queue

@@ -214,7 +214,7 @@ void SegWakeTxWaiters(EngSession* holder, uint8_t level) {
 void SegHandOn(SrvSession* s) {
   EngSession* es = s->eng;
   if (!es || !es->handedTo.load(std::memory_order_relaxed)) return;
-  cSysMutexGuard g(es->area->eng->muCache);
+  cEngCacheGuard g(es->area->eng);
   HandOnLocked(es);
 }
 
@@ -306,14 +306,14 @@ int QueueAndWait(SrvSession* s, EngSession* holder, uint32_t seg, uint8_t waitLe
   }
   ++c.waits;
 
-  SysMutexUnlock(g->muCache);
+  EngCacheUnlock(g);
   bool long_wait = false;
   for (;;) {
     // The wait has no limit but goes in steps: the first one tells the
     // client, and at each a waiter queued by a hand-over looks whether the
     // one it was queued behind still goes for the segment.
     int r = SysWaitTimeout(es->waitEvent, kSegWaitStepMs);
-    SysMutexLock(g->muCache);
+    EngCacheLock(g);
     if (r == 1) {
       if (!long_wait && s->closing.load()) {
         // Ended from another thread before it began to wait: no holder
@@ -332,7 +332,7 @@ int QueueAndWait(SrvSession* s, EngSession* holder, uint32_t seg, uint8_t waitLe
           else Wake(es);
         }
       }
-      SysMutexUnlock(g->muCache);
+      EngCacheUnlock(g);
       if (!long_wait) {
         long_wait = true;
         if (gEngSession.waitReply) gEngSession.waitReply(s, 1);
@@ -349,7 +349,7 @@ int QueueAndWait(SrvSession* s, EngSession* holder, uint32_t seg, uint8_t waitLe
     // A signal that is not the end of this wait (left over from an earlier
     // one) is waited past: the session is still queued.
     if (r == 0 && es->wakeStatus == kSegWakeTx && es->waitsFor >= 0) {
-      SysMutexUnlock(g->muCache);
+      EngCacheUnlock(g);
       continue;
     }
     break;
@@ -362,19 +362,19 @@ int QueueAndWait(SrvSession* s, EngSession* holder, uint32_t seg, uint8_t waitLe
     if (EngSession* h = SessionOfSlot(a, es->waitsFor)) Unqueue(h, es);
     es->waitsFor = -1;
   }
-  SysMutexUnlock(g->muCache);
+  EngCacheUnlock(g);
   if (long_wait && gEngSession.waitReply) gEngSession.waitReply(s, 0);
 
   if (status == kSegWakeClosing) {
-    SysMutexLock(g->muCache);
+    EngCacheLock(g);
     EndSession(es);
   }
   if (status == kSegWakeVictim) {
-    SysMutexLock(g->muCache);
+    EngCacheLock(g);
     throw cSrvAbort{kSrvUnwindLockWait, 0, 0};
   }
   if (!isRead) {
-    SysMutexLock(g->muCache);
+    EngCacheLock(g);
     throw cSrvAbort{kSrvUnwindRestart, 0, 0};
   }
   return 1;

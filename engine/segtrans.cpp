@@ -35,23 +35,23 @@ void TrcRc(SrvSession* s, int type) {
 // is still held is given back by the destructor (also when unwinding).
 class Lock {
  public:
-  explicit Lock(tSysHandle mu) : mu_(mu) { Take(); }
+  explicit Lock(EngArea* e) : e_(e) { Take(); }
   ~Lock() {
-    if (held_) SysMutexUnlock(mu_);
+    if (held_) EngCacheUnlock(e_);
   }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
   void Take() {
-    SysMutexLock(mu_);
+    EngCacheLock(e_);
     held_ = true;
   }
   void Give() {
     held_ = false;
-    SysMutexUnlock(mu_);
+    EngCacheUnlock(e_);
   }
 
  private:
-  tSysHandle mu_;
+  EngArea* e_;
   bool held_ = false;
 };
 
@@ -172,7 +172,7 @@ void AfterCommit(EngSession* es) {
 void SegBOT(SrvSession* s) {
   EngSession* es = s->eng;
   EngArea* g = es->area->eng;
-  Lock lk(g->muCache);
+  Lock lk(g);
   if (es->level == 0) {
     if (es->keptSerial) {
       es->serial = es->keptSerial;
@@ -192,7 +192,7 @@ int SegEOTDirect(SrvSession* s) {
   if (es->level < 2) return 0;
   const uint8_t oldLevel = es->level, to = uint8_t(oldLevel - 1);
   {
-    Lock lk(g->muCache);
+    Lock lk(g);
     for (int32_t e = es->privHead; e >= 0; e = c.entries[e].next) {
       const SegEntry& en = c.entries[e];
       if (en.level <= to) continue;
@@ -204,7 +204,7 @@ int SegEOTDirect(SrvSession* s) {
   }
   SegUnLock(s, -1);
   cSysMutexGuard commit(g->muCommit);
-  Lock lk(g->muCache);
+  Lock lk(g);
   Publish(es, to, oldLevel, lk);
   // The copies left are those of the outer levels; the list keeps them.
   SegWakeTxWaiters(es, to);
@@ -219,7 +219,7 @@ void SegEOT(SrvSession* s, int direct) {
   SrvInstance* a = es->area;
   EngArea* g = a->eng;
   {
-    Lock lk(g->muCache);
+    Lock lk(g);
     if (es->level == 0) return;
     if (es->level > 1) {
       lk.Give();
@@ -238,7 +238,7 @@ void SegEOT(SrvSession* s, int direct) {
   SegUnLock(s, -1);
   {
     cSysMutexGuard commit(g->muCommit);
-    Lock lk(g->muCache);
+    Lock lk(g);
     Publish(es, 0, 1, lk);
     ResetTransaction(es);
     SegWakeTxWaiters(es, 0);
@@ -252,14 +252,14 @@ void SegRBT(SrvSession* s, int all, int mutexHeld) {
   SrvInstance* a = es->area;
   EngArea* g = a->eng;
   SegCache& c = g->cache;
-  if (!mutexHeld) SysMutexLock(g->muCache);
+  if (!mutexHeld) EngCacheLock(g);
   struct Release {
-    tSysHandle mu;
+    EngArea* e;
     bool on;
     ~Release() {
-      if (on) SysMutexUnlock(mu);
+      if (on) EngCacheUnlock(e);
     }
-  } release{g->muCache, !mutexHeld};
+  } release{g, !mutexHeld};
   if (es->level == 0 && es->privHead < 0) {
     // Nothing to roll back; waiters a hand-over queued behind it go on.
     if (es->txWaitHead >= 0) SegWakeTxWaiters(es, 0);
@@ -283,7 +283,7 @@ void SegRBT(SrvSession* s, int all, int mutexHeld) {
     if (!mutexHeld) es->work = 0;
   }
   release.on = false;
-  if (!mutexHeld) SysMutexUnlock(g->muCache);
+  if (!mutexHeld) EngCacheUnlock(g);
   TrcRc(s, kTrcDropLevels);
 }
 

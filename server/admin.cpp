@@ -157,7 +157,7 @@ void SrvAdmServerInfo(SrvInstance* a, SrvSession* s) {
   Put32(at + 92, g->cfg.cacheKb);
   {
     // One snapshot of the cache's counters and of the rates made of them.
-    cSysMutexGuard c(g->muCache);
+    cEngCacheGuard c(g);
     const SegCache& k = g->cache;
     SrvAdmPut64(at + 68, k.waits);
     SrvAdmPut64(at + 76, k.longWaits);

@@ -63,7 +63,7 @@ int HsbCycle(SrvInstance* a, int atOpen) {
 EngArea* Eng(SrvInstance* a) { return a->eng; }
 
 int32_t Nesting(SrvInstance* a) {
-  cSysMutexGuard c(Eng(a)->muCache);
+  cEngCacheGuard c(Eng(a));
   return Eng(a)->roNesting;
 }
 
@@ -90,7 +90,7 @@ void UserLog(SrvInstance* a, int event, int32_t n1 = 0) {
 
 // Ends a tick thread: one fewer running, under the cache mutex.
 void TickEnd(SrvInstance* a) {
-  cSysMutexGuard c(Eng(a)->muCache);
+  cEngCacheGuard c(Eng(a));
   a->run->running.fetch_sub(1);
 }
 
@@ -115,7 +115,7 @@ uint32_t FlushTimerThread(void* arg) {
   SrvAreaRun* r = a->run;
   SrvAreaEntry* e = a->entry;
   {
-    cSysMutexGuard c(g->muCache);
+    cEngCacheGuard c(g);
     uint32_t now = SysTimeTicks();
     g->lastFlushTick = g->lastLogTick = g->lastHsbTick = now;
     r->lastHsbCycle = now;
@@ -127,7 +127,7 @@ uint32_t FlushTimerThread(void* arg) {
     int type = -1;
     bool cycleDue = false;
     {
-      cSysMutexGuard c(g->muCache);
+      cEngCacheGuard c(g);
       uint32_t now = SysTimeTicks();
       bool logDue = g->cache.flushRequested ||
                     (g->logOn && g->logInReadOnly && Passed(now, g->lastLogTick, e->updateTime));
@@ -332,7 +332,7 @@ uint8_t OpenRunClose(SrvAreaEntry* e, SrvInstance* a) {
     result = kSrvOpenNoResources;
     SrvConListenerClose(a->listener);
     if (Nesting(a) > 0) {
-      cSysMutexGuard c(g->muCache);
+      cEngCacheGuard c(g);
       g->roNesting = 1;
     }
   }
@@ -435,7 +435,7 @@ int SrvAreaStartTickThreads(SrvInstance* a) {
   const tSysThreadProc procs[] = {ProgressThread, FlushTimerThread, BackupThread, StatThread};
   for (tSysThreadProc p : procs) {
     {
-      cSysMutexGuard c(Eng(a)->muCache);
+      cEngCacheGuard c(Eng(a));
       a->run->running.fetch_add(1);
     }
     if (!SrvThreadStart(p, kSrvTickThreadStack, a, 0, nullptr)) {
@@ -571,7 +571,7 @@ void SrvAreaRunLoop(SrvAreaEntry* e, SrvInstance* a) {
   while (r->running.load() != 0) SysSleep(20);
   if (Nesting(a) > 0) {
     {
-      cSysMutexGuard c(g->muCache);
+      cEngCacheGuard c(g);
       g->roNesting = 1;
     }
     SrvInstReadOnlyEnd(a, 1);
@@ -589,7 +589,7 @@ namespace {
 // another, leaving an inner one, or nothing at all (read-only for good, no
 // window to leave). True when that was all; read-only mutex held.
 bool NestingOnly(EngArea* g, bool enter) {
-  cSysMutexGuard c(g->muCache);
+  cEngCacheGuard c(g);
   if (g->roNesting < 0) return true;
   if (enter) {
     if (g->roNesting == 0) return false;
@@ -653,7 +653,7 @@ void SrvInstReadOnlyEnd(SrvInstance* a, int takeCheckpointMutex) {
   a->entry->flags.fetch_and(~kSrvEntryBackupWindow);
   r->leavePending = 0;
   {
-    cSysMutexGuard c(g->muCache);
+    cEngCacheGuard c(g);
     g->roNesting = 0;
   }
   SegUpdate(a, kSegFlushCheckpoint, 0);

@@ -241,7 +241,7 @@ int SrvSesAttach(SrvInstance* a, SrvSession* s, int internal) {
 
 void SrvSesMarkAttached(SrvInstance* a, SrvSession* s) {
   a->threadIds[s->slot].store(SysThreadId(), std::memory_order_release);
-  cSysMutexGuard c(a->eng->muCache);
+  cEngCacheGuard c(a->eng);
   if (EngSession* es = s->eng) {
     es->wakeStatus = 0;
     es->entryNext = -1;
@@ -294,7 +294,7 @@ void SrvSesDetach(SrvSession* s, int full) {
   FreeWork(s);
   s->attached = 0;
   if (full && wasBound) {
-    cSysMutexGuard c(a->eng->muCache);
+    cEngCacheGuard c(a->eng);
     a->run->running.fetch_sub(1);
   }
 }
@@ -389,7 +389,7 @@ uint32_t SrvSesCountClient(SrvInstance* a, SrvSession* s, uint32_t value) {
 
 void SrvSesWakeClosing(SrvInstance* a, SrvSession* s) {
   s->closing.store(1);
-  cSysMutexGuard c(a->eng->muCache);
+  cEngCacheGuard c(a->eng);
   if (EngSession* es = s->eng) {
     es->wakeStatus = kSegWakeClosing;
     SysEventSet(es->waitEvent);

@@ -767,12 +767,12 @@ TEST(AreaCommands, GrowTheLastFile) {
   EXPECT_EQ(1300u * kSegSize, TestReadFile(t.File1()).size());
   EXPECT_EQ(kSegTypeFree, SegHeaderGet(TestSegment(TestReadFile(t.File1()), 1300).data()).type);
   {
-    cSysMutexGuard g(t.eng()->muCache);
+    cEngCacheGuard g(t.eng());
     t.eng()->roNesting = 1;
   }
   EXPECT_EQ(kAreaCmdBusy, AreaCmdGrowFile(t.a, 1, 4000));
   {
-    cSysMutexGuard g(t.eng()->muCache);
+    cEngCacheGuard g(t.eng());
     t.eng()->roNesting = 0;
   }
   t.Destroy();

@@ -139,7 +139,7 @@ inline void TestCommit(SrvSession* s) {
   EngSession* es = s->eng;
   SrvInstance* a = es->area;
   SegUnLock(s, -1);
-  cSysMutexGuard g(a->eng->muCache);
+  cEngCacheGuard g(a->eng);
   SegCache& c = a->eng->cache;
   // Inner levels are handed down first: of several copies of a segment
   // only the newest (highest level) is published.
@@ -162,7 +162,7 @@ inline void TestRollback(SrvSession* s, uint8_t level) {
   EngSession* es = s->eng;
   SrvInstance* a = es->area;
   SegUnLock(s, -1);
-  cSysMutexGuard g(a->eng->muCache);
+  cEngCacheGuard g(a->eng);
   SegCache& c = a->eng->cache;
   for (int32_t e = es->privHead; e >= 0;) {
     int32_t next = c.entries[e].next;

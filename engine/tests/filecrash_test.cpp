@@ -155,7 +155,7 @@ TEST(FileCrash, ARootLoggedInAWindowIsNotLoggedStaleAfterIt) {
     SegUnLock(s, -1);
     SegUpdate(t.a, kSegFlushCheckpoint, 1);   // in the window: log only
     {
-      cSysMutexGuard g(t.eng()->muCache);
+      cEngCacheGuard g(t.eng());
       t.eng()->roNesting = 0;                 // the window ends
     }
     More(s, 70, 1);   // a count alone: the root's image does not change

@@ -264,7 +264,7 @@ TEST_F(FreeSpace, GrowthInAReadOnlyWindowIsDeferred) {
   Open(512);
   const size_t fileSize = TestReadFile(t_.File1()).size();
   {
-    cSysMutexGuard g(t_.eng()->muCache);
+    cEngCacheGuard g(t_.eng());
     t_.eng()->roNesting = 1;
   }
   int beyond = 0;
@@ -280,7 +280,7 @@ TEST_F(FreeSpace, GrowthInAReadOnlyWindowIsDeferred) {
   EXPECT_EQ(512u + 64u + 164u, segs);
   EXPECT_EQ(0u, free) << "the deferred segments are not counted free yet";
   {
-    cSysMutexGuard g(t_.eng()->muCache);
+    cEngCacheGuard g(t_.eng());
     t_.eng()->roNesting = 0;
   }
   SegFreeMgrFlushGrowth(M());
@@ -505,7 +505,7 @@ TEST_F(FreeSpaceTable, DamageStartsTheRebuildOrIsRefusedReadOnly) {
     if (c.retyped) want[c.retyped] = false;   // the types are what the rebuild goes by
     EXPECT_EQ(want, MgrMap(M(), size_));
     {
-      cSysMutexGuard g(t_.eng()->muCache);
+      cEngCacheGuard g(t_.eng());
       EXPECT_EQ(0u, t_.eng()->maintenance);
     }
     t_.Destroy();

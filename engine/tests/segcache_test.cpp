@@ -11,6 +11,7 @@
 #include <atomic>
 #include <barrier>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,10 +21,13 @@
 
 #include "engine/enghooks.h"
 #include "engine/engcodes.h"
+#include "engine/seglock.h"
+#include "engine/segtrans.h"
 #include "engine/tests/engtest.h"
 #include "engine/treenode.h"
 #include "foundation/file.h"
 #include "foundation/thread.h"
+#include "srvcore/abort.h"
 #include "testing/faultfile.h"
 
 namespace {
@@ -220,7 +224,7 @@ TEST_F(SegCacheTest, PrivateCopiesPerSessionAndLevel) {
   }));
   int32_t sh = -1, other = -1;
   {
-    cSysMutexGuard g(t.eng()->muCache);
+    cEngCacheGuard g(t.eng());
     EXPECT_GE(SegLookup(t.a, 60, 0, &sh, &other), 0);
     ASSERT_GE(sh, 0);
     EXPECT_TRUE(t.eng()->cache.entries[sh].flags & kSegWriteLocked);
@@ -233,7 +237,7 @@ TEST_F(SegCacheTest, PrivateCopiesPerSessionAndLevel) {
   EXPECT_EQ(0u, TestRequest([&] { EXPECT_EQ(Body(v1), Get(s, 60)); }));
   TestRollback(s, 0);
   {
-    cSysMutexGuard g(t.eng()->muCache);
+    cEngCacheGuard g(t.eng());
     EXPECT_EQ(-1, SegLookup(t.a, 60, 0, &sh, &other));
     EXPECT_FALSE(t.eng()->cache.entries[sh].flags & kSegWriteLocked);
   }
@@ -809,6 +813,185 @@ TEST(SegCacheConcurrency, SessionsWithCopiesAtSeveralLevels) {
           << i << " " << k;
 }
 
+// Fixes of cached images skip the cache mutex while nobody holds it; they
+// must still count exactly and always show the image of their own
+// segment. Readers fix one hot segment and random ones; writers copy,
+// commit (waiting for the readers' fixes of the old images) and roll back,
+// in conflict with each other; the cache holds a fraction of the segments,
+// so frames are taken for other images all the time, and checkpoints run.
+// A checker takes the mutex over and over and compares every entry's fix
+// count with the fixes in all the sessions' lists. Each image holds its
+// segment number and a counter that every committed change raises by one.
+TEST(SegCacheConcurrency, FixesWithoutTheMutexStayExactUnderCommitsRollbacksAndEvictions) {
+  SegLockInstall();
+  TestArea t;
+  AreaBuildSpec spec;
+  spec.segments = 1200;
+  t.Build(spec);
+  t.cfg.cacheKb = 512;   // 256 frames for 700 segments
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  constexpr int kReaders = 16, kWriters = 6;
+  constexpr uint32_t kFirst = 10, kCount = 700, kHot = kFirst, kContended = 24;
+  const int kReads = 4000, kChanges = 250;
+  std::vector<SrvSession*> ss;
+  for (int i = 0; i < kReaders + kWriters + 1; ++i) ss.push_back(t.Session(i));
+  auto image = [](uint32_t seg, uint32_t n) {
+    std::vector<uint8_t> img = TestImage(42, "x");
+    std::memcpy(img.data() + kSegHeaderSize, &seg, 4);
+    std::memcpy(img.data() + kSegHeaderSize + 4, &n, 4);
+    return img;
+  };
+  auto word = [&](int32_t f, int at) {
+    uint32_t v;
+    std::memcpy(&v, SegFrame(t.a, f) + kSegHeaderSize + 4 * at, 4);
+    return v;
+  };
+  {
+    SrvSession* s = ss.back();
+    SegBOT(s);
+    for (uint32_t k = 0; k < kCount; ++k) {
+      std::vector<uint8_t> img = image(kFirst + k, 0);
+      SegWriteCache(s, SegReadCache(s, kFirst + k), img.data());
+      SegUnLock(s, -1);
+    }
+    SegEOT(s, 0);
+  }
+
+  std::atomic<int> failures{0}, countChecks{0};
+  std::atomic<bool> done{false};
+  std::mutex noteMu;
+  std::string firstNote;
+  auto fail = [&](const std::string& what) {
+    if (failures++ == 0) {
+      std::lock_guard<std::mutex> l(noteMu);
+      firstNote = what;
+      std::fprintf(stderr, "first failure: %s\n", what.c_str());
+    }
+  };
+  // Every fix counted on its entry, every count a fix in a list, every
+  // kept touch naming a fix of its session, nothing left for the next take.
+  auto checkCounts = [&] {
+    cEngCacheGuard g(t.eng());
+    const SegCache& c = t.eng()->cache;
+    if (c.touchCount != 0) fail("touches left after a take");
+    std::vector<uint32_t> counted(c.entryCap, 0);
+    for (SrvSession* s : ss) {
+      const EngSession* es = s->eng;
+      for (int i = 0; i < es->fixedCount; ++i) ++counted[size_t(es->fixed[i])];
+      for (int i = 0; i < es->touchedCount; ++i)
+        if (std::find(es->fixed, es->fixed + es->fixedCount, es->touched[i]) ==
+            es->fixed + es->fixedCount)
+          fail("a kept touch of a frame its session does not fix");
+    }
+    for (uint32_t e = 0; e < c.entryCap; ++e)
+      if (counted[e] != c.entries[e].slocks)
+        fail("entry " + std::to_string(e) + " counts " + std::to_string(c.entries[e].slocks) +
+             " fixes, the lists hold " + std::to_string(counted[e]));
+    ++countChecks;
+  };
+
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&, r] {
+      SrvSession* s = ss[size_t(r)];
+      t.Bind(s);
+      std::mt19937 rng(uint32_t(r) + 1);
+      for (int i = 0; i < kReads && failures == 0; ++i) {
+        const SrvErrCode rc = TestRequest([&] {
+          uint32_t segs[8], seen[8];
+          const int n = 1 + int(rng() % 8);
+          for (int k = 0; k < n; ++k) {
+            segs[k] = k == 0 ? kHot : kFirst + rng() % kCount;
+            const int32_t f = SegReadCache(s, segs[k]);
+            if (word(f, 0) != segs[k]) fail("segment " + std::to_string(segs[k]) + " fixed on an image of " + std::to_string(word(f, 0)));
+            seen[k] = word(f, 1);
+          }
+          // The fixed images stay as they were while commits go on.
+          for (int k = 0; k < n; ++k) {
+            const int32_t f = SegReadCache(s, segs[k]);
+            if (word(f, 0) != segs[k] || word(f, 1) < seen[k]) fail("a fixed image changed");
+          }
+          if (i % 64 == 0) checkCounts();
+          SegUnLock(s, -1);
+        });
+        if (rc != 0) fail("a read aborted: " + std::to_string(rc));
+        SegUnLock(s, -1);
+      }
+    });
+  std::vector<std::vector<uint32_t>> committed(kWriters, std::vector<uint32_t>(kCount, 0));
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      SrvSession* s = ss[size_t(kReaders + w)];
+      t.Bind(s);
+      std::mt19937 rng(uint32_t(w) + 100);
+      for (int i = 0; i < kChanges && failures == 0;) {
+        std::vector<uint32_t> mine;
+        const bool rollback = rng() % 4 == 0;
+        const int rc = [&] {
+          try {
+            SegBOT(s);
+            const int n = 1 + int(rng() % 3);
+            for (int k = 0; k < n; ++k) {
+              // Half of the changes go to a few segments: writers conflict.
+              const uint32_t seg = kFirst + (rng() % 2 ? rng() % kContended : rng() % kCount);
+              const int32_t f = SegReadCache(s, seg);
+              if (word(f, 0) != seg) fail("a writer fixed an image of another segment");
+              std::vector<uint8_t> img = image(seg, word(f, 1) + 1);
+              SegWriteCache(s, f, img.data());
+              mine.push_back(seg);
+            }
+            if (rollback) SegRBT(s, 0, 0);
+            else SegEOT(s, 0);
+          } catch (const cSrvAbort& e) {
+            return e.value;
+          }
+          return 0;
+        }();
+        if (rc == 0 && !rollback)
+          for (uint32_t seg : mine) ++committed[size_t(w)][seg - kFirst];
+        if (rc != 0) {
+          if (rc != kSrvUnwindRestart && rc != kSrvUnwindLockWait) fail("a change aborted");
+          SegUnLock(s, -1);
+          SegRBT(s, 1, 0);
+        }
+        SegUnLock(s, -1);   // the request's end, as the dispatcher makes it
+        SegHandOn(s);
+        if (rc == 0) ++i;
+      }
+    });
+  std::thread checker([&] {
+    while (!done) {
+      checkCounts();
+      SysSleep(1);
+    }
+  });
+  std::thread flusher([&] {
+    while (!done) {
+      if (SegUpdate(t.a, kSegFlushCheckpoint, 1) != 0) fail("a checkpoint failed");
+      SysSleep(5);
+    }
+  });
+  for (auto& th : threads) th.join();
+  done = true;
+  checker.join();
+  flusher.join();
+  checkCounts();
+  EXPECT_EQ(0, failures.load()) << firstNote;
+  EXPECT_GT(countChecks.load(), 10);
+
+  // No committed change was lost, none rolled back stayed.
+  SrvSession* s = ss.back();
+  for (uint32_t k = 0; k < kCount; ++k) {
+    uint32_t want = 0;
+    for (int w = 0; w < kWriters; ++w) want += committed[size_t(w)][k];
+    const int32_t f = SegReadCache(s, kFirst + k);
+    ASSERT_EQ(kFirst + k, word(f, 0));
+    ASSERT_EQ(want, word(f, 1)) << "segment " << kFirst + k;
+    SegUnLock(s, -1);
+  }
+  for (SrvSession* x : ss) EXPECT_EQ(0, x->eng->fixedCount);
+}
+
 // ---- the checkpoint flush ----
 
 std::vector<TestFaultTraceOp> Trace(const std::string& path, const std::string& name) {
@@ -832,7 +1015,7 @@ TEST_F(SegCacheTest, ImageReplacedWhileItMovesIsNeverFlushed) {
   std::vector<SrvSession*> readers = {t.Session(1), t.Session(2), t.Session(3), t.Session(4),
                                      t.Session(5)};
   auto sharedOf = [&](uint32_t seg) {
-    cSysMutexGuard g(t.eng()->muCache);
+    cEngCacheGuard g(t.eng());
     int32_t shared = -1;
     SegLookup(t.a, seg, -1, &shared, nullptr);
     return shared;
@@ -855,12 +1038,12 @@ TEST_F(SegCacheTest, ImageReplacedWhileItMovesIsNeverFlushed) {
   ASSERT_EQ(old, sharedOf(20));
   {
     // As while a frame moves (invariant 4: the thread doing the I/O owns it).
-    cSysMutexGuard g(t.eng()->muCache);
+    cEngCacheGuard g(t.eng());
     t.eng()->cache.entries[old].flags |= kSegIo;
   }
   TestCommit(s);
   {
-    cSysMutexGuard g(t.eng()->muCache);
+    cEngCacheGuard g(t.eng());
     SegCache& c = t.eng()->cache;
     EXPECT_TRUE(c.entries[old].flags & kSegDrop);
     uint32_t onList = 0;
@@ -1127,7 +1310,7 @@ TEST(SegCacheFeeds, LogOnlyFlushInAReadOnlyWindowLeavesTheAreaAlone) {
   // Leaving the window: files writable, nesting 0, a regular checkpoint.
   ASSERT_EQ(0, AreaOpenFiles(t.a, 1, AreaAccessNormal()));
   {
-    cSysMutexGuard g(t.eng()->muCache);
+    cEngCacheGuard g(t.eng());
     t.eng()->roNesting = 0;
   }
   ASSERT_EQ(0, SegUpdate(t.a, kSegFlushClose, 1));

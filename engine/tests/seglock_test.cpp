@@ -40,11 +40,11 @@ struct LockFixture {
     return TxWaitFor(t.a, [&] { return e(i)->waitsFor == holder && e(i)->wakeStatus == kSegWakeTx; });
   }
   void SetWork(int i, uint32_t work) {
-    cSysMutexGuard g(t.eng()->muCache);
+    cEngCacheGuard g(t.eng());
     e(i)->work = work;
   }
   int Copies(int i) {
-    cSysMutexGuard g(t.eng()->muCache);
+    cEngCacheGuard g(t.eng());
     int n = 0;
     for (int32_t x = e(i)->privHead; x >= 0; x = t.eng()->cache.entries[x].next) ++n;
     return n;
@@ -57,9 +57,9 @@ std::string LockedRead(SrvSession* s, uint32_t seg) {
   SrvInstance* a = s->eng->area;
   for (;;) {
     int32_t f = SegReadCache(s, seg);
-    SysMutexLock(a->eng->muCache);
+    EngCacheLock(a->eng);
     if (!(a->eng->cache.entries[f].flags & kSegWriteLocked)) {
-      SysMutexUnlock(a->eng->muCache);
+      EngCacheUnlock(a->eng);
       std::string text(reinterpret_cast<const char*>(SegFrame(a, f)) + kSegHeaderSize, 4);
       SegUnLock(s, -1);
       return text;
@@ -68,10 +68,10 @@ std::string LockedRead(SrvSession* s, uint32_t seg) {
     try {
       waited = SegCheckConflict(s, f, 1);
     } catch (...) {
-      SysMutexUnlock(a->eng->muCache);   // an unwind leaves the caller's take held
+      EngCacheUnlock(a->eng);   // an unwind leaves the caller's take held
       throw;
     }
-    if (waited == 0) SysMutexUnlock(a->eng->muCache);
+    if (waited == 0) EngCacheUnlock(a->eng);
   }
 }
 
@@ -250,7 +250,7 @@ TEST(SegLock, EndOfTheHolderWakesEveryWriterItsLockStopped) {
     if (c.end == kCommit) {
       SegEOT(f.s[0], 0);   // the inner level: handed down, every lock stays
       {
-        cSysMutexGuard g(f.t.eng()->muCache);
+        cEngCacheGuard g(f.t.eng());
         for (int i = 0; i < 3; ++i) EXPECT_EQ(0, w[i]->eng->waitsFor) << "writer " << i;
       }
       SegEOT(f.s[0], 0);
@@ -265,7 +265,7 @@ TEST(SegLock, EndOfTheHolderWakesEveryWriterItsLockStopped) {
     if (c.end == kRollbackInner) {
       // Level 1 still holds 20: its writers wait on, in order.
       {
-        cSysMutexGuard g(f.t.eng()->muCache);
+        cEngCacheGuard g(f.t.eng());
         EXPECT_EQ(0, w[0]->eng->waitsFor);
         EXPECT_EQ(0, w[1]->eng->waitsFor);
         EXPECT_EQ(int16_t(w[0]->slot), f.e(0)->txWaitHead);
@@ -334,7 +334,7 @@ TEST(SegLock, EndOfALockHandsTheSegmentToTheOldestWriter) {
   ASSERT_TRUE(f.WaitsFor(2, 0));
   // Until the holder ends, every waiter waits for it, in arrival order.
   {
-    cSysMutexGuard g(f.t.eng()->muCache);
+    cEngCacheGuard g(f.t.eng());
     int16_t at = f.e(0)->txWaitHead;
     for (int i = 0; i < kWriters; ++i) {
       EXPECT_EQ(int16_t(w[i]->slot), at) << "writer " << i;
@@ -424,7 +424,7 @@ TEST(SegLock, WritersQueuedBehindAWokenWriterGoOnWhenItsRequestEndsOtherwise) {
     }
     if (raw.joinable()) raw.join();
     EXPECT_EQ("n---", TxRead(f.s[0], 20));
-    cSysMutexGuard g(f.t.eng()->muCache);
+    cEngCacheGuard g(f.t.eng());
     for (SrvSession* s : {first, next[0], next[1]}) {
       EXPECT_EQ(-1, s->eng->waitsFor);
       EXPECT_EQ(-1, s->eng->txWaitHead);
@@ -489,7 +489,7 @@ TEST(SegLock, ManyWritersOfOneSegmentAreAllServed) {
   EXPECT_EQ(uint32_t(commits.load()), v);
   EXPECT_EQ(kSessions * kChanges * 4 / 5, commits.load());
   EXPECT_EQ(0u, f.t.eng()->cache.deadlocks);
-  cSysMutexGuard g(f.t.eng()->muCache);
+  cEngCacheGuard g(f.t.eng());
   for (int i = 0; i < kSessions; ++i) {
     EXPECT_EQ(-1, w[i]->eng->waitsFor) << "session " << i;
     EXPECT_EQ(-1, w[i]->eng->txWaitHead) << "session " << i;
@@ -652,7 +652,7 @@ TEST(SegLock, ClosingAreaWakesTheWaiterWhichLeavesTheQueue) {
   ASSERT_TRUE(f.WaitsFor(1, 0));
   ASSERT_TRUE(f.WaitsFor(2, 0));
   {
-    cSysMutexGuard g(f.t.eng()->muCache);
+    cEngCacheGuard g(f.t.eng());
     for (int i : {1, 2}) {
       f.e(i)->wakeStatus = kSegWakeClosing;
       SysEventSet(f.e(i)->waitEvent);
@@ -671,7 +671,7 @@ TEST(SegLock, InconsistentCallsAbort) {
   LockFixture f;
   int32_t frame = SegReadCache(f.s[0], 20);   // no other transaction holds a copy
   SrvErrCode code = TestRequest([&] {
-    cSysMutexGuard g(f.t.eng()->muCache);
+    cEngCacheGuard g(f.t.eng());
     SegCheckConflict(f.s[0], frame, 0);
   });
   EXPECT_EQ(0x30560624u, code);   // "SegCheckConflict (X)"
@@ -679,12 +679,12 @@ TEST(SegLock, InconsistentCallsAbort) {
   TxWrite(f.s[1], 20, "s1--");
   int32_t copy = -1;
   {
-    cSysMutexGuard g(f.t.eng()->muCache);
+    cEngCacheGuard g(f.t.eng());
     int32_t shared = -1;
     copy = SegLookup(f.t.a, 20, 1, &shared, nullptr);
   }
   code = TestRequest([&] {
-    cSysMutexGuard g(f.t.eng()->muCache);
+    cEngCacheGuard g(f.t.eng());
     SegCheckConflict(f.s[0], copy, 0);   // not the shared image
   });
   EXPECT_EQ(0x30560622u, code);   // "SegCheckConflict (S)"

@@ -31,7 +31,7 @@ struct TxFixture {
   // Private copies of s on its list: (segment, level) in list order.
   std::vector<std::pair<uint32_t, int>> Copies(SrvSession* s) {
     std::vector<std::pair<uint32_t, int>> out;
-    cSysMutexGuard g(t.eng()->muCache);
+    cEngCacheGuard g(t.eng());
     for (int32_t e = s->eng->privHead; e >= 0; e = cache().entries[e].next)
       out.emplace_back(cache().entries[e].seg, cache().entries[e].level);
     return out;
@@ -112,7 +112,7 @@ TEST(SegTrans, HandDownReplacesTheOuterCopyAndPublishesAtTheOutermost) {
   for (auto [seg, text] : {std::pair<uint32_t, const char*>{20, "two-"}, {21, "keep"}, {22, "new-"}}) {
     SCOPED_TRACE(seg);
     EXPECT_EQ(text, TxRead(f.s2, seg));
-    cSysMutexGuard g(f.t.eng()->muCache);
+    cEngCacheGuard g(f.t.eng());
     int32_t shared = -1;
     EXPECT_LT(SegLookup(f.t.a, seg, -1, &shared, nullptr), 0);
     ASSERT_GE(shared, 0);
@@ -156,7 +156,7 @@ TEST(SegTrans, ALevelEndThatDropsAFixedCopyKeepsEveryFixCount) {
     // Another session's miss takes the frame that was freed first.
     int32_t other = SegReadCache(f.s2, 40);
     {
-      cSysMutexGuard g(f.t.eng()->muCache);
+      cEngCacheGuard g(f.t.eng());
       EXPECT_EQ(1, f.cache().entries[other].slocks);
       for (int i = 0; i < f.s1->eng->fixedCount; ++i) {
         const SegEntry& en = f.cache().entries[f.s1->eng->fixed[i]];
@@ -166,7 +166,7 @@ TEST(SegTrans, ALevelEndThatDropsAFixedCopyKeepsEveryFixCount) {
     }
     SegUnLock(f.s1, -1);
     {
-      cSysMutexGuard g(f.t.eng()->muCache);
+      cEngCacheGuard g(f.t.eng());
       EXPECT_EQ(1, f.cache().entries[other].slocks);   // s2's fix is still there
       for (uint32_t e = 0; e < f.cache().entryCap; ++e) {
         if (int32_t(e) != other) {
@@ -197,7 +197,7 @@ TEST(SegTrans, RollbackOfAnInnerLevelKeepsTheOuterCopies) {
   EXPECT_EQ((std::vector<std::pair<uint32_t, int>>{{20, 1}}), f.Copies(f.s1));
   {
     // 23 lost its write lock with its only copy; 20 keeps it.
-    cSysMutexGuard g(f.t.eng()->muCache);
+    cEngCacheGuard g(f.t.eng());
     int32_t s20 = -1, s23 = -1;
     SegLookup(f.t.a, 20, -1, &s20, nullptr);
     SegLookup(f.t.a, 23, -1, &s23, nullptr);
@@ -242,7 +242,7 @@ TEST(SegTrans, OutermostCommitWaitsForReadersToLetGo) {
   TxThread commit(f.t, f.s1, [&] { SegEOT(f.s1, 0); });
   ASSERT_TRUE(TxWaitFor(f.t.a, [&] { return f.s1->eng->wakeStatus == kSegWakeDrain; }));
   {
-    cSysMutexGuard g(f.t.eng()->muCache);
+    cEngCacheGuard g(f.t.eng());
     EXPECT_TRUE(f.cache().entries[frame].flags & kSegDrainWait);
     EXPECT_EQ(1, f.s1->eng->inCommit);
     EXPECT_GE(f.s1->eng->privHead, 0);   // nothing published yet
@@ -267,7 +267,7 @@ TEST(SegTrans, CommitWokenByTheCloseEndsTheSessionAndKeepsItsCopies) {
   TxThread commit(f.t, f.s1, [&] { SegEOT(f.s1, 0); });
   ASSERT_TRUE(TxWaitFor(f.t.a, [&] { return f.s1->eng->wakeStatus == kSegWakeDrain; }));
   {
-    cSysMutexGuard g(f.t.eng()->muCache);
+    cEngCacheGuard g(f.t.eng());
     f.s1->eng->wakeStatus = kSegWakeClosing;
     SysEventSet(f.s1->eng->waitEvent);
   }
@@ -278,7 +278,7 @@ TEST(SegTrans, CommitWokenByTheCloseEndsTheSessionAndKeepsItsCopies) {
   EXPECT_EQ(1, f.s1->eng->level);
   EXPECT_EQ((std::vector<std::pair<uint32_t, int>>{{20, 1}}), f.Copies(f.s1));
   {
-    cSysMutexGuard g(f.t.eng()->muCache);
+    cEngCacheGuard g(f.t.eng());
     EXPECT_FALSE(f.cache().entries[f.s1->eng->privHead].flags & kSegCommitting);
   }
   SegUnLock(f.s2, -1);

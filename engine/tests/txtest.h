@@ -80,7 +80,7 @@ inline bool TxWaitFor(SrvInstance* a, const std::function<bool()>& pred, int ms 
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     {
-      cSysMutexGuard g(a->eng->muCache);
+      cEngCacheGuard g(a->eng);
       if (pred()) return true;
     }
     if (std::chrono::steady_clock::now() > end) return false;

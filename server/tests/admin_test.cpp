@@ -47,7 +47,7 @@ TEST(Admin, ServerInfoSplitsCountersAroundTenToTheNineAndTwoToThe32) {
     // The request itself is counted before its handler reads the count.
     area.run->requests = v - 1;
     {
-      cSysMutexGuard c(area.a->eng->muCache);
+      cEngCacheGuard c(area.a->eng);
       SegCache& k = area.a->eng->cache;
       k.waits = v;
       k.longWaits = v / 2;

@@ -68,7 +68,7 @@ bool SesTop(F fn) {
 inline bool SesWaitsForLock(SrvInstance* a, const SrvSession* s) {
   for (int i = 0; i < 2000; ++i) {
     {
-      cSysMutexGuard c(a->eng->muCache);
+      cEngCacheGuard c(a->eng);
       if (s->eng != nullptr && s->eng->waitsFor >= 0) return true;
     }
     SysSleep(5);
