@@ -42,8 +42,10 @@ TEST_F(ReqServer, SixteenJobsShareOneDirectory) {
   std::mutex mu;
   std::map<std::string, int> balance;   // creates minus deletes that succeeded
   std::atomic<int> next{0}, ended{0}, odd{0};
+  // kStoErrChanged: another job deleted or replaced the element between
+  // its lookup and the locked read.
   const std::set<int> expected = {0, kReqLocked, kStoNone, kStoOtherKind, kReqExists, kReqAborted,
-                                  kReqGroup200, kReqGroup4000};
+                                  kReqGroup200, kReqGroup4000, kStoErrChanged};
   JobFn fn = [&](SrvSession* s) {
     const int job = next++;
     Store st(s, kStoFileObjects, kStoFileContent);
