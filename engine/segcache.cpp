@@ -43,6 +43,7 @@
 #include "foundation/heap.h"
 #include "foundation/systime.h"
 #include "foundation/thread.h"
+#include "platform/pf_sync.h"
 #include "srvcore/abort.h"
 #include "srvcore/areaentry.h"
 #include "srvcore/errlog.h"
@@ -92,14 +93,6 @@ class CacheLock {
   EngArea* e_;
   bool held_ = false;
 };
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 EngArea* Eng(SrvInstance* a) { return a->eng; }
 SegCache& Cache(SrvInstance* a) { return a->eng->cache; }
@@ -827,7 +820,7 @@ bool GateEnter(EngCacheGate& gate) {
     if (gate.excl.load(std::memory_order_seq_cst) == 0) return true;
     gate.readers.fetch_sub(1, std::memory_order_release);
     if (tries == 3) return false;
-    for (int i = 0; i < 32 && gate.excl.load(std::memory_order_relaxed) != 0; ++i) CpuRelax();
+    for (int i = 0; i < 32 && gate.excl.load(std::memory_order_relaxed) != 0; ++i) PfCpuRelax();
   }
 }
 
@@ -1113,7 +1106,7 @@ void EngCacheLock(EngArea* e) {
   // Only the owner raises excl: a nested take finds the gate closed already.
   if (gate.excl.fetch_add(1, std::memory_order_seq_cst) != 0) return;
   for (uint32_t spins = 0; gate.readers.load(std::memory_order_seq_cst) != 0; ++spins) {
-    if (spins < 4096) CpuRelax();
+    if (spins < 4096) PfCpuRelax();
     else std::this_thread::yield();   // a fast step's thread was preempted
   }
   SegCache& c = e->cache;

@@ -163,20 +163,12 @@ class PfEvent final : public PfEventBase {
   bool ready_ = false;   // st_ was initialised
 };
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // A short hold is waited out by spinning a little before sleeping: a sleep
 // and its wake-up cost more than most holds of an in-process mutex last.
 int SpinThenLock(pthread_mutex_t* mu) {
   for (int spins = 1; spins <= 64; spins *= 2) {
     if (::pthread_mutex_trylock(mu) == 0) return 0;
-    for (int i = 0; i < spins; ++i) CpuRelax();
+    for (int i = 0; i < spins; ++i) PfCpuRelax();
   }
   return ::pthread_mutex_lock(mu);
 }

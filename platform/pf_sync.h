@@ -20,6 +20,16 @@
 
 #include "platform/pf_handle.h"
 
+// One pause of a spin-wait: lets the sibling hardware thread run and
+// eases the memory traffic of the loop.
+inline void PfCpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Timeout value that means "wait without limit" for PfObject::Wait.
 inline constexpr int64_t kPfWaitForever = -1;
 
