@@ -620,10 +620,29 @@ void UnfixEntry(EngSession* es, int32_t e) {
 
 // The touches of es's fast fixes go into the usage classes (cache mutex
 // held; each frame is still fixed by es).
+void TouchEach(SegCache& c, const int32_t* frames, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) Touch(c, frames[i]);
+}
+
 void ApplyOwnTouches(EngSession* es) {
-  SegCache& c = Cache(es->area);
-  for (int i = 0; i < es->touchedCount; ++i) Touch(c, es->touched[i]);
+  TouchEach(Cache(es->area), es->touched, es->touchedCount);
   es->touchedCount = 0;
+}
+
+// Ends every fix of es but keep's; end(e) gives back the count on entry e.
+template <class End>
+void EndFixes(EngSession* es, int32_t keep, End end) {
+  bool kept = false;
+  for (int i = 0; i < es->fixedCount; ++i) {
+    const int32_t e = es->fixed[i];
+    if (e == keep) {
+      kept = true;
+      continue;
+    }
+    end(e);
+  }
+  es->fixedCount = 0;
+  if (kept) es->fixed[es->fixedCount++] = keep;
 }
 
 // An entry that is dropped while fixed logs 0x560602 and loses its fixes.
@@ -892,17 +911,9 @@ bool FastUnLock(EngSession* es, int32_t keep) {
     if (plain) {
       for (uint32_t k = 0; k < n; ++k) c.touchList[at + k] = es->touched[k];
       es->touchedCount = 0;
-      bool kept = false;
-      for (int i = 0; i < es->fixedCount; ++i) {
-        const int32_t e = es->fixed[i];
-        if (e == keep) {
-          kept = true;
-          continue;
-        }
+      EndFixes(es, keep, [&](int32_t e) {
         std::atomic_ref<uint16_t>(c.entries[e].slocks).fetch_sub(1, std::memory_order_relaxed);
-      }
-      es->fixedCount = 0;
-      if (kept) es->fixed[es->fixedCount++] = keep;
+      });
       done = true;
     }
     GateLeave(gate);
@@ -1111,7 +1122,7 @@ void EngCacheLock(EngArea* e) {
   }
   SegCache& c = e->cache;
   if (c.touchCount) {
-    for (uint32_t i = 0; i < c.touchCount; ++i) Touch(c, c.touchList[i]);
+    TouchEach(c, c.touchList, c.touchCount);
     c.touchCount = 0;
   }
 }
@@ -1228,17 +1239,11 @@ void SegUnLock(SrvSession* s, int32_t keep) {
   SegCache& c = Cache(a);
   CacheLock lk(Eng(a));
   ApplyOwnTouches(es);
-  bool kept = false;
-  for (int i = 0; i < es->fixedCount; ++i) {
-    int32_t e = es->fixed[i];
-    if (e == keep) {
-      kept = true;
-      continue;
-    }
+  EndFixes(es, keep, [&](int32_t e) {
     SegEntry& en = c.entries[e];
     if (en.slocks == 0) {
       SrvLogError(a, kSegMsgUnLockUnderflow);
-      continue;
+      return;
     }
     if (--en.slocks == 0 && (en.flags & kSegDrainWait)) {
       en.flags &= uint16_t(~kSegDrainWait);
@@ -1248,9 +1253,7 @@ void SegUnLock(SrvSession* s, int32_t keep) {
       }
       en.owner = -1;
     }
-  }
-  es->fixedCount = 0;
-  if (kept) es->fixed[es->fixedCount++] = keep;
+  });
 }
 
 uint8_t* SegFrame(SrvInstance* a, int32_t frame) {

@@ -292,6 +292,23 @@ TEST(TreeGrowth, HugeEntryBetweenOthersCutsThreeWays) {
   EXPECT_EQ("B", sh.entries[1].first);
 }
 
+// Fixes node seg and checks that its frame's index is the walk of its
+// image, and whether the first walk found it kept (not made anew).
+void ExpectFrameIndex(Area& area, SrvSession* s, uint32_t seg, bool kept, bool leaf) {
+  int32_t f = -1;
+  ASSERT_EQ(0u, Request([&] { f = SegReadCache(s, seg); }));
+  const uint8_t* img = SegFrame(area.inst(), f);
+  cTreeNodeIndex fresh, ix;
+  const int n = TreeNodeWalk(img, kTreeMaxUsed, &fresh);
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(n, SegNodeWalk(area.inst(), f, &ix));
+  EXPECT_EQ(kept, ix.off != ix.buf) << "the first walk found the index kept";
+  EXPECT_EQ(leaf, ix.leaf);
+  EXPECT_EQ(fresh.used, ix.used);
+  EXPECT_TRUE(std::equal(fresh.off, fresh.off + n, ix.off));
+  SegUnLock(s, -1);
+}
+
 // A change of one leaf leaves the leaf's frame with the index of its new
 // image, so its next visit needs no walk. Each case loads a root leaf, or
 // two levels whose rightmost leaf has room, with 100-byte entries k000,
@@ -348,18 +365,7 @@ TEST(TreeIndexKept, OneLeafChangesLeaveTheIndexOfTheNewImage) {
     const std::string d(c.data, 'x');
     ASSERT_EQ(kTreeOk, t.Store(c.key, d, c.mode));
     model[c.key] = d;
-    int32_t f = -1;
-    ASSERT_EQ(0u, Request([&] { f = SegReadCache(s, leaf); }));
-    const uint8_t* img = SegFrame(area.inst(), f);
-    cTreeNodeIndex fresh, ix;
-    const int n = TreeNodeWalk(img, kTreeMaxUsed, &fresh);
-    ASSERT_GT(n, 0);
-    ASSERT_EQ(n, SegNodeWalk(area.inst(), f, &ix));
-    EXPECT_EQ(c.kept, ix.off != ix.buf) << "the first walk found the index kept";
-    EXPECT_EQ(fresh.used, ix.used);
-    EXPECT_TRUE(ix.leaf);
-    EXPECT_TRUE(std::equal(fresh.off, fresh.off + n, ix.off));
-    SegUnLock(s, -1);
+    ASSERT_NO_FATAL_FAILURE(ExpectFrameIndex(area, s, leaf, c.kept, true));
     for (const auto& [k, v] : model) {
       ASSERT_EQ(kTreeOk, t.Find(k)) << k;
       EXPECT_EQ(v, ReplyData(s)) << k;
@@ -440,19 +446,9 @@ TEST(TreeIndexKept, ASplitLeavesTheParentWithTheIndexOfItsNewImage) {
     const std::string d(100 - 5 - key.size(), 'x');
     ASSERT_EQ(kTreeOk, t.Store(key, d));
     model[key] = d;
-    int32_t f = -1;
-    ASSERT_EQ(0u, Request([&] { f = SegReadCache(s, parent); }));
-    const uint8_t* img = SegFrame(area.inst(), f);
-    ASSERT_NE(counter, TreeNodeCounter(img)) << "the parent took a separator";
-    cTreeNodeIndex fresh, ix;
-    const int count = TreeNodeWalk(img, kTreeMaxUsed, &fresh);
-    ASSERT_GT(count, 0);
-    ASSERT_EQ(count, SegNodeWalk(area.inst(), f, &ix));
-    EXPECT_NE(ix.buf, ix.off) << "the first walk found the index kept";
-    EXPECT_FALSE(ix.leaf);
-    EXPECT_EQ(fresh.used, ix.used);
-    EXPECT_TRUE(std::equal(fresh.off, fresh.off + count, ix.off));
-    SegUnLock(s, -1);
+    ASSERT_NE(counter, TreeNodeCounter(ReadSeg(s, parent).data()))
+        << "the parent took a separator";
+    ASSERT_NO_FATAL_FAILURE(ExpectFrameIndex(area, s, parent, true, false));
     for (const auto& [k, v] : model) {
       ASSERT_EQ(kTreeOk, t.Find(k)) << k;
       ASSERT_EQ(v, ReplyData(s)) << k;
