@@ -829,21 +829,26 @@ bool FreedImage(const SegCache& c, int32_t f) {
   return SegHeaderGet(c.frameMem + size_t(f) * kSegSize).type == kSegTypeFree;
 }
 
-// Enters a fast step: true with readers raised and the gate open (the
-// step ends with GateLeave), false with readers as they were. A take of
-// the mutex is short: it is waited out a little before the step gives up,
-// or every fast step that meets one would queue on the mutex behind it.
-bool GateEnter(EngCacheGate& gate) {
+// Enters a fast step on stripe st: true with its readers raised and the
+// gate open (the step ends with GateLeave), false with readers as they
+// were. A take of the mutex is short: it is waited out a little before the
+// step gives up, or every fast step that meets one would queue on the
+// mutex behind it.
+bool GateEnter(const EngCacheGate& gate, EngGateStripe& st) {
   for (int tries = 0;; ++tries) {
-    gate.readers.fetch_add(1, std::memory_order_seq_cst);
+    st.readers.fetch_add(1, std::memory_order_seq_cst);
     if (gate.excl.load(std::memory_order_seq_cst) == 0) return true;
-    gate.readers.fetch_sub(1, std::memory_order_release);
+    st.readers.fetch_sub(1, std::memory_order_release);
     if (tries == 3) return false;
     for (int i = 0; i < 32 && gate.excl.load(std::memory_order_relaxed) != 0; ++i) PfCpuRelax();
   }
 }
 
-void GateLeave(EngCacheGate& gate) { gate.readers.fetch_sub(1, std::memory_order_release); }
+void GateLeave(EngGateStripe& st) { st.readers.fetch_sub(1, std::memory_order_release); }
+
+EngGateStripe& StripeOf(EngArea* g, const EngSession* es) {
+  return g->gate.StripeOf(es->session->slot);
+}
 
 // A hit on a frame that needs nothing else is fixed through the open gate
 // (engarea.h): the fix is counted at once, its touch kept in the
@@ -853,9 +858,9 @@ void GateLeave(EngCacheGate& gate) { gate.readers.fetch_sub(1, std::memory_order
 int32_t FastFix(EngSession* es, uint32_t seg, bool wait) {
   if (es->touchedCount >= kSegOwnTouchMax) return -1;
   EngArea* g = Eng(es->area);
-  EngCacheGate& gate = g->gate;
+  EngGateStripe& st = StripeOf(g, es);
   int32_t got = -1;
-  if (GateEnter(gate)) {
+  if (GateEnter(g->gate, st)) {
     SegCache& c = g->cache;
     int32_t shared = -1, other = -1;
     const int32_t mine = SegLookup(es->area, seg, int16_t(es->session->slot), &shared, &other);
@@ -872,10 +877,10 @@ int32_t FastFix(EngSession* es, uint32_t seg, bool wait) {
       }
       if (got >= 0) {
         es->touched[es->touchedCount++] = x;
-        std::atomic_ref<uint64_t>(c.fixes).fetch_add(1, std::memory_order_relaxed);
+        st.fixes.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    GateLeave(gate);
+    GateLeave(st);
   }
   return got;
 }
@@ -888,9 +893,9 @@ int32_t FastFix(EngSession* es, uint32_t seg, bool wait) {
 bool FastUnLock(EngSession* es, int32_t keep) {
   EngArea* g = Eng(es->area);
   SegCache& c = g->cache;
-  EngCacheGate& gate = g->gate;
+  EngGateStripe& st = StripeOf(g, es);
   bool done = false;
-  if (GateEnter(gate)) {
+  if (GateEnter(g->gate, st)) {
     bool plain = true;
     for (int i = 0; i < es->fixedCount && plain; ++i) {
       const int32_t e = es->fixed[i];
@@ -916,7 +921,7 @@ bool FastUnLock(EngSession* es, int32_t keep) {
       });
       done = true;
     }
-    GateLeave(gate);
+    GateLeave(st);
   }
   return done;
 }
@@ -931,7 +936,7 @@ int32_t Fix(SrvSession* s, uint32_t seg, bool wait, bool treeCheck) {
   CacheLock lk(g);
   ApplyOwnTouches(es);
   Spare spare(a);
-  ++c.fixes;
+  ++c.lockedFixes;
   for (;;) {
     int32_t shared = -1, other = -1;
     int32_t mine = SegLookup(a, seg, int16_t(s->slot), &shared, &other);
@@ -1116,10 +1121,12 @@ void EngCacheLock(EngArea* e) {
   EngCacheGate& gate = e->gate;
   // Only the owner raises excl: a nested take finds the gate closed already.
   if (gate.excl.fetch_add(1, std::memory_order_seq_cst) != 0) return;
-  for (uint32_t spins = 0; gate.readers.load(std::memory_order_seq_cst) != 0; ++spins) {
-    if (spins < 4096) PfCpuRelax();
-    else std::this_thread::yield();   // a fast step's thread was preempted
-  }
+  uint32_t spins = 0;
+  for (EngGateStripe& st : gate.stripes)
+    for (; st.readers.load(std::memory_order_seq_cst) != 0; ++spins) {
+      if (spins < 4096) PfCpuRelax();
+      else std::this_thread::yield();   // a fast step's thread was preempted
+    }
   SegCache& c = e->cache;
   if (c.touchCount) {
     TouchEach(c, c.touchList, c.touchCount);
@@ -1200,6 +1207,7 @@ void SegCacheFree(SrvInstance* a) {
   tSysHandle ev = c.flushEvent;
   c = SegCache{};
   c.flushEvent = ev;
+  for (EngGateStripe& st : a->eng->gate.stripes) st.fixes.store(0, std::memory_order_relaxed);
 }
 
 int SegSessionInit(SrvInstance* a, SrvSession* s) {
@@ -1951,8 +1959,15 @@ void SegCacheGetStats(SrvInstance* a, SegCacheStats* out) {
   out->committedDirty = c.committedDirty;
   out->threshold = c.threshold;
   out->swapHigh = c.swapHigh;
-  out->fixes = c.fixes;
+  out->fixes = SegCacheFixCount(a);
   out->misses = c.misses;
   out->copies = c.copies;
   out->cacheWrites = c.cacheWrites;
+}
+
+uint64_t SegCacheFixCount(SrvInstance* a) {
+  EngArea* g = Eng(a);
+  uint64_t n = g->cache.lockedFixes;
+  for (const EngGateStripe& st : g->gate.stripes) n += st.fixes.load(std::memory_order_relaxed);
+  return n;
 }

@@ -149,9 +149,10 @@ struct SegCache {
   // touchCount grows atomically while the gate is open.
   uint32_t touchCount = 0;
   int32_t touchList[kSegTouchMax];
-  // Counters (under the cache mutex; read without it for statistics;
-  // fixes also atomically by fast fixes).
-  uint64_t fixes = 0, misses = 0, copies = 0, waits = 0, deadlocks = 0;
+  // Counters (under the cache mutex; read without it for statistics).
+  // lockedFixes counts the fixes made holding the mutex; the gate's
+  // stripes count the fast ones (SegCacheFixCount sums them).
+  uint64_t lockedFixes = 0, misses = 0, copies = 0, waits = 0, deadlocks = 0;
   uint64_t longWaits = 0;      // lock waits that outlasted their first step
   uint64_t cacheWrites = 0;    // segment images written into the cache
   uint64_t txSerial = 0;       // the last transaction serial handed out (segtrans.h)
@@ -343,3 +344,5 @@ struct SegCacheStats {
   uint64_t fixes, misses, copies, cacheWrites;
 };
 void SegCacheGetStats(SrvInstance* a, SegCacheStats* out);
+// Every fix counted so far, with and without the mutex; cache mutex held.
+uint64_t SegCacheFixCount(SrvInstance* a);
