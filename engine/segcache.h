@@ -121,8 +121,10 @@ struct SegList {
 };
 
 // The cache of one area; inside EngArea, guarded by its cache mutex.
+// What every lookup reads (up to bucketMask) has a cache line of its own,
+// apart from the usage classes and counters that takes of the mutex write.
 struct SegCache {
-  uint32_t frames = 0;         // fixed after SegCacheCreate
+  alignas(64) uint32_t frames = 0;   // fixed after SegCacheCreate
   uint8_t* frameMem = nullptr; // frames x 2048
   SegEntry* entries = nullptr; // frames + overflow entries
   uint32_t entryCap = 0;       // entries in use by the table (frames + overflow part)
@@ -131,7 +133,8 @@ struct SegCache {
   SegNodeIx* nodeIx = nullptr; // per frame: the tree node index of its image (SegNodeWalk)
   int32_t* buckets = nullptr;
   uint32_t bucketMask = 0;
-  int32_t classHead[kSegClasses], classTail[kSegClasses];
+  alignas(64) int32_t classHead[kSegClasses];
+  int32_t classTail[kSegClasses];
   uint32_t touches = 0;
   uint16_t epoch = 0;
   SegList committed, upd, afi, slv;
