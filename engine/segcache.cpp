@@ -44,6 +44,7 @@
 #include "foundation/systime.h"
 #include "foundation/thread.h"
 #include "platform/pf_sync.h"
+#include "platform/pf_vm.h"
 #include "srvcore/abort.h"
 #include "srvcore/areaentry.h"
 #include "srvcore/errlog.h"
@@ -65,6 +66,9 @@ struct SegNodeIx {
 namespace {
 
 constexpr uint32_t kIxMaking = 1, kIxValid = 2, kIxBits = 3;
+
+// The node indexes of all frames, in whole pages; zero bytes are "none".
+size_t NodeIxBytes(const SegCache& c) { return size_t(c.frames) * sizeof(SegNodeIx); }
 
 constexpr uint16_t kSurvive = kSegPrivate | kSegOnSlv | kSegCommitted | kSegInFlush;
 constexpr uint16_t kBusy = kSegIo | kSegFlushing;
@@ -1134,35 +1138,19 @@ void EngCacheUnlock(EngArea* e) {
 
 // ---- set-up ----
 
-int SegCacheCreate(SrvInstance* a, uint32_t cacheKb, uint32_t entryLimitMb) {
-  SegCache& c = Cache(a);
-  SegCacheFree(a);
-  const uint32_t frames = std::max<uint32_t>(cacheKb, 512) / 2;
-  uint32_t buckets = 128;
-  while (buckets <= frames) buckets <<= 1;
-  const uint64_t want = uint64_t(std::max<uint32_t>(entryLimitMb, 1)) << 20;
-  uint32_t entryMax = uint32_t(std::min<uint64_t>(want / sizeof(SegEntry), 0x7FFFF000u));
-  entryMax = std::max(entryMax, frames + kSegOverflowStep);
-  c.frames = frames;
-  c.frameMem = static_cast<uint8_t*>(SysMemPageAlloc(size_t(frames) * kSegSize, 1));
-  c.entryCap = frames + kSegOverflowStep;
-  c.entryMax = entryMax;
-  c.entries = static_cast<SegEntry*>(SysMemBigAlloc(size_t(c.entryCap) * sizeof(SegEntry),
-                                                    size_t(entryMax) * sizeof(SegEntry) + 4096, 1));
-  c.nodeIx = static_cast<SegNodeIx*>(SysMemPageAlloc(size_t(frames) * sizeof(SegNodeIx), 0));
-  c.usage = new (std::nothrow) SegUsage[frames];
-  c.buckets = new (std::nothrow) int32_t[buckets];
-  c.bucketMask = buckets - 1;
-  if (!c.frameMem || !c.entries || !c.nodeIx || !c.usage || !c.buckets) {
-    SegCacheFree(a);
-    SrvLogErrorArgs(a, kEngMsgOutOfMemory, kEngPlaceCacheCreate, -1);
-    return -1;
-  }
-  SegCacheReset(a);
-  return 0;
+namespace {
+
+// No frame has an index any more: their pages are given back (zero pages
+// hold none), or, where that is refused, each index is dropped.
+void ForgetAllIx(SegCache& c) {
+  if (!c.nodeIx) return;
+  if (PfVmDiscard(c.nodeIx, NodeIxBytes(c)) != 0)
+    for (uint32_t f = 0; f < c.frames; ++f) DropIx(c, int32_t(f));
 }
 
-void SegCacheReset(SrvInstance* a) {
+// SegCacheReset but for the node indexes, which a new cache has none of:
+// their memory is touched only as frames get images.
+void ResetEntries(SrvInstance* a) {
   SegCache& c = Cache(a);
   for (uint32_t i = 0; i <= c.bucketMask; ++i) c.buckets[i] = -1;
   for (int k = 0; k < kSegClasses; ++k) c.classHead[k] = c.classTail[k] = -1;
@@ -1170,7 +1158,6 @@ void SegCacheReset(SrvInstance* a) {
     ClearEntry(c.entries[f]);
     c.usage[f] = SegUsage{-1, -1, 0, 0, 0};
     ClassPushTail(c, 0, int32_t(f));
-    DropIx(c, int32_t(f));
   }
   c.freeOverflow = -1;
   for (uint32_t i = c.entryCap; i-- > c.frames;) {
@@ -1189,12 +1176,47 @@ void SegCacheReset(SrvInstance* a) {
   c.threshold = c.frames * 80 / 100;
 }
 
+}  // namespace
+
+int SegCacheCreate(SrvInstance* a, uint32_t cacheKb, uint32_t entryLimitMb) {
+  SegCache& c = Cache(a);
+  SegCacheFree(a);
+  const uint32_t frames = std::max<uint32_t>(cacheKb, 512) / 2;
+  uint32_t buckets = 128;
+  while (buckets <= frames) buckets <<= 1;
+  const uint64_t want = uint64_t(std::max<uint32_t>(entryLimitMb, 1)) << 20;
+  uint32_t entryMax = uint32_t(std::min<uint64_t>(want / sizeof(SegEntry), 0x7FFFF000u));
+  entryMax = std::max(entryMax, frames + kSegOverflowStep);
+  c.frames = frames;
+  c.frameMem = static_cast<uint8_t*>(SysMemPageAlloc(size_t(frames) * kSegSize, 1));
+  c.entryCap = frames + kSegOverflowStep;
+  c.entryMax = entryMax;
+  c.entries = static_cast<SegEntry*>(SysMemBigAlloc(size_t(c.entryCap) * sizeof(SegEntry),
+                                                    size_t(entryMax) * sizeof(SegEntry) + 4096, 1));
+  c.nodeIx = static_cast<SegNodeIx*>(SysMemPageAlloc(NodeIxBytes(c), 0));
+  c.usage = new (std::nothrow) SegUsage[frames];
+  c.buckets = new (std::nothrow) int32_t[buckets];
+  c.bucketMask = buckets - 1;
+  if (!c.frameMem || !c.entries || !c.nodeIx || !c.usage || !c.buckets) {
+    SegCacheFree(a);
+    SrvLogErrorArgs(a, kEngMsgOutOfMemory, kEngPlaceCacheCreate, -1);
+    return -1;
+  }
+  ResetEntries(a);
+  return 0;
+}
+
+void SegCacheReset(SrvInstance* a) {
+  ResetEntries(a);
+  ForgetAllIx(Cache(a));
+}
+
 void SegCacheFree(SrvInstance* a) {
   if (!a->eng) return;
   SegCache& c = Cache(a);
   if (c.frameMem) SysMemPageFree(c.frameMem, size_t(c.frames) * kSegSize, 1);
   if (c.entries) SysMemBigFree(c.entries);
-  if (c.nodeIx) SysMemPageFree(c.nodeIx, size_t(c.frames) * sizeof(SegNodeIx), 0);
+  if (c.nodeIx) SysMemPageFree(c.nodeIx, NodeIxBytes(c), 0);
   delete[] c.usage;
   delete[] c.buckets;
   tSysHandle ev = c.flushEvent;
