@@ -849,6 +849,15 @@ bool GateEnter(EngCacheGate& gate) {
 
 void GateLeave(EngCacheGate& gate) { gate.readers.fetch_sub(1, std::memory_order_release); }
 
+// The gate whose pass the calling thread holds for its span (null: none).
+thread_local EngCacheGate* tSpan = nullptr;
+
+// A fast step passes the gate unless the thread's span holds it already.
+bool StepEnter(EngCacheGate& gate) { return tSpan == &gate || GateEnter(gate); }
+void StepLeave(EngCacheGate& gate) {
+  if (tSpan != &gate) GateLeave(gate);
+}
+
 // A hit on a frame that needs nothing else is fixed through the open gate
 // (engarea.h): the fix is counted at once, its touch kept in the
 // session's list. -1 where the mutex path must run: the gate is closed, or
@@ -859,7 +868,7 @@ int32_t FastFix(EngSession* es, uint32_t seg, bool wait) {
   EngArea* g = Eng(es->area);
   EngCacheGate& gate = g->gate;
   int32_t got = -1;
-  if (GateEnter(gate)) {
+  if (StepEnter(gate)) {
     SegCache& c = g->cache;
     int32_t shared = -1, other = -1;
     const int32_t mine = SegLookup(es->area, seg, int16_t(es->session->slot), &shared, &other);
@@ -879,7 +888,7 @@ int32_t FastFix(EngSession* es, uint32_t seg, bool wait) {
         std::atomic_ref<uint64_t>(c.fixes).fetch_add(1, std::memory_order_relaxed);
       }
     }
-    GateLeave(gate);
+    StepLeave(gate);
   }
   return got;
 }
@@ -894,7 +903,7 @@ bool FastUnLock(EngSession* es, int32_t keep) {
   SegCache& c = g->cache;
   EngCacheGate& gate = g->gate;
   bool done = false;
-  if (GateEnter(gate)) {
+  if (StepEnter(gate)) {
     bool plain = true;
     for (int i = 0; i < es->fixedCount && plain; ++i) {
       const int32_t e = es->fixed[i];
@@ -920,7 +929,7 @@ bool FastUnLock(EngSession* es, int32_t keep) {
       });
       done = true;
     }
-    GateLeave(gate);
+    StepLeave(gate);
   }
   return done;
 }
@@ -930,7 +939,10 @@ int32_t Fix(SrvSession* s, uint32_t seg, bool wait, bool treeCheck) {
   SrvInstance* a = es->area;
   EngArea* g = Eng(a);
   SegCache& c = g->cache;
-  if (seg < 2) SrvLogErrorArgs(a, kSegMsgSeg0, int32_t(seg), -1);
+  if (seg < 2) {
+    SegGateSpanEnd();
+    SrvLogErrorArgs(a, kSegMsgSeg0, int32_t(seg), -1);
+  }
   if (const int32_t f = FastFix(es, seg, wait); f >= 0) return f;
   CacheLock lk(g);
   ApplyOwnTouches(es);
@@ -1115,7 +1127,32 @@ int32_t OwnCopyOfNew(EngSession* es, uint32_t seg, CacheLock& lk, Spare& spare) 
 
 // ---- the gate of the cache mutex ----
 
+cSegGateSpan::cSegGateSpan(SrvInstance* a) {
+  if (tSpan || !a || !a->eng) return;
+  EngCacheGate& gate = a->eng->gate;
+  if (!GateEnter(gate)) return;
+  tSpan = &gate;
+  gate_ = &gate;
+}
+
+void cSegGateSpan::End() {
+  if (gate_ && tSpan == gate_) {
+    tSpan = nullptr;
+    GateLeave(*gate_);
+  }
+  gate_ = nullptr;
+}
+
+void SegGateSpanEnd() {
+  if (EngCacheGate* gate = tSpan) {
+    tSpan = nullptr;
+    GateLeave(*gate);
+  }
+}
+
 void EngCacheLock(EngArea* e) {
+  // The take would wait for the thread's own span: it ends first.
+  SegGateSpanEnd();
   SysMutexLock(e->muCache);
   EngCacheGate& gate = e->gate;
   // Only the owner raises excl: a nested take finds the gate closed already.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -869,6 +870,9 @@ TEST(SegCacheConcurrency, SessionsWithCopiesAtSeveralLevels) {
 // A checker takes the mutex over and over and compares every entry's fix
 // count with the fixes in all the sessions' lists. Each image holds its
 // segment number and a counter that every committed change raises by one.
+// Every other reader makes its fixes and releases inside one gate span,
+// in which misses, full touch lists and the checker's own takes of the
+// mutex must end the span rather than wait for it.
 TEST(SegCacheConcurrency, FixesWithoutTheMutexStayExactUnderCommitsRollbacksAndEvictions) {
   SegLockInstall();
   TestArea t;
@@ -945,6 +949,8 @@ TEST(SegCacheConcurrency, FixesWithoutTheMutexStayExactUnderCommitsRollbacksAndE
       std::mt19937 rng(uint32_t(r) + 1);
       for (int i = 0; i < kReads && failures == 0; ++i) {
         const SrvErrCode rc = TestRequest([&] {
+          std::optional<cSegGateSpan> span;
+          if (r % 2) span.emplace(t.a);
           uint32_t segs[8], seen[8];
           const int n = 1 + int(rng() % 8);
           for (int k = 0; k < n; ++k) {
