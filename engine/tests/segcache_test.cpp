@@ -745,6 +745,18 @@ uint64_t ResidentKb() {
   return 0;
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kImagesSlackKb = 48 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr uint64_t kImagesSlackKb = 48 * 1024;
+#else
+constexpr uint64_t kImagesSlackKb = 16 * 1024;
+#endif
+#else
+constexpr uint64_t kImagesSlackKb = 16 * 1024;
+#endif
+
 // A cache of 131072 frames has 90 MB of node indexes: an open touches none
 // of it, and the frames that get images touch about their own share, also
 // again after a reset gave it back.
@@ -768,8 +780,9 @@ TEST(SegCacheMemory, NodeIndexesTakeMemoryOnlyForFramesWithImages) {
       SegNodeWalk(t.a, f, &ix);
       SegUnLock(s, -1);
     }
-    // 2000 frames: 4 MB of images and 1.3 MB of indexes.
-    EXPECT_LT(ResidentKb(), opened + 16 * 1024) << "KB resident after 2000 fixes";
+    // 2000 frames: 4 MB of images and 1.3 MB of indexes (and, under the
+    // thread sanitizer, the shadow of the images read).
+    EXPECT_LT(ResidentKb(), opened + kImagesSlackKb) << "KB resident after 2000 fixes";
     SegCacheReset(t.a);
   }
 }
