@@ -1,5 +1,6 @@
 // segcache_bench.cpp - the segment cache: fix and unfix on a warm cache
-// (1 and 8 threads), and a checkpoint of 50,000 dirty segments against
+// (1 and 8 threads), the fixes of a tree read's descent (one root all
+// threads share, a few inner segments, a leaf; 1, 8 and 16 threads), and a checkpoint of 50,000 dirty segments against
 // writing the same bytes sequentially with plain pwrite (the ratio is the
 // counter "ratio"). Areas live in $TMPDIR (or /tmp).
 #include <fcntl.h>
@@ -87,7 +88,7 @@ void Commit(SrvSession* s) {
 constexpr uint32_t kHot = 100;   // segments the fix loop cycles through
 
 BenchArea& Warm() {
-  static BenchArea area("warm", 600, 4096, 8);
+  static BenchArea area("warm", 600, 4096, 16);
   static bool warmed = [] {
     SrvSession* s = area.Bind(0);
     for (uint32_t seg = 2; seg < 2 + kHot; ++seg) {
@@ -113,6 +114,23 @@ void BM_FixUnfixWarm(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_FixUnfixWarm)->Threads(1)->Threads(8)->UseRealTime();
+
+// As a point read fixes a tree: the root, one of 4 inner segments, one of
+// the rest, then one release of all three.
+void BM_FixDescentWarm(benchmark::State& state) {
+  BenchArea& area = Warm();
+  SrvSession* s = area.Bind(int(state.thread_index()));
+  uint32_t leaf = 7 + uint32_t(state.thread_index()) * 13 % (kHot - 5);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(SegReadCache(s, 2));
+    benchmark::DoNotOptimize(SegReadCache(s, 3 + leaf % 4));
+    benchmark::DoNotOptimize(SegReadCache(s, leaf));
+    SegUnLock(s, -1);
+    if (++leaf == 2 + kHot) leaf = 7;
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_FixDescentWarm)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
 
 constexpr uint32_t kDirty = 50000;
 

@@ -27,18 +27,25 @@ inline constexpr size_t kAreaNameSize = 128;   // 127 characters and the termina
 
 // The gate of the cache mutex. A fix of a cached shared image (and the
 // release of a request's fixes) may run without the mutex while nobody
-// holds it: such a fast step raises readers and then looks at excl; every
-// take of the mutex raises excl and then waits for readers to reach 0.
-// Both orders are sequentially consistent, so either the fast step sees
+// holds it: such a fast step raises the reader count of its thread's
+// stripe and then looks at excl; every take of the mutex raises excl and
+// then waits for every stripe's count to reach 0. Both orders are
+// sequentially consistent, so for each stripe either the fast step sees
 // the take and backs off, or the taker waits for the step to end: no fast
 // step overlaps a holder of the mutex. A fast step changes only atomic
-// counts (an entry's fixes, the statistics, the touch list's length) and
-// its own session's fix list.
+// counts (an entry's fixes, its stripe's fix statistics, the touch list's
+// length) and its own session's fix list. The stripes keep the threads'
+// steps off one shared cache line; excl is only read by them.
+inline constexpr uint32_t kEngGateStripes = 16;
+
+struct alignas(64) EngGateStripe {
+  std::atomic<uint32_t> readers{0};   // fast steps in progress of the stripe's threads
+  std::atomic<uint64_t> fixes{0};     // fast fixes, summed into the statistics under the mutex
+};
+
 struct EngCacheGate {
-  char padBefore[64] = {};
-  std::atomic<uint32_t> excl{0};      // takes of the mutex in force (its owner's)
-  std::atomic<uint32_t> readers{0};   // fast steps in progress
-  char padAfter[56] = {};
+  alignas(64) std::atomic<uint32_t> excl{0};   // takes of the mutex in force (its owner's)
+  EngGateStripe stripes[kEngGateStripes];       // each thread raises one, given out in turn
 };
 
 // The area entry's values the engine reads (the configuration's Cache,

@@ -833,21 +833,31 @@ bool FreedImage(const SegCache& c, int32_t f) {
   return SegHeaderGet(c.frameMem + size_t(f) * kSegSize).type == kSegTypeFree;
 }
 
-// Enters a fast step: true with readers raised and the gate open (the
-// step ends with GateLeave), false with readers as they were. A take of
-// the mutex is short: it is waited out a little before the step gives up,
-// or every fast step that meets one would queue on the mutex behind it.
+// The stripe of a gate that the calling thread's fast steps raise: given
+// out in turn at the thread's first step, so threads spread over them all.
+EngGateStripe& StripeOf(EngCacheGate& gate) {
+  static std::atomic<uint32_t> next{0};
+  thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed) % kEngGateStripes;
+  return gate.stripes[mine];
+}
+
+// Enters a fast step: true with the readers of the thread's stripe raised
+// and the gate open (the step ends with GateLeave), false with readers as
+// they were. A take of the mutex is short: it is waited out a little
+// before the step gives up, or every fast step that meets one would queue
+// on the mutex behind it.
 bool GateEnter(EngCacheGate& gate) {
+  EngGateStripe& st = StripeOf(gate);
   for (int tries = 0;; ++tries) {
-    gate.readers.fetch_add(1, std::memory_order_seq_cst);
+    st.readers.fetch_add(1, std::memory_order_seq_cst);
     if (gate.excl.load(std::memory_order_seq_cst) == 0) return true;
-    gate.readers.fetch_sub(1, std::memory_order_release);
+    st.readers.fetch_sub(1, std::memory_order_release);
     if (tries == 3) return false;
     for (int i = 0; i < 32 && gate.excl.load(std::memory_order_relaxed) != 0; ++i) PfCpuRelax();
   }
 }
 
-void GateLeave(EngCacheGate& gate) { gate.readers.fetch_sub(1, std::memory_order_release); }
+void GateLeave(EngCacheGate& gate) { StripeOf(gate).readers.fetch_sub(1, std::memory_order_release); }
 
 // The gate whose pass the calling thread holds for its span (null: none).
 thread_local EngCacheGate* tSpan = nullptr;
@@ -885,7 +895,7 @@ int32_t FastFix(EngSession* es, uint32_t seg, bool wait) {
       }
       if (got >= 0) {
         es->touched[es->touchedCount++] = x;
-        std::atomic_ref<uint64_t>(c.fixes).fetch_add(1, std::memory_order_relaxed);
+        StripeOf(gate).fixes.fetch_add(1, std::memory_order_relaxed);
       }
     }
     StepLeave(gate);
@@ -947,7 +957,7 @@ int32_t Fix(SrvSession* s, uint32_t seg, bool wait, bool treeCheck) {
   CacheLock lk(g);
   ApplyOwnTouches(es);
   Spare spare(a);
-  ++c.fixes;
+  ++c.lockedFixes;
   for (;;) {
     int32_t shared = -1, other = -1;
     int32_t mine = SegLookup(a, seg, int16_t(s->slot), &shared, &other);
@@ -1157,10 +1167,12 @@ void EngCacheLock(EngArea* e) {
   EngCacheGate& gate = e->gate;
   // Only the owner raises excl: a nested take finds the gate closed already.
   if (gate.excl.fetch_add(1, std::memory_order_seq_cst) != 0) return;
-  for (uint32_t spins = 0; gate.readers.load(std::memory_order_seq_cst) != 0; ++spins) {
-    if (spins < 4096) PfCpuRelax();
-    else std::this_thread::yield();   // a fast step's thread was preempted
-  }
+  uint32_t spins = 0;
+  for (EngGateStripe& st : gate.stripes)
+    for (; st.readers.load(std::memory_order_seq_cst) != 0; ++spins) {
+      if (spins < 4096) PfCpuRelax();
+      else std::this_thread::yield();   // a fast step's thread was preempted
+    }
   SegCache& c = e->cache;
   if (c.touchCount) {
     TouchEach(c, c.touchList, c.touchCount);
@@ -1259,6 +1271,7 @@ void SegCacheFree(SrvInstance* a) {
   tSysHandle ev = c.flushEvent;
   c = SegCache{};
   c.flushEvent = ev;
+  for (EngGateStripe& st : a->eng->gate.stripes) st.fixes.store(0, std::memory_order_relaxed);
 }
 
 int SegSessionInit(SrvInstance* a, SrvSession* s) {
@@ -2010,8 +2023,15 @@ void SegCacheGetStats(SrvInstance* a, SegCacheStats* out) {
   out->committedDirty = c.committedDirty;
   out->threshold = c.threshold;
   out->swapHigh = c.swapHigh;
-  out->fixes = c.fixes;
+  out->fixes = SegCacheFixCount(a);
   out->misses = c.misses;
   out->copies = c.copies;
   out->cacheWrites = c.cacheWrites;
+}
+
+uint64_t SegCacheFixCount(SrvInstance* a) {
+  EngArea* g = Eng(a);
+  uint64_t n = g->cache.lockedFixes;
+  for (const EngGateStripe& st : g->gate.stripes) n += st.fixes.load(std::memory_order_relaxed);
+  return n;
 }

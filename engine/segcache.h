@@ -122,8 +122,10 @@ struct SegList {
 };
 
 // The cache of one area; inside EngArea, guarded by its cache mutex.
+// What every lookup reads (up to bucketMask) has a cache line of its own,
+// apart from the usage classes and counters that takes of the mutex write.
 struct SegCache {
-  uint32_t frames = 0;         // fixed after SegCacheCreate
+  alignas(64) uint32_t frames = 0;   // fixed after SegCacheCreate
   uint8_t* frameMem = nullptr; // frames x 2048
   SegEntry* entries = nullptr; // frames + overflow entries
   uint32_t entryCap = 0;       // entries in use by the table (frames + overflow part)
@@ -132,7 +134,8 @@ struct SegCache {
   SegNodeIx* nodeIx = nullptr; // per frame: the tree node index of its image (SegNodeWalk)
   int32_t* buckets = nullptr;
   uint32_t bucketMask = 0;
-  int32_t classHead[kSegClasses], classTail[kSegClasses];
+  alignas(64) int32_t classHead[kSegClasses];
+  int32_t classTail[kSegClasses];
   uint32_t touches = 0;
   uint16_t epoch = 0;
   SegList committed, upd, afi, slv;
@@ -150,9 +153,10 @@ struct SegCache {
   // touchCount grows atomically while the gate is open.
   uint32_t touchCount = 0;
   int32_t touchList[kSegTouchMax];
-  // Counters (under the cache mutex; read without it for statistics;
-  // fixes also atomically by fast fixes).
-  uint64_t fixes = 0, misses = 0, copies = 0, waits = 0, deadlocks = 0;
+  // Counters (under the cache mutex; read without it for statistics).
+  // lockedFixes counts the fixes made holding the mutex; the gate's
+  // stripes count the fast ones (SegCacheFixCount sums them).
+  uint64_t lockedFixes = 0, misses = 0, copies = 0, waits = 0, deadlocks = 0;
   uint64_t longWaits = 0;      // lock waits that outlasted their first step
   uint64_t cacheWrites = 0;    // segment images written into the cache
   uint64_t txSerial = 0;       // the last transaction serial handed out (segtrans.h)
@@ -366,3 +370,5 @@ struct SegCacheStats {
   uint64_t fixes, misses, copies, cacheWrites;
 };
 void SegCacheGetStats(SrvInstance* a, SegCacheStats* out);
+// Every fix counted so far, with and without the mutex; cache mutex held.
+uint64_t SegCacheFixCount(SrvInstance* a);

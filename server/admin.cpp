@@ -163,11 +163,12 @@ void SrvAdmServerInfo(SrvInstance* a, SrvSession* s) {
     SrvAdmPut64(at + 76, k.longWaits);
     SrvAdmPut64(at + 84, k.deadlocks);
     const uint64_t areaWrites = g->segWrites.load();
-    SrvAdmPut64(at + 96, k.fixes * 2);
+    const uint64_t fixes = SegCacheFixCount(a);
+    SrvAdmPut64(at + 96, fixes * 2);
     SrvAdmPut64(at + 104, k.misses * 2);
     SrvAdmPut64(at + 112, k.cacheWrites * 2);
     SrvAdmPut64(at + 120, areaWrites * 2);
-    at[134] = SrvCacheReadRate(k.fixes, k.misses);
+    at[134] = SrvCacheReadRate(fixes, k.misses);
     at[135] = SrvCacheWriteRate(k.cacheWrites, areaWrites);
   }
   PutWindowState(a, at);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <barrier>
 #include <cstdlib>
 #include <cstring>
@@ -1055,6 +1056,157 @@ TEST(SegCacheConcurrency, FixesWithoutTheMutexStayExactUnderCommitsRollbacksAndE
     ASSERT_EQ(want, word(f, 1)) << "segment " << kFirst + k;
     SegUnLock(s, -1);
   }
+  for (SrvSession* x : ss) EXPECT_EQ(0, x->eng->fixedCount);
+}
+
+// While the cache mutex is held, no fast fix or release may run, from
+// any thread: 24 reader threads, which spread over every stripe of the
+// gate (and share some), fix and release cached images without the mutex,
+// writers take it for commits and rollbacks in conflict, and a checker
+// holds it for a while over and over and sees every entry's fix count and
+// every session's fix and touch lists stay exactly as they were. The fix
+// statistics count every fix once, from all the stripes.
+TEST(SegCacheConcurrency, AHeldMutexStopsTheFastStepsOfEveryStripe) {
+  SegLockInstall();
+  TestArea t;
+  AreaBuildSpec spec;
+  spec.segments = 400;
+  t.Build(spec);
+  t.cfg.cacheKb = 512;   // 256 frames: the readers' segments stay cached
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  constexpr int kReaders = 24, kWriters = 4;
+  constexpr uint32_t kFirst = 10, kCount = 120, kContended = 16;
+  const int kReads = 3000, kChanges = 200;
+  static_assert(kReaders > int(kEngGateStripes));
+  std::vector<SrvSession*> ss;
+  for (int i = 0; i < kReaders + kWriters + 1; ++i) ss.push_back(t.Session(i));
+  auto image = [](uint32_t seg, uint32_t n) {
+    std::vector<uint8_t> img = TestImage(42, "x");
+    std::memcpy(img.data() + kSegHeaderSize, &seg, 4);
+    std::memcpy(img.data() + kSegHeaderSize + 4, &n, 4);
+    return img;
+  };
+  auto word = [&](int32_t f, int at) {
+    uint32_t v;
+    std::memcpy(&v, SegFrame(t.a, f) + kSegHeaderSize + 4 * at, 4);
+    return v;
+  };
+  {
+    SrvSession* s = ss.back();
+    SegBOT(s);
+    for (uint32_t k = 0; k < kCount; ++k) {
+      std::vector<uint8_t> img = image(kFirst + k, 0);
+      SegWriteCache(s, SegReadCache(s, kFirst + k), img.data());
+      SegUnLock(s, -1);
+    }
+    SegEOT(s, 0);
+  }
+  SegCacheStats before;
+  SegCacheGetStats(t.a, &before);
+
+  std::atomic<int> failures{0}, holds{0};
+  std::atomic<uint64_t> fixCalls{0};
+  std::atomic<bool> done{false};
+  std::mutex noteMu;
+  std::string firstNote;
+  auto fail = [&](const std::string& what) {
+    std::lock_guard<std::mutex> l(noteMu);
+    if (failures++ == 0) firstNote = what;
+  };
+  // What only a fast step or a holder of the mutex changes.
+  auto snapshot = [&] {
+    const SegCache& c = t.eng()->cache;
+    std::vector<uint32_t> v;
+    for (uint32_t e = 0; e < c.entryCap; ++e) v.push_back(c.entries[e].slocks);
+    for (SrvSession* s : ss) {
+      const EngSession* es = s->eng;
+      v.push_back(es->fixedCount);
+      v.insert(v.end(), es->fixed, es->fixed + es->fixedCount);
+      v.push_back(es->touchedCount);
+    }
+    return v;
+  };
+
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&, r] {
+      SrvSession* s = ss[size_t(r)];
+      t.Bind(s);
+      std::mt19937 rng(uint32_t(r) + 7);
+      uint64_t calls = 0;
+      for (int i = 0; i < kReads && failures == 0; ++i) {
+        const SrvErrCode rc = TestRequest([&] {
+          const int n = 1 + int(rng() % 6);
+          for (int k = 0; k < n; ++k) {
+            const uint32_t seg = k == 0 ? kFirst : kFirst + rng() % kCount;
+            const int32_t f = SegReadCache(s, seg);
+            ++calls;
+            if (word(f, 0) != seg) fail("segment " + std::to_string(seg) + " fixed on another image");
+          }
+          SegUnLock(s, -1);
+        });
+        if (rc != 0) fail("a read aborted: " + std::to_string(rc));
+      }
+      fixCalls += calls;
+    });
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      SrvSession* s = ss[size_t(kReaders + w)];
+      t.Bind(s);
+      std::mt19937 rng(uint32_t(w) + 300);
+      uint64_t calls = 0;
+      for (int i = 0; i < kChanges && failures == 0;) {
+        const bool rollback = rng() % 3 == 0;
+        const int rc = [&] {
+          try {
+            SegBOT(s);
+            const int n = 1 + int(rng() % 3);
+            for (int k = 0; k < n; ++k) {
+              const uint32_t seg = kFirst + 1 + rng() % kContended;
+              const int32_t f = SegReadCache(s, seg);
+              ++calls;
+              if (word(f, 0) != seg) fail("a writer fixed another segment's image");
+              std::vector<uint8_t> img = image(seg, word(f, 1) + 1);
+              SegWriteCache(s, f, img.data());
+            }
+            if (rollback) SegRBT(s, 0, 0);
+            else SegEOT(s, 0);
+          } catch (const cSrvAbort& e) {
+            return e.value;
+          }
+          return 0;
+        }();
+        if (rc != 0) {
+          if (rc != kSrvUnwindRestart && rc != kSrvUnwindLockWait) fail("a change aborted");
+          SegUnLock(s, -1);
+          SegRBT(s, 1, 0);
+        }
+        SegUnLock(s, -1);
+        SegHandOn(s);
+        if (rc == 0) ++i;
+      }
+      fixCalls += calls;
+    });
+  std::thread checker([&] {
+    while (!done) {
+      {
+        cEngCacheGuard g(t.eng());
+        const std::vector<uint32_t> first = snapshot();
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (snapshot() != first) fail("a fast step ran while the mutex was held");
+        ++holds;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (auto& th : threads) th.join();
+  done = true;
+  checker.join();
+  EXPECT_EQ(0, failures.load()) << firstNote;
+  EXPECT_GT(holds.load(), 10);
+  SegCacheStats after;
+  SegCacheGetStats(t.a, &after);
+  EXPECT_EQ(before.fixes + fixCalls.load(), after.fixes) << "fixes lost or counted twice";
   for (SrvSession* x : ss) EXPECT_EQ(0, x->eng->fixedCount);
 }
 

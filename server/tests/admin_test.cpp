@@ -52,7 +52,7 @@ TEST(Admin, ServerInfoSplitsCountersAroundTenToTheNineAndTwoToThe32) {
       k.waits = v;
       k.longWaits = v / 2;
       k.deadlocks = v / 3;
-      k.fixes = v;
+      k.lockedFixes = v;
       k.misses = v / 4;
       k.cacheWrites = v / 5;
     }
