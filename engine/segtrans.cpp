@@ -218,23 +218,23 @@ void SegEOT(SrvSession* s, int direct) {
   EngSession* es = s->eng;
   SrvInstance* a = es->area;
   EngArea* g = a->eng;
-  {
-    Lock lk(g);
-    if (es->level == 0) return;
-    if (es->level > 1) {
-      lk.Give();
-      if (direct && SegEOTDirect(s)) return;
-      lk.Take();
+  // The level is the session's own: others change it only while it waits.
+  if (es->level == 0) return;
+  if (es->level > 1) {
+    if (direct && SegEOTDirect(s)) return;
+    {
+      Lock lk(g);
       es->inCommit = 1;
       HandDown(es);
       AfterCommit(es);
-      lk.Give();
-      TrcRc(s, kTrcCommitLevel);
-      return;
     }
-    es->level = 0;
-    es->inCommit = 1;
+    TrcRc(s, kTrcCommitLevel);
+    return;
   }
+  es->level = 0;
+  es->inCommit = 1;
+  // Its fixes go before it waits for the commit mutex, whose holder may
+  // wait for them to drain.
   SegUnLock(s, -1);
   {
     cSysMutexGuard commit(g->muCommit);
