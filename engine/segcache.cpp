@@ -1132,6 +1132,9 @@ void EngCacheUnlock(EngArea* e) {
   SysMutexUnlock(e->muCache);
 }
 
+bool EngCacheStepBegin(EngArea* e) { return GateEnter(e->gate); }
+void EngCacheStepEnd(EngArea* e) { GateLeave(e->gate); }
+
 // ---- set-up ----
 
 int SegCacheCreate(SrvInstance* a, uint32_t cacheKb, uint32_t entryLimitMb) {

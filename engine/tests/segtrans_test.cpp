@@ -338,7 +338,8 @@ TEST(SegTrans, RecordCountersFollowEveryLevel) {
 // levels, in random order (write conflicts, deadlock victims), and roll
 // back some levels, while readers hold fixes on the counters across the
 // commits (the committers' drain waits): the counters hold every committed
-// change and no rolled-back one.
+// change and no rolled-back one, and every committed transaction had a
+// serial of its own.
 TEST(SegTransConcurrency, ManySessionsCommitAndRollBackWithoutLosingAChange) {
   SegLockInstall();
   TestArea t;
@@ -378,6 +379,7 @@ TEST(SegTransConcurrency, ManySessionsCommitAndRollBackWithoutLosingAChange) {
     if (failures++ == 0) firstNote = what;
   };
   std::vector<std::vector<uint32_t>> added(kWriters, std::vector<uint32_t>(kCounters, 0));
+  std::vector<std::vector<uint64_t>> serials(kWriters);
   std::atomic<int> writersLeft{kWriters};
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w)
@@ -390,6 +392,7 @@ TEST(SegTransConcurrency, ManySessionsCommitAndRollBackWithoutLosingAChange) {
         // inner level committed into level 1; else one level.
         const int kind = int(rng() % 8);
         uint32_t outer[kCounters], inner[kCounters];
+        uint64_t serial = 0;
         auto change = [&](uint32_t* into) {
           for (int k = 1 + int(rng() % 2); k > 0; --k) {
             const uint32_t c = rng() % kCounters;
@@ -405,6 +408,7 @@ TEST(SegTransConcurrency, ManySessionsCommitAndRollBackWithoutLosingAChange) {
           std::fill(outer, outer + kCounters, 0u);
           std::fill(inner, inner + kCounters, 0u);
           SegBOT(s);
+          serial = s->eng->serial;
           change(outer);
           if (kind == 1 || kind == 2) {
             SegBOT(s);
@@ -429,6 +433,7 @@ TEST(SegTransConcurrency, ManySessionsCommitAndRollBackWithoutLosingAChange) {
         if (kind != 0) {
           for (uint32_t c = 0; c < kCounters; ++c)
             added[size_t(w)][c] += outer[c] + (kind == 2 ? inner[c] : 0);
+          serials[size_t(w)].push_back(serial);
         }
         ++n;
       }
@@ -464,6 +469,12 @@ TEST(SegTransConcurrency, ManySessionsCommitAndRollBackWithoutLosingAChange) {
     EXPECT_EQ(want, value(SegReadCache(probe, kFirst + c))) << "counter " << c;
     SegUnLock(probe, -1);
   }
+  std::vector<uint64_t> all;
+  for (const std::vector<uint64_t>& v : serials) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all.end(), std::adjacent_find(all.begin(), all.end())) << "a serial taken twice";
+  EXPECT_EQ(0u, std::count(all.begin(), all.end(), 0u));
+  EXPECT_GE(t.eng()->cache.txSerial, all.back());
   EXPECT_GT(t.eng()->cache.waits, 0u);
   cEngCacheGuard g(t.eng());
   for (SrvSession* s : ss) {
