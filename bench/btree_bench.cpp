@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -52,8 +54,10 @@ class BenchArea {
     base_ = dir_.File("area");
     std::string err;
     // 1 GB of cache: the trees of the benchmark stay in memory.
+    const uint64_t before = ResidentKb();
     a_ = BenchOpenArea(base_, 1024, 1024 * 1024, &err);
     if (a_ == nullptr) Fail(err.c_str());
+    openKb_ = ResidentKb() - before;
     s_ = new SrvSession{};
     if (SegSessionInit(a_, s_) != 0) Fail("session");
     a_->sessions[0].store(s_);
@@ -92,7 +96,20 @@ class BenchArea {
 
   void Checkpoint() { SegUpdate(a_, kSegFlushCheckpoint, 1); }
 
+  // What the open of the area with its 1 GB cache made resident.
+  uint64_t OpenKb() const { return openKb_; }
+
+  // The resident set of this process in KB (0 when unknown).
+  static uint64_t ResidentKb() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
+  }
+
  private:
+  uint64_t openKb_ = 0;
   TestTempDir dir_;
   std::string base_;
   SrvInstance* a_ = nullptr;
@@ -412,6 +429,8 @@ class TargetReporter : public benchmark::ConsoleReporter {
       line("scan (us per entry)", 1e6 / v, 1e6 / lmdbScan, "<= 0.18", 1e6 / v <= 0.18);
     if (double v = at("BM_InsertRandom"))
       line("random inserts (k/s)", v / 1000, lmdbRandom / 1000, ">= 137", v >= 137000);
+    if (at("BM_InsertSequential") || at("BM_InsertRandom"))
+      std::printf("  resident after the open (1 GB cache): %.1f MB\n", double(Area().OpenKb()) / 1024);
   }
 };
 

@@ -75,6 +75,7 @@ constexpr uint32_t kPayloadMax = kSrvMsgBufSize - kSrvHeaderSize;
 
 // Reports an aborting code; the error log unwinds to the request frame.
 [[noreturn]] void Abort(SrvSession* s, SrvErrCode code, int32_t arg1, int32_t arg2) {
+  SegGateSpanEnd();   // the log may write and wait: no take of the cache mutex may wait for it
   SrvLogErrorArgs(AreaOf(s), code, arg1, arg2);
   SrvThreadEndUnwind(code);   // not reached for a session with a request frame
 }
@@ -152,6 +153,7 @@ class Op {
   Op& operator=(const Op&) = delete;
 
   uint16_t tree() const { return tree_; }
+  SrvInstance* area() const { return a_; }
   [[noreturn]] void Damaged() { Abort(s_, kTreeErrDamaged, tree_, -2); }
 
   // Walks a node image; a stored image may hold kTreeMaxUsed bytes, a work
@@ -579,6 +581,13 @@ int Descend(Op& op, Node* root, const uint8_t* key, uint32_t klen, Level* path,
   }
 }
 
+// Descend with the fixes of the descent inside one pass of the cache's gate.
+int SpanDescend(Op& op, Node* root, const uint8_t* key, uint32_t klen, Level* path,
+                cTreeNodeIndex* ix, cTreeFound* f) {
+  cSegGateSpan span(op.area());
+  return Descend(op, root, key, klen, path, ix, f);
+}
+
 // After the leaf changed: overfull nodes are redistributed or split and,
 // after a delete, underfull ones merged or redistributed, level by level
 // up to the root, which may gain or lose a level.
@@ -913,6 +922,8 @@ void TreeRead(SrvSession* s, int lockType, int flags) {
     k = RequestKey(s);
   }
   for (;;) {
+    // The fixes of the descent pass the cache's gate once.
+    cSegGateSpan span(AreaOf(s));
     Ref r;
     if (!GetRoot(s, s->file, uint32_t(s->value2), kTreeRootAbort | (flags & kTreeFromClient), &r))
       return;
@@ -932,6 +943,7 @@ void TreeRead(SrvSession* s, int lockType, int flags) {
       st = Settle(s, r.tree, &h) ? kTreeNotFound : kTreeNoGreater;
     }
     if (st == kTreeOk || st == kTreeNotFound) Deliver(s, r, h);
+    span.End();   // a record lock may wait
     st = ReadLock(s, r, h, k, lockType, flags & kTreeReadNoWait, st);
     if (st < 0) continue;   // waited for a writer: read again
     s->status = uint16_t(st);
@@ -1000,12 +1012,14 @@ void TreeReadNext(SrvSession* s, int lockType, int flags) {
   const int dir = s->value < 0 ? -1 : 1;
   const Key k = RequestKey(s);   // once: the reply overwrites the payload
   for (;;) {
+    cSegGateSpan span(AreaOf(s));   // the root's and the leaf's fix pass the gate once
     Ref r;
     if (!GetRoot(s, s->file, uint32_t(s->value2), kTreeRootAbort | (flags & kTreeFromClient), &r))
       return;
     Hit h;
     int st = StepFrom(s, r, k, dir, &h);
     if (st == kTreeOk) Deliver(s, r, h);
+    span.End();   // a record lock may wait
     st = ReadLock(s, r, h, k, lockType, flags & kTreeReadNoWait, st);
     if (st < 0) continue;
     s->status = uint16_t(st);
@@ -1022,7 +1036,7 @@ uint16_t InsertCore(SrvSession* s, const Ref& r, const uint8_t* e, int mode) {
   Level path[kPathMax];
   cTreeNodeIndex ix;
   cTreeFound f;
-  const int d = Descend(op, root, TreeEntryKey(e), TreeEntryKeyLen(e), path, &ix, &f);
+  const int d = SpanDescend(op, root, TreeEntryKey(e), TreeEntryKeyLen(e), path, &ix, &f);
   Node* leaf = path[d].n;
   uint32_t off;
   bool append = false;
@@ -1058,7 +1072,7 @@ uint16_t DeleteCore(SrvSession* s, const Ref& r, const Key& k) {
   Level path[kPathMax];
   cTreeNodeIndex ix;
   cTreeFound f;
-  const int d = Descend(op, root, k.bytes, k.len, path, &ix, &f);
+  const int d = SpanDescend(op, root, k.bytes, k.len, path, &ix, &f);
   if (!f.exact) return kTreeNotFound;
   Node* leaf = path[d].n;
   TreeNodeRemoveAt(leaf->W(), ix.off[f.le], TreeIndexSize(ix, uint32_t(f.le)));

@@ -44,6 +44,7 @@
 #include "foundation/systime.h"
 #include "foundation/thread.h"
 #include "platform/pf_sync.h"
+#include "platform/pf_vm.h"
 #include "srvcore/abort.h"
 #include "srvcore/areaentry.h"
 #include "srvcore/errlog.h"
@@ -65,6 +66,9 @@ struct SegNodeIx {
 namespace {
 
 constexpr uint32_t kIxMaking = 1, kIxValid = 2, kIxBits = 3;
+
+// The node indexes of all frames, in whole pages; zero bytes are "none".
+size_t NodeIxBytes(const SegCache& c) { return size_t(c.frames) * sizeof(SegNodeIx); }
 
 constexpr uint16_t kSurvive = kSegPrivate | kSegOnSlv | kSegCommitted | kSegInFlush;
 constexpr uint16_t kBusy = kSegIo | kSegFlushing;
@@ -845,6 +849,15 @@ bool GateEnter(EngCacheGate& gate) {
 
 void GateLeave(EngCacheGate& gate) { gate.readers.fetch_sub(1, std::memory_order_release); }
 
+// The gate whose pass the calling thread holds for its span (null: none).
+thread_local EngCacheGate* tSpan = nullptr;
+
+// A fast step passes the gate unless the thread's span holds it already.
+bool StepEnter(EngCacheGate& gate) { return tSpan == &gate || GateEnter(gate); }
+void StepLeave(EngCacheGate& gate) {
+  if (tSpan != &gate) GateLeave(gate);
+}
+
 // A hit on a frame that needs nothing else is fixed through the open gate
 // (engarea.h): the fix is counted at once, its touch kept in the
 // session's list. -1 where the mutex path must run: the gate is closed, or
@@ -855,7 +868,7 @@ int32_t FastFix(EngSession* es, uint32_t seg, bool wait) {
   EngArea* g = Eng(es->area);
   EngCacheGate& gate = g->gate;
   int32_t got = -1;
-  if (GateEnter(gate)) {
+  if (StepEnter(gate)) {
     SegCache& c = g->cache;
     int32_t shared = -1, other = -1;
     const int32_t mine = SegLookup(es->area, seg, int16_t(es->session->slot), &shared, &other);
@@ -875,7 +888,7 @@ int32_t FastFix(EngSession* es, uint32_t seg, bool wait) {
         std::atomic_ref<uint64_t>(c.fixes).fetch_add(1, std::memory_order_relaxed);
       }
     }
-    GateLeave(gate);
+    StepLeave(gate);
   }
   return got;
 }
@@ -890,7 +903,7 @@ bool FastUnLock(EngSession* es, int32_t keep) {
   SegCache& c = g->cache;
   EngCacheGate& gate = g->gate;
   bool done = false;
-  if (GateEnter(gate)) {
+  if (StepEnter(gate)) {
     bool plain = true;
     for (int i = 0; i < es->fixedCount && plain; ++i) {
       const int32_t e = es->fixed[i];
@@ -916,7 +929,7 @@ bool FastUnLock(EngSession* es, int32_t keep) {
       });
       done = true;
     }
-    GateLeave(gate);
+    StepLeave(gate);
   }
   return done;
 }
@@ -926,7 +939,10 @@ int32_t Fix(SrvSession* s, uint32_t seg, bool wait, bool treeCheck) {
   SrvInstance* a = es->area;
   EngArea* g = Eng(a);
   SegCache& c = g->cache;
-  if (seg < 2) SrvLogErrorArgs(a, kSegMsgSeg0, int32_t(seg), -1);
+  if (seg < 2) {
+    SegGateSpanEnd();
+    SrvLogErrorArgs(a, kSegMsgSeg0, int32_t(seg), -1);
+  }
   if (const int32_t f = FastFix(es, seg, wait); f >= 0) return f;
   CacheLock lk(g);
   ApplyOwnTouches(es);
@@ -1111,7 +1127,32 @@ int32_t OwnCopyOfNew(EngSession* es, uint32_t seg, CacheLock& lk, Spare& spare) 
 
 // ---- the gate of the cache mutex ----
 
+cSegGateSpan::cSegGateSpan(SrvInstance* a) {
+  if (tSpan || !a || !a->eng) return;
+  EngCacheGate& gate = a->eng->gate;
+  if (!GateEnter(gate)) return;
+  tSpan = &gate;
+  gate_ = &gate;
+}
+
+void cSegGateSpan::End() {
+  if (gate_ && tSpan == gate_) {
+    tSpan = nullptr;
+    GateLeave(*gate_);
+  }
+  gate_ = nullptr;
+}
+
+void SegGateSpanEnd() {
+  if (EngCacheGate* gate = tSpan) {
+    tSpan = nullptr;
+    GateLeave(*gate);
+  }
+}
+
 void EngCacheLock(EngArea* e) {
+  // The take would wait for the thread's own span: it ends first.
+  SegGateSpanEnd();
   SysMutexLock(e->muCache);
   EngCacheGate& gate = e->gate;
   // Only the owner raises excl: a nested take finds the gate closed already.
@@ -1137,35 +1178,19 @@ void EngCacheStepEnd(EngArea* e) { GateLeave(e->gate); }
 
 // ---- set-up ----
 
-int SegCacheCreate(SrvInstance* a, uint32_t cacheKb, uint32_t entryLimitMb) {
-  SegCache& c = Cache(a);
-  SegCacheFree(a);
-  const uint32_t frames = std::max<uint32_t>(cacheKb, 512) / 2;
-  uint32_t buckets = 128;
-  while (buckets <= frames) buckets <<= 1;
-  const uint64_t want = uint64_t(std::max<uint32_t>(entryLimitMb, 1)) << 20;
-  uint32_t entryMax = uint32_t(std::min<uint64_t>(want / sizeof(SegEntry), 0x7FFFF000u));
-  entryMax = std::max(entryMax, frames + kSegOverflowStep);
-  c.frames = frames;
-  c.frameMem = static_cast<uint8_t*>(SysMemPageAlloc(size_t(frames) * kSegSize, 1));
-  c.entryCap = frames + kSegOverflowStep;
-  c.entryMax = entryMax;
-  c.entries = static_cast<SegEntry*>(SysMemBigAlloc(size_t(c.entryCap) * sizeof(SegEntry),
-                                                    size_t(entryMax) * sizeof(SegEntry) + 4096, 1));
-  c.nodeIx = static_cast<SegNodeIx*>(SysMemPageAlloc(size_t(frames) * sizeof(SegNodeIx), 0));
-  c.usage = new (std::nothrow) SegUsage[frames];
-  c.buckets = new (std::nothrow) int32_t[buckets];
-  c.bucketMask = buckets - 1;
-  if (!c.frameMem || !c.entries || !c.nodeIx || !c.usage || !c.buckets) {
-    SegCacheFree(a);
-    SrvLogErrorArgs(a, kEngMsgOutOfMemory, kEngPlaceCacheCreate, -1);
-    return -1;
-  }
-  SegCacheReset(a);
-  return 0;
+namespace {
+
+// No frame has an index any more: their pages are given back (zero pages
+// hold none), or, where that is refused, each index is dropped.
+void ForgetAllIx(SegCache& c) {
+  if (!c.nodeIx) return;
+  if (PfVmDiscard(c.nodeIx, NodeIxBytes(c)) != 0)
+    for (uint32_t f = 0; f < c.frames; ++f) DropIx(c, int32_t(f));
 }
 
-void SegCacheReset(SrvInstance* a) {
+// SegCacheReset but for the node indexes, which a new cache has none of:
+// their memory is touched only as frames get images.
+void ResetEntries(SrvInstance* a) {
   SegCache& c = Cache(a);
   for (uint32_t i = 0; i <= c.bucketMask; ++i) c.buckets[i] = -1;
   for (int k = 0; k < kSegClasses; ++k) c.classHead[k] = c.classTail[k] = -1;
@@ -1173,7 +1198,6 @@ void SegCacheReset(SrvInstance* a) {
     ClearEntry(c.entries[f]);
     c.usage[f] = SegUsage{-1, -1, 0, 0, 0};
     ClassPushTail(c, 0, int32_t(f));
-    DropIx(c, int32_t(f));
   }
   c.freeOverflow = -1;
   for (uint32_t i = c.entryCap; i-- > c.frames;) {
@@ -1192,12 +1216,47 @@ void SegCacheReset(SrvInstance* a) {
   c.threshold = c.frames * 80 / 100;
 }
 
+}  // namespace
+
+int SegCacheCreate(SrvInstance* a, uint32_t cacheKb, uint32_t entryLimitMb) {
+  SegCache& c = Cache(a);
+  SegCacheFree(a);
+  const uint32_t frames = std::max<uint32_t>(cacheKb, 512) / 2;
+  uint32_t buckets = 128;
+  while (buckets <= frames) buckets <<= 1;
+  const uint64_t want = uint64_t(std::max<uint32_t>(entryLimitMb, 1)) << 20;
+  uint32_t entryMax = uint32_t(std::min<uint64_t>(want / sizeof(SegEntry), 0x7FFFF000u));
+  entryMax = std::max(entryMax, frames + kSegOverflowStep);
+  c.frames = frames;
+  c.frameMem = static_cast<uint8_t*>(SysMemPageAlloc(size_t(frames) * kSegSize, 1));
+  c.entryCap = frames + kSegOverflowStep;
+  c.entryMax = entryMax;
+  c.entries = static_cast<SegEntry*>(SysMemBigAlloc(size_t(c.entryCap) * sizeof(SegEntry),
+                                                    size_t(entryMax) * sizeof(SegEntry) + 4096, 1));
+  c.nodeIx = static_cast<SegNodeIx*>(SysMemPageAlloc(NodeIxBytes(c), 0));
+  c.usage = new (std::nothrow) SegUsage[frames];
+  c.buckets = new (std::nothrow) int32_t[buckets];
+  c.bucketMask = buckets - 1;
+  if (!c.frameMem || !c.entries || !c.nodeIx || !c.usage || !c.buckets) {
+    SegCacheFree(a);
+    SrvLogErrorArgs(a, kEngMsgOutOfMemory, kEngPlaceCacheCreate, -1);
+    return -1;
+  }
+  ResetEntries(a);
+  return 0;
+}
+
+void SegCacheReset(SrvInstance* a) {
+  ResetEntries(a);
+  ForgetAllIx(Cache(a));
+}
+
 void SegCacheFree(SrvInstance* a) {
   if (!a->eng) return;
   SegCache& c = Cache(a);
   if (c.frameMem) SysMemPageFree(c.frameMem, size_t(c.frames) * kSegSize, 1);
   if (c.entries) SysMemBigFree(c.entries);
-  if (c.nodeIx) SysMemPageFree(c.nodeIx, size_t(c.frames) * sizeof(SegNodeIx), 0);
+  if (c.nodeIx) SysMemPageFree(c.nodeIx, NodeIxBytes(c), 0);
   delete[] c.usage;
   delete[] c.buckets;
   tSysHandle ev = c.flushEvent;

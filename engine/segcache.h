@@ -39,6 +39,7 @@ struct SrvInstance;
 struct SrvSession;
 struct cTreeNodeIndex;
 struct SegNodeIx;
+struct EngCacheGate;
 
 // Entry flags.
 inline constexpr uint16_t kSegIo = 0x0001;          // frame I/O in progress; waiters queue
@@ -267,6 +268,28 @@ void SegNodeIxDrop(SrvInstance* a, int32_t frame);
 // caller that will fix seg soon, such as a scan the next leaf. Reads only
 // what stays as it is while the area is open; needs no cache mutex.
 void SegPrefetch(SrvInstance* a, uint32_t seg);
+
+// The fast fixes and releases of the calling thread inside one pass of the
+// area's gate (engarea.h) instead of one pass each, for a step of a few
+// fixes such as a tree's descent. While it lasts no take of the cache
+// mutex completes (a taker waits), so a span holds only work without I/O,
+// waits or other mutexes but those after the cache mutex. Any take of the
+// cache mutex by the thread (a slow fix or release) ends it first, as does
+// SegGateSpanEnd; a span begun while the thread has one is none of its own,
+// and a closed gate leaves the span empty (every fix passes the gate alone).
+class cSegGateSpan {
+ public:
+  explicit cSegGateSpan(SrvInstance* a);
+  ~cSegGateSpan() { End(); }
+  cSegGateSpan(const cSegGateSpan&) = delete;
+  cSegGateSpan& operator=(const cSegGateSpan&) = delete;
+  void End();
+
+ private:
+  EngCacheGate* gate_ = nullptr;
+};
+// Ends the calling thread's span, if it has one (before an abort is logged).
+void SegGateSpanEnd();
 
 // ---- private copies ----
 

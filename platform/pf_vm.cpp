@@ -48,6 +48,12 @@ int PfVmDecommit(void* p, size_t n) {
   return ::mprotect(p, n, PROT_NONE) == 0 ? 0 : -PfLastWinError();
 }
 
+int PfVmDiscard(void* p, size_t n) {
+  if (n == 0) return 0;
+  // Private anonymous pages: DONTNEED gives them back, the next touch is zero-filled.
+  return ::madvise(p, n, MADV_DONTNEED) == 0 ? 0 : -PfLastWinError();
+}
+
 int PfVmRelease(void* p, size_t n) {
   if (p == nullptr || n == 0) return -kWinErrInvalidParameter;
   return ::munmap(p, RoundUp(n, PfVmPageSize())) == 0 ? 0 : -PfLastWinError();

@@ -28,6 +28,11 @@ int PfVmCommit(void* p, size_t n);
 // reads zeros) and removes access. Locked pages must be unlocked first.
 int PfVmDecommit(void* p, size_t n);
 
+// Drops the contents of committed pages [p, p + n), which stay committed:
+// the next touch reads zeros, and only pages touched again take memory.
+// p page-aligned. Returns 0 or minus a Windows error.
+int PfVmDiscard(void* p, size_t n);
+
 // Releases a whole reservation made by PfVmReserve(n).
 int PfVmRelease(void* p, size_t n);
 

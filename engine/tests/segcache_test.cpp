@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -707,6 +710,13 @@ TEST_F(SegCacheTest, NodeIndexFollowsEveryChangeOfAFrame) {
          TestCommit(s);
          ExpectIndexOf(b, 32, 3000);
        }},
+      {"a checkpoint and a cache reset, then every segment read from the area again",
+       [&] {
+         ASSERT_EQ(0, SegUpdate(t.a, kSegFlushCheckpoint, 1));
+         SegCacheReset(t.a);
+         expectAll(b);
+         expectAll(s);
+       }},
       {"a rolled-back big transaction, then everything again",
        [&] {
          s->eng->level = 1;
@@ -723,6 +733,57 @@ TEST_F(SegCacheTest, NodeIndexFollowsEveryChangeOfAFrame) {
     SCOPED_TRACE(k.what);
     EXPECT_EQ(0u, TestRequest(k.fn));
     if (HasFailure()) return;
+  }
+}
+
+// The resident set of this process in KB (0 when unknown).
+uint64_t ResidentKb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kImagesSlackKb = 48 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr uint64_t kImagesSlackKb = 48 * 1024;
+#else
+constexpr uint64_t kImagesSlackKb = 16 * 1024;
+#endif
+#else
+constexpr uint64_t kImagesSlackKb = 16 * 1024;
+#endif
+
+// A cache of 131072 frames has 90 MB of node indexes: an open touches none
+// of it, and the frames that get images touch about their own share, also
+// again after a reset gave it back.
+TEST(SegCacheMemory, NodeIndexesTakeMemoryOnlyForFramesWithImages) {
+  TestArea t;
+  AreaBuildSpec spec;
+  spec.segments = 3000;
+  t.Build(spec);
+  t.cfg.cacheKb = 256 * 1024;
+  const uint64_t before = ResidentKb();
+  ASSERT_GT(before, 0u);
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  const uint64_t opened = ResidentKb();
+  EXPECT_LT(opened, before + 40 * 1024) << "KB resident after the open";
+  SrvSession* s = t.Session(0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (uint32_t seg = 10; seg < 2010; ++seg) {
+      const int32_t f = SegReadCache(s, seg);
+      cTreeNodeIndex ix;
+      SegNodeWalk(t.a, f, &ix);
+      SegUnLock(s, -1);
+    }
+    // 2000 frames: 4 MB of images and 1.3 MB of indexes (and, under the
+    // thread sanitizer, the shadow of the images read).
+    EXPECT_LT(ResidentKb(), opened + kImagesSlackKb) << "KB resident after 2000 fixes";
+    SegCacheReset(t.a);
   }
 }
 
@@ -822,6 +883,9 @@ TEST(SegCacheConcurrency, SessionsWithCopiesAtSeveralLevels) {
 // A checker takes the mutex over and over and compares every entry's fix
 // count with the fixes in all the sessions' lists. Each image holds its
 // segment number and a counter that every committed change raises by one.
+// Every other reader makes its fixes and releases inside one gate span,
+// in which misses, full touch lists and the checker's own takes of the
+// mutex must end the span rather than wait for it.
 TEST(SegCacheConcurrency, FixesWithoutTheMutexStayExactUnderCommitsRollbacksAndEvictions) {
   SegLockInstall();
   TestArea t;
@@ -898,6 +962,8 @@ TEST(SegCacheConcurrency, FixesWithoutTheMutexStayExactUnderCommitsRollbacksAndE
       std::mt19937 rng(uint32_t(r) + 1);
       for (int i = 0; i < kReads && failures == 0; ++i) {
         const SrvErrCode rc = TestRequest([&] {
+          std::optional<cSegGateSpan> span;
+          if (r % 2) span.emplace(t.a);
           uint32_t segs[8], seen[8];
           const int n = 1 + int(rng() % 8);
           for (int k = 0; k < n; ++k) {

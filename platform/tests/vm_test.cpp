@@ -1,6 +1,7 @@
 // Virtual memory: a reservation faults until committed, a commit is
-// writable, a decommit faults again and drops the contents; locking and the
-// working-set stand-in follow RLIMIT_MEMLOCK.
+// writable, a decommit faults again and drops the contents, a discard drops
+// them and stays writable; locking and the working-set stand-in follow
+// RLIMIT_MEMLOCK.
 #include "platform/pf_vm.h"
 
 #include <csignal>
@@ -45,6 +46,24 @@ TEST(PfVm, ReserveCommitDecommitRelease) {
   EXPECT_EQ(0, PfVmRelease(p, 4 * page + 1));
   EXPECT_TRUE(WriteFaults(p));
   EXPECT_EQ(-kWinErrInvalidParameter, PfVmRelease(nullptr, page));
+}
+
+TEST(PfVm, DiscardZeroesPagesThatStayWritable) {
+  const size_t page = PfVmPageSize();
+  auto* p = static_cast<char*>(PfVmReserve(3 * page));
+  ASSERT_NE(nullptr, p);
+  ASSERT_EQ(0, PfVmCommit(p, 3 * page));
+  std::memset(p, 0x5A, 3 * page);
+  ASSERT_EQ(0, PfVmDiscard(p + page, 2 * page));
+  EXPECT_EQ(0x5A, p[page - 1]) << "before the range";
+  EXPECT_EQ(0, p[page]);
+  EXPECT_EQ(0, p[3 * page - 1]);
+  EXPECT_FALSE(WriteFaults(p + page)) << "still committed";
+  p[page] = 7;
+  EXPECT_EQ(7, p[page]);
+  EXPECT_EQ(0, PfVmDiscard(p, 0));
+  EXPECT_NE(0, PfVmDiscard(p + 1, page)) << "not page-aligned";
+  EXPECT_EQ(0, PfVmRelease(p, 3 * page));
 }
 
 TEST(PfVm, LockingAndTheWorkingSetFollowTheLockLimit) {
