@@ -1173,8 +1173,8 @@ void EngCacheUnlock(EngArea* e) {
   SysMutexUnlock(e->muCache);
 }
 
-bool EngCacheStepBegin(EngArea* e) { return GateEnter(e->gate); }
-void EngCacheStepEnd(EngArea* e) { GateLeave(e->gate); }
+bool EngCacheStepBegin(EngArea* e) { return StepEnter(e->gate); }
+void EngCacheStepEnd(EngArea* e) { StepLeave(e->gate); }
 
 // ---- set-up ----
 
