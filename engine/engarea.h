@@ -165,6 +165,15 @@ struct EngArea {
 void EngCacheLock(EngArea* e);
 void EngCacheUnlock(EngArea* e);
 
+// A fast step of another component through the open gate (the rules
+// above; inside the calling thread's gate span it rides on the span):
+// EngCacheStepBegin is true with the step begun, and the step ends
+// with EngCacheStepEnd; false when a holder of the mutex is in the way (the
+// caller then takes the mutex). A holder of the mutex sees a step's changes
+// whole or not at all.
+bool EngCacheStepBegin(EngArea* e);
+void EngCacheStepEnd(EngArea* e);
+
 // The cache mutex for one scope.
 class cEngCacheGuard {
  public:

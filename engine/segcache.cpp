@@ -1185,6 +1185,9 @@ void EngCacheUnlock(EngArea* e) {
   SysMutexUnlock(e->muCache);
 }
 
+bool EngCacheStepBegin(EngArea* e) { return StepEnter(e->gate); }
+void EngCacheStepEnd(EngArea* e) { StepLeave(e->gate); }
+
 // ---- set-up ----
 
 namespace {

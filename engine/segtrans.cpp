@@ -5,6 +5,8 @@
 // commit mutex only.
 #include "engine/segtrans.h"
 
+#include <atomic>
+
 #include "engine/engarea.h"
 #include "engine/enghooks.h"
 #include "engine/segcache.h"
@@ -167,20 +169,35 @@ void AfterCommit(EngSession* es) {
   es->inCommit = 0;
 }
 
+// The serial of a transaction that begins: one kept from its restarted
+// request, else the area's next (the counter only grows, atomically, as
+// beginnings run side by side through the gate).
+void TakeSerial(EngSession* es, SegCache& c) {
+  if (es->keptSerial) {
+    es->serial = es->keptSerial;
+    es->keptSerial = 0;
+  } else {
+    es->serial = std::atomic_ref<uint64_t>(c.txSerial).fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+}
+
 }  // namespace
 
 void SegBOT(SrvSession* s) {
   EngSession* es = s->eng;
   EngArea* g = es->area->eng;
-  Lock lk(g);
   if (es->level == 0) {
-    if (es->keptSerial) {
-      es->serial = es->keptSerial;
-      es->keptSerial = 0;
+    // A fast step: whoever holds the cache mutex (the file locks look at
+    // every session's serial) sees the serial taken or not, never between.
+    if (EngCacheStepBegin(g)) {
+      TakeSerial(es, g->cache);
+      EngCacheStepEnd(g);
     } else {
-      es->serial = ++g->cache.txSerial;
+      Lock lk(g);
+      TakeSerial(es, g->cache);
     }
   }
+  // The level is the session's own: others change it only while it waits.
   if (es->level < kSegMaxLevel) ++es->level;
 }
 
@@ -218,23 +235,23 @@ void SegEOT(SrvSession* s, int direct) {
   EngSession* es = s->eng;
   SrvInstance* a = es->area;
   EngArea* g = a->eng;
-  {
-    Lock lk(g);
-    if (es->level == 0) return;
-    if (es->level > 1) {
-      lk.Give();
-      if (direct && SegEOTDirect(s)) return;
-      lk.Take();
+  // The level is the session's own: others change it only while it waits.
+  if (es->level == 0) return;
+  if (es->level > 1) {
+    if (direct && SegEOTDirect(s)) return;
+    {
+      Lock lk(g);
       es->inCommit = 1;
       HandDown(es);
       AfterCommit(es);
-      lk.Give();
-      TrcRc(s, kTrcCommitLevel);
-      return;
     }
-    es->level = 0;
-    es->inCommit = 1;
+    TrcRc(s, kTrcCommitLevel);
+    return;
   }
+  es->level = 0;
+  es->inCommit = 1;
+  // Its fixes go before it waits for the commit mutex, whose holder may
+  // wait for them to drain.
   SegUnLock(s, -1);
   {
     cSysMutexGuard commit(g->muCommit);

@@ -28,7 +28,8 @@ inline constexpr uint8_t kSegMaxLevel = 255;
 
 // Begins a level: at level 0 the session takes its transaction serial (a
 // serial kept from a restarted request, else the area's next one); the
-// level grows by one, at most to 255. Takes the cache mutex.
+// level grows by one, at most to 255. Takes the serial through the cache
+// mutex's gate (engarea.h), the mutex only while a holder is in the way.
 void SegBOT(SrvSession* s);
 // Commits the innermost level (nothing at level 0); with direct an inner
 // level is published at once when SegEOTDirect can. Returns after the

@@ -4,7 +4,13 @@
 #include "engine/segtrans.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -326,6 +332,158 @@ TEST(SegTrans, RecordCountersFollowEveryLevel) {
   SegEOT(f.s1, 0);   // outermost: 4
   EngSetFileTableHooks(nullptr);
   EXPECT_EQ((std::vector<int>{6, 4, 5, 4}), types);
+}
+
+// Twenty writers add to a few counters in transactions of one or two
+// levels, in random order (write conflicts, deadlock victims), and roll
+// back some levels, while readers hold fixes on the counters across the
+// commits (the committers' drain waits): the counters hold every committed
+// change and no rolled-back one, and every committed transaction had a
+// serial of its own.
+TEST(SegTransConcurrency, ManySessionsCommitAndRollBackWithoutLosingAChange) {
+  SegLockInstall();
+  TestArea t;
+  t.Build();
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  constexpr int kWriters = 20, kReaders = 4, kChanges = 150;
+  constexpr uint32_t kFirst = 20, kCounters = 6;
+  std::vector<SrvSession*> ss;
+  for (int i = 0; i < kWriters + kReaders; ++i) ss.push_back(t.Session(i));
+  auto value = [&](int32_t f) {
+    uint32_t v;
+    std::memcpy(&v, SegFrame(t.a, f) + kSegHeaderSize + 4, 4);
+    return v;
+  };
+  auto image = [](uint32_t v) {
+    std::vector<uint8_t> img = TestImage(42, "cnt-");
+    std::memcpy(img.data() + kSegHeaderSize + 4, &v, 4);
+    return img;
+  };
+  {
+    SrvSession* s = ss[0];
+    t.Bind(s);
+    SegBOT(s);
+    for (uint32_t c = 0; c < kCounters; ++c) {
+      std::vector<uint8_t> img = image(0);
+      SegWriteCache(s, SegReadCache(s, kFirst + c), img.data());
+      SegUnLock(s, -1);
+    }
+    SegEOT(s, 0);
+  }
+
+  std::atomic<int> failures{0};
+  std::mutex noteMu;
+  std::string firstNote;
+  auto fail = [&](const std::string& what) {
+    std::lock_guard<std::mutex> l(noteMu);
+    if (failures++ == 0) firstNote = what;
+  };
+  std::vector<std::vector<uint32_t>> added(kWriters, std::vector<uint32_t>(kCounters, 0));
+  std::vector<std::vector<uint64_t>> serials(kWriters);
+  std::atomic<int> writersLeft{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      SrvSession* s = ss[size_t(w)];
+      t.Bind(s);
+      std::mt19937 rng(uint32_t(w) + 1);
+      for (int n = 0; n < kChanges && failures == 0;) {
+        // 0: level 1 rolled back; 1: an inner level rolled back; 2: an
+        // inner level committed into level 1; else one level.
+        const int kind = int(rng() % 8);
+        uint32_t outer[kCounters], inner[kCounters];
+        uint64_t serial = 0;
+        auto change = [&](uint32_t* into) {
+          for (int k = 1 + int(rng() % 2); k > 0; --k) {
+            const uint32_t c = rng() % kCounters;
+            const int32_t f = SegReadCache(s, kFirst + c);
+            std::vector<uint8_t> img = image(value(f) + 1);
+            SegWriteCache(s, f, img.data());
+            SegUnLock(s, -1);
+            ++into[c];
+            std::this_thread::yield();   // its copies are held a while
+          }
+        };
+        const int rc = TxRequest([&] {
+          std::fill(outer, outer + kCounters, 0u);
+          std::fill(inner, inner + kCounters, 0u);
+          SegBOT(s);
+          serial = s->eng->serial;
+          change(outer);
+          if (kind == 1 || kind == 2) {
+            SegBOT(s);
+            change(inner);
+            if (kind == 1) SegRBT(s, 0, 0);
+            else SegEOT(s, 0);
+          }
+          if (kind == 0) SegRBT(s, 0, 0);
+          else SegEOT(s, 0);
+        });
+        SegUnLock(s, -1);   // the request's end, as the dispatcher makes it
+        SegHandOn(s);
+        if (rc == kSrvUnwindRestart || rc == kSrvUnwindLockWait) {
+          if (s->eng->level) SegRBT(s, 1, 0);   // the whole transaction runs again
+          continue;
+        }
+        if (rc != 0) {
+          fail("a transaction aborted with " + std::to_string(rc));
+          break;
+        }
+        if (s->eng->level != 0) fail("a level was left open");
+        if (kind != 0) {
+          for (uint32_t c = 0; c < kCounters; ++c)
+            added[size_t(w)][c] += outer[c] + (kind == 2 ? inner[c] : 0);
+          serials[size_t(w)].push_back(serial);
+        }
+        ++n;
+      }
+      --writersLeft;
+    });
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&, r] {
+      SrvSession* s = ss[size_t(kWriters + r)];
+      t.Bind(s);
+      std::mt19937 rng(uint32_t(r) + 100);
+      while (writersLeft > 0 && failures == 0) {
+        const SrvErrCode rc = TestRequest([&] {
+          const uint32_t a = kFirst + rng() % kCounters, b = kFirst + rng() % kCounters;
+          const int32_t fa = SegReadCache(s, a), fb = SegReadCache(s, b);
+          const uint32_t va = value(fa), vb = value(fb);
+          // Held across the commits of the writers, which wait for it.
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+          if (value(SegReadCache(s, a)) != va || value(SegReadCache(s, b)) != vb)
+            fail("a fixed image changed");
+        });
+        if (rc != 0) fail("a read aborted");
+        SegUnLock(s, -1);
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  ASSERT_EQ(0, failures.load()) << firstNote;
+
+  SrvSession* probe = ss[0];
+  t.Bind(probe);
+  for (uint32_t c = 0; c < kCounters; ++c) {
+    uint32_t want = 0;
+    for (int w = 0; w < kWriters; ++w) want += added[size_t(w)][c];
+    EXPECT_EQ(want, value(SegReadCache(probe, kFirst + c))) << "counter " << c;
+    SegUnLock(probe, -1);
+  }
+  std::vector<uint64_t> all;
+  for (const std::vector<uint64_t>& v : serials) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all.end(), std::adjacent_find(all.begin(), all.end())) << "a serial taken twice";
+  EXPECT_EQ(0u, std::count(all.begin(), all.end(), 0u));
+  EXPECT_GE(t.eng()->cache.txSerial, all.back());
+  EXPECT_GT(t.eng()->cache.waits, 0u);
+  cEngCacheGuard g(t.eng());
+  for (SrvSession* s : ss) {
+    EXPECT_EQ(0, s->eng->fixedCount);
+    EXPECT_EQ(0, s->eng->level);
+    EXPECT_EQ(-1, s->eng->waitsFor);
+    EXPECT_EQ(-1, s->eng->txWaitHead);
+    EXPECT_EQ(0u, s->eng->privCount);
+  }
 }
 
 }  // namespace
