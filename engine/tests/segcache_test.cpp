@@ -875,6 +875,66 @@ TEST(SegCacheConcurrency, SessionsWithCopiesAtSeveralLevels) {
           << i << " " << k;
 }
 
+// Images that carry their segment number (word 0) and a counter every
+// committed change raises by one (word 1): a fix of another segment's
+// image or a lost commit shows in them.
+std::vector<uint8_t> StampedImage(uint32_t seg, uint32_t n) {
+  std::vector<uint8_t> img = TestImage(42, "x");
+  std::memcpy(img.data() + kSegHeaderSize, &seg, 4);
+  std::memcpy(img.data() + kSegHeaderSize + 4, &n, 4);
+  return img;
+}
+uint32_t StampWord(SrvInstance* a, int32_t f, int at) {
+  uint32_t v;
+  std::memcpy(&v, SegFrame(a, f) + kSegHeaderSize + 4 * at, 4);
+  return v;
+}
+// Commits stamped images with counter 0 for [first, first + count).
+void StampSegments(SrvSession* s, uint32_t first, uint32_t count) {
+  SegBOT(s);
+  for (uint32_t k = 0; k < count; ++k) {
+    std::vector<uint8_t> img = StampedImage(first + k, 0);
+    SegWriteCache(s, SegReadCache(s, first + k), img.data());
+    SegUnLock(s, -1);
+  }
+  SegEOT(s, 0);
+}
+
+// One transaction of a writer: n segments from pick() get their counters
+// raised, then it commits or rolls back. 0, or the unwind code of a
+// conflict or a deadlock; the segments changed go to *changed. The request
+// ends as the dispatcher ends it.
+template <class Pick, class Fail>
+int StampChange(SrvSession* s, int n, bool rollback, Pick pick, Fail fail, std::vector<uint32_t>* changed) {
+  SrvInstance* a = s->eng->area;
+  const int rc = [&] {
+    try {
+      SegBOT(s);
+      for (int k = 0; k < n; ++k) {
+        const uint32_t seg = pick();
+        const int32_t f = SegReadCache(s, seg);
+        if (StampWord(a, f, 0) != seg) fail("a writer fixed another segment's image");
+        std::vector<uint8_t> img = StampedImage(seg, StampWord(a, f, 1) + 1);
+        SegWriteCache(s, f, img.data());
+        if (changed) changed->push_back(seg);
+      }
+      if (rollback) SegRBT(s, 0, 0);
+      else SegEOT(s, 0);
+    } catch (const cSrvAbort& e) {
+      return e.value;
+    }
+    return 0;
+  }();
+  if (rc != 0) {
+    if (rc != kSrvUnwindRestart && rc != kSrvUnwindLockWait) fail("a change aborted");
+    SegUnLock(s, -1);
+    SegRBT(s, 1, 0);
+  }
+  SegUnLock(s, -1);
+  SegHandOn(s);
+  return rc;
+}
+
 // Fixes of cached images skip the cache mutex while nobody holds it; they
 // must still count exactly and always show the image of their own
 // segment. Readers fix one hot segment and random ones; writers copy,
@@ -900,27 +960,8 @@ TEST(SegCacheConcurrency, FixesWithoutTheMutexStayExactUnderCommitsRollbacksAndE
   const int kReads = 4000, kChanges = 250;
   std::vector<SrvSession*> ss;
   for (int i = 0; i < kReaders + kWriters + 1; ++i) ss.push_back(t.Session(i));
-  auto image = [](uint32_t seg, uint32_t n) {
-    std::vector<uint8_t> img = TestImage(42, "x");
-    std::memcpy(img.data() + kSegHeaderSize, &seg, 4);
-    std::memcpy(img.data() + kSegHeaderSize + 4, &n, 4);
-    return img;
-  };
-  auto word = [&](int32_t f, int at) {
-    uint32_t v;
-    std::memcpy(&v, SegFrame(t.a, f) + kSegHeaderSize + 4 * at, 4);
-    return v;
-  };
-  {
-    SrvSession* s = ss.back();
-    SegBOT(s);
-    for (uint32_t k = 0; k < kCount; ++k) {
-      std::vector<uint8_t> img = image(kFirst + k, 0);
-      SegWriteCache(s, SegReadCache(s, kFirst + k), img.data());
-      SegUnLock(s, -1);
-    }
-    SegEOT(s, 0);
-  }
+  auto word = [&](int32_t f, int at) { return StampWord(t.a, f, at); };
+  StampSegments(ss.back(), kFirst, kCount);
 
   std::atomic<int> failures{0}, countChecks{0};
   std::atomic<bool> done{false};
@@ -994,35 +1035,11 @@ TEST(SegCacheConcurrency, FixesWithoutTheMutexStayExactUnderCommitsRollbacksAndE
       for (int i = 0; i < kChanges && failures == 0;) {
         std::vector<uint32_t> mine;
         const bool rollback = rng() % 4 == 0;
-        const int rc = [&] {
-          try {
-            SegBOT(s);
-            const int n = 1 + int(rng() % 3);
-            for (int k = 0; k < n; ++k) {
-              // Half of the changes go to a few segments: writers conflict.
-              const uint32_t seg = kFirst + (rng() % 2 ? rng() % kContended : rng() % kCount);
-              const int32_t f = SegReadCache(s, seg);
-              if (word(f, 0) != seg) fail("a writer fixed an image of another segment");
-              std::vector<uint8_t> img = image(seg, word(f, 1) + 1);
-              SegWriteCache(s, f, img.data());
-              mine.push_back(seg);
-            }
-            if (rollback) SegRBT(s, 0, 0);
-            else SegEOT(s, 0);
-          } catch (const cSrvAbort& e) {
-            return e.value;
-          }
-          return 0;
-        }();
+        // Half of the changes go to a few segments: writers conflict.
+        auto pick = [&] { return kFirst + uint32_t(rng() % 2 ? rng() % kContended : rng() % kCount); };
+        const int rc = StampChange(s, 1 + int(rng() % 3), rollback, pick, fail, &mine);
         if (rc == 0 && !rollback)
           for (uint32_t seg : mine) ++committed[size_t(w)][seg - kFirst];
-        if (rc != 0) {
-          if (rc != kSrvUnwindRestart && rc != kSrvUnwindLockWait) fail("a change aborted");
-          SegUnLock(s, -1);
-          SegRBT(s, 1, 0);
-        }
-        SegUnLock(s, -1);   // the request's end, as the dispatcher makes it
-        SegHandOn(s);
         if (rc == 0) ++i;
       }
     });
@@ -1080,27 +1097,8 @@ TEST(SegCacheConcurrency, AHeldMutexStopsTheFastStepsOfEveryStripe) {
   static_assert(kReaders > int(kEngGateStripes));
   std::vector<SrvSession*> ss;
   for (int i = 0; i < kReaders + kWriters + 1; ++i) ss.push_back(t.Session(i));
-  auto image = [](uint32_t seg, uint32_t n) {
-    std::vector<uint8_t> img = TestImage(42, "x");
-    std::memcpy(img.data() + kSegHeaderSize, &seg, 4);
-    std::memcpy(img.data() + kSegHeaderSize + 4, &n, 4);
-    return img;
-  };
-  auto word = [&](int32_t f, int at) {
-    uint32_t v;
-    std::memcpy(&v, SegFrame(t.a, f) + kSegHeaderSize + 4 * at, 4);
-    return v;
-  };
-  {
-    SrvSession* s = ss.back();
-    SegBOT(s);
-    for (uint32_t k = 0; k < kCount; ++k) {
-      std::vector<uint8_t> img = image(kFirst + k, 0);
-      SegWriteCache(s, SegReadCache(s, kFirst + k), img.data());
-      SegUnLock(s, -1);
-    }
-    SegEOT(s, 0);
-  }
+  auto word = [&](int32_t f, int at) { return StampWord(t.a, f, at); };
+  StampSegments(ss.back(), kFirst, kCount);
   SegCacheStats before;
   SegCacheGetStats(t.a, &before);
 
@@ -1157,32 +1155,11 @@ TEST(SegCacheConcurrency, AHeldMutexStopsTheFastStepsOfEveryStripe) {
       uint64_t calls = 0;
       for (int i = 0; i < kChanges && failures == 0;) {
         const bool rollback = rng() % 3 == 0;
-        const int rc = [&] {
-          try {
-            SegBOT(s);
-            const int n = 1 + int(rng() % 3);
-            for (int k = 0; k < n; ++k) {
-              const uint32_t seg = kFirst + 1 + rng() % kContended;
-              const int32_t f = SegReadCache(s, seg);
-              ++calls;
-              if (word(f, 0) != seg) fail("a writer fixed another segment's image");
-              std::vector<uint8_t> img = image(seg, word(f, 1) + 1);
-              SegWriteCache(s, f, img.data());
-            }
-            if (rollback) SegRBT(s, 0, 0);
-            else SegEOT(s, 0);
-          } catch (const cSrvAbort& e) {
-            return e.value;
-          }
-          return 0;
-        }();
-        if (rc != 0) {
-          if (rc != kSrvUnwindRestart && rc != kSrvUnwindLockWait) fail("a change aborted");
-          SegUnLock(s, -1);
-          SegRBT(s, 1, 0);
-        }
-        SegUnLock(s, -1);
-        SegHandOn(s);
+        auto pick = [&] {
+          ++calls;
+          return kFirst + 1 + uint32_t(rng() % kContended);
+        };
+        const int rc = StampChange(s, 1 + int(rng() % 3), rollback, pick, fail, nullptr);
         if (rc == 0) ++i;
       }
       fixCalls += calls;
