@@ -40,7 +40,7 @@ inline constexpr uint32_t kEngGateStripes = 16;
 
 struct alignas(64) EngGateStripe {
   std::atomic<uint32_t> readers{0};   // fast steps in progress of the stripe's threads
-  std::atomic<uint64_t> fixes{0};     // fast fixes, summed into the statistics under the mutex
+  std::atomic<uint64_t> fixes{0};     // fast fixes, summed where read (SegCacheFixCount)
 };
 
 struct EngCacheGate {

@@ -1146,10 +1146,7 @@ cSegGateSpan::cSegGateSpan(SrvInstance* a) {
 }
 
 void cSegGateSpan::End() {
-  if (gate_ && tSpan == gate_) {
-    tSpan = nullptr;
-    GateLeave(*gate_);
-  }
+  if (gate_ && tSpan == gate_) SegGateSpanEnd();
   gate_ = nullptr;
 }
 
