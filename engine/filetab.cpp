@@ -670,6 +670,13 @@ int32_t TrcRc(SrvSession* s, int type, int lockTable) {
   if (!es || !es->area || !es->area->eng) return 0;
   SrvInstance* a = es->area;
   EngArea* g = a->eng;
+  // A session without counter entries or pending changes (they change only
+  // by its own thread, or while it waits) has no level to commit or drop:
+  // no take of the mutex, which would also move the generation on and cost
+  // every thread its root view.
+  if ((type == kTrcCommitLevel || type == kTrcDropLevels || type == kTrcCommitAll) &&
+      es->trcHead < 0 && es->pendHead < 0)
+    return 0;
   // What is applied at level 0 must have its counters loaded first (a
   // fix, with the file-table mutex released).
   if (lockTable) {

@@ -2,7 +2,8 @@
 // Owns: the walk of a session's private list at commit and rollback, the
 // wait for fixes to drain at the outermost commit, the serials.
 // Lock order: commit mutex, then cache mutex; a waiting committer holds the
-// commit mutex only.
+// commit mutex only. A commit with nothing to drain takes the commit mutex
+// inside its hold of the cache mutex, without waiting (never a wait there).
 #include "engine/segtrans.h"
 
 #include <atomic>
@@ -122,6 +123,46 @@ void Publish(EngSession* es, uint8_t keep, uint8_t oldLevel, Lock& lk) {
   }
 }
 
+// Some shared image of a copy above level keep still has fixes: the
+// publish must wait for them to drain (cache mutex held).
+bool OldImagesFixed(EngSession* es, uint8_t keep) {
+  SrvInstance* a = es->area;
+  const SegCache& c = a->eng->cache;
+  for (int32_t e = es->privHead; e >= 0; e = c.entries[e].next) {
+    if (c.entries[e].level <= keep) continue;
+    int32_t shared = -1;
+    SegLookup(a, c.entries[e].seg, -1, &shared, nullptr);
+    if (shared >= 0 && c.entries[shared].slocks != 0) return true;
+  }
+  return false;
+}
+
+// Runs publish(lk) holding the commit mutex and the cache mutex (through
+// lk). A commit with nothing to drain publishes in its first hold of the
+// cache mutex, taking the commit mutex there when it is free: such a hold
+// never waits, so no committer queues for the cache mutex while it holds
+// the commit mutex and the others queue behind it on both. Otherwise (or
+// when a committer holds the commit mutex) the order is commit mutex, then
+// cache mutex, and the drain may wait holding the commit mutex only.
+template <class PublishFn>
+void UnderCommitMutex(EngSession* es, uint8_t keep, PublishFn publish) {
+  EngArea* g = es->area->eng;
+  {
+    Lock lk(g);
+    if (!OldImagesFixed(es, keep) && SysWaitTimeout(g->muCommit, 0) == 0) {
+      struct Give {
+        tSysHandle mu;
+        ~Give() { SysMutexUnlock(mu); }
+      } give{g->muCommit};
+      publish(lk);
+      return;
+    }
+  }
+  cSysMutexGuard commit(g->muCommit);
+  Lock lk(g);
+  publish(lk);
+}
+
 // The session's copy of seg at exactly level, other than not; -1 none.
 int32_t CopyAt(const EngSession* es, uint32_t seg, uint8_t level, int32_t not_) {
   const SegCache& c = es->area->eng->cache;
@@ -220,13 +261,12 @@ int SegEOTDirect(SrvSession* s) {
     es->inCommit = 1;
   }
   SegUnLock(s, -1);
-  cSysMutexGuard commit(g->muCommit);
-  Lock lk(g);
-  Publish(es, to, oldLevel, lk);
-  // The copies left are those of the outer levels; the list keeps them.
-  SegWakeTxWaiters(es, to);
-  AfterCommit(es);
-  lk.Give();
+  UnderCommitMutex(es, to, [&](Lock& lk) {
+    Publish(es, to, oldLevel, lk);
+    // The copies left are those of the outer levels; the list keeps them.
+    SegWakeTxWaiters(es, to);
+    AfterCommit(es);
+  });
   TrcRc(s, kTrcCommitAll);
   return 1;
 }
@@ -253,14 +293,12 @@ void SegEOT(SrvSession* s, int direct) {
   // Its fixes go before it waits for the commit mutex, whose holder may
   // wait for them to drain.
   SegUnLock(s, -1);
-  {
-    cSysMutexGuard commit(g->muCommit);
-    Lock lk(g);
+  UnderCommitMutex(es, 0, [&](Lock& lk) {
     Publish(es, 0, 1, lk);
     ResetTransaction(es);
     SegWakeTxWaiters(es, 0);
     AfterCommit(es);
-  }
+  });
   TrcRc(s, kTrcCommitLevel);
 }
 

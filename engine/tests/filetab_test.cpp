@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -354,6 +357,52 @@ TEST_F(FileTab, RecordCountsFollowNestedLevels) {
   const uint32_t root = RootOf(70);
   CloseArea();
   EXPECT_EQ(-1, DiskNegCount(TestReadFile(t.File1()), root));
+}
+
+// Levels that changed no record count and no file (a tree's inserts) end
+// without the table: a commit, an inner commit, a direct one and a
+// rollback all finish while another thread holds the table's mutex.
+TEST_F(FileTab, LevelsWithoutCountersOrFileChangesEndWithoutTheTable) {
+  Open();
+  t.Bind(s);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, done = false, timedOut = false;
+  std::thread holder([&] {
+    cSysMutexGuard g(t.eng()->muFileTable);
+    std::unique_lock<std::mutex> l(mu);
+    held = true;
+    cv.notify_all();
+    timedOut = !cv.wait_for(l, std::chrono::seconds(20), [&] { return done; });
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return held; });
+  }
+  SegBOT(s);
+  TxWrite(s, 150, "one-");
+  SegEOT(s, 0);
+  SegBOT(s);
+  TxWrite(s, 151, "two-");
+  SegBOT(s);
+  TxWrite(s, 152, "thr-");
+  SegEOT(s, 0);   // into level 1
+  SegBOT(s);
+  TxWrite(s, 153, "fou-");
+  SegEOT(s, 1);   // published at once
+  SegRBT(s, 0, 0);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    done = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_FALSE(timedOut) << "a level's end waited for the table";
+  EXPECT_EQ(0, s->eng->level);
+  EXPECT_EQ("one-", TxRead(s, 150));
+  EXPECT_EQ("fou-", TxRead(s, 153));
+  EXPECT_NE("two-", TxRead(s, 151));
+  EXPECT_NE("thr-", TxRead(s, 152));
 }
 
 // The area file without the bytes the header's writes change anyway.
