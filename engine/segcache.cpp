@@ -33,6 +33,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "engine/areafile.h"
 #include "engine/engarea.h"
@@ -859,8 +860,11 @@ bool GateEnter(EngCacheGate& gate) {
 
 void GateLeave(EngCacheGate& gate) { StripeOf(gate).readers.fetch_sub(1, std::memory_order_release); }
 
-// The gate whose pass the calling thread holds for its span (null: none).
+// The gate whose pass the calling thread holds for its span (null: none),
+// and the fixes its span made: they go to the stripe's count once, when
+// the span ends, which no holder of the mutex can see before.
 thread_local EngCacheGate* tSpan = nullptr;
+thread_local uint32_t tSpanFixes = 0;
 
 // A fast step passes the gate unless the thread's span holds it already.
 bool StepEnter(EngCacheGate& gate) { return tSpan == &gate || GateEnter(gate); }
@@ -895,7 +899,8 @@ int32_t FastFix(EngSession* es, uint32_t seg, bool wait) {
       }
       if (got >= 0) {
         es->touched[es->touchedCount++] = x;
-        StripeOf(gate).fixes.fetch_add(1, std::memory_order_relaxed);
+        if (tSpan == &gate) ++tSpanFixes;
+        else StripeOf(gate).fixes.fetch_add(1, std::memory_order_relaxed);
       }
     }
     StepLeave(gate);
@@ -1153,6 +1158,8 @@ void cSegGateSpan::End() {
 void SegGateSpanEnd() {
   if (EngCacheGate* gate = tSpan) {
     tSpan = nullptr;
+    if (tSpanFixes)
+      StripeOf(*gate).fixes.fetch_add(std::exchange(tSpanFixes, 0), std::memory_order_relaxed);
     GateLeave(*gate);
   }
 }

@@ -1134,6 +1134,9 @@ TEST(SegCacheConcurrency, AHeldMutexStopsTheFastStepsOfEveryStripe) {
       uint64_t calls = 0;
       for (int i = 0; i < kReads && failures == 0; ++i) {
         const SrvErrCode rc = TestRequest([&] {
+          // Every other reader counts its fixes in a span, which adds them once at its end.
+          std::optional<cSegGateSpan> span;
+          if (r % 2) span.emplace(t.a);
           const int n = 1 + int(rng() % 6);
           for (int k = 0; k < n; ++k) {
             const uint32_t seg = k == 0 ? kFirst : kFirst + rng() % kCount;
