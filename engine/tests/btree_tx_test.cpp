@@ -484,15 +484,26 @@ TEST(TreeSpanConcurrency, ReadStepsReleaseInTheirSpanBesideCommitsRollbacksAndEv
       for (int i = 0; i < kChanges && failures == 0;) {
         const bool rollback = rng() % 3 == 0;
         int rc = 0;
+        auto change = [&](uint32_t n, char c, bool remove) {
+          PutEntry(s, key(n), data(c, n));
+          const int st = remove ? TreeRemove(s, kTemp, root) : TreeStore(s, kTemp, root, kTreeModeEither);
+          if (st != kTreeOk && st != kTreeNotFound) fail("a change answered " + std::to_string(st));
+          SegUnLock(s, -1);
+        };
         try {
           SegBOT(s);
+          std::vector<uint32_t> keys;
           for (int k = 1 + int(rng() % 4); k > 0; --k) {
-            const uint32_t n = uint32_t(rng() % 2 ? rng() % kContended : rng() % kKeys);
-            PutEntry(s, key(n), data(rollback ? 'X' : char('b' + w), n));
-            const int st = rng() % 4 == 0 ? TreeRemove(s, kTemp, root)
-                                          : TreeStore(s, kTemp, root, kTreeModeEither);
-            if (st != kTreeOk && st != kTreeNotFound) fail("a change answered " + std::to_string(st));
-            SegUnLock(s, -1);
+            keys.push_back(uint32_t(rng() % 2 ? rng() % kContended : rng() % kKeys));
+            change(keys.back(), rollback ? 'X' : char('b' + w), rng() % 4 == 0);
+          }
+          if (!rollback && rng() % 2) {
+            // An inner level writes over the nodes the outer one changed
+            // and rolls back: none of it may stay.
+            SegBOT(s);
+            for (uint32_t n : keys) change(n, 'X', false);
+            change(uint32_t(rng() % kKeys), 'X', false);
+            SegRBT(s, 0, 0);
           }
           if (rollback) SegRBT(s, 0, 0);
           else SegEOT(s, 0);
