@@ -389,16 +389,9 @@ TEST(TreeSpanConcurrency, ReadStepsReleaseInTheirSpanBesideCommitsRollbacksAndEv
 
   SegCacheStats before{};
   SegCacheGetStats(t.a, &before);
-  std::atomic<int> failures{0}, countChecks{0}, steps{0};
-  std::atomic<bool> done{false};
-  std::mutex noteMu;
-  std::string firstNote;
-  auto fail = [&](const std::string& what) {
-    if (failures++ == 0) {
-      std::lock_guard<std::mutex> l(noteMu);
-      firstNote = what;
-    }
-  };
+  TestWatch watch;
+  std::atomic<int> countChecks{0}, steps{0};
+  auto fail = [&](const std::string& what) { watch.Fail(what); };
   auto checkCounts = [&] {
     cEngCacheGuard g(t.eng());
     const SegCache& c = t.eng()->cache;
@@ -427,7 +420,7 @@ TEST(TreeSpanConcurrency, ReadStepsReleaseInTheirSpanBesideCommitsRollbacksAndEv
       SrvInstance* a = s->eng->area;
       std::mt19937 rng(uint32_t(r) + 1);
       const int mode = r % 3;   // 0: caller's spans, 1: the reads' own, 2: point reads
-      for (int i = 0; i < kSteps && failures == 0;) {
+      for (int i = 0; i < kSteps && watch.failures() == 0;) {
         if (mode == 2) {
           PutKey(s, key(uint32_t(rng() % kKeys)));
           std::optional<cSegGateSpan> span;
@@ -449,7 +442,7 @@ TEST(TreeSpanConcurrency, ReadStepsReleaseInTheirSpanBesideCommitsRollbacksAndEv
         // One scan from the first key on.
         std::string last;
         PutKey(s, "k");
-        for (bool first = true; i < kSteps && failures == 0; first = false, ++i) {
+        for (bool first = true; i < kSteps && watch.failures() == 0; first = false, ++i) {
           std::optional<cSegGateSpan> span;
           if (mode == 0) span.emplace(a);
           int st;
@@ -481,7 +474,7 @@ TEST(TreeSpanConcurrency, ReadStepsReleaseInTheirSpanBesideCommitsRollbacksAndEv
     SrvSession* s = ss[size_t(1 + kReaders + w)];
     threads.emplace_back(new TxThread(t, s, [&, s, w] {
       std::mt19937 rng(uint32_t(w) + 100);
-      for (int i = 0; i < kChanges && failures == 0;) {
+      for (int i = 0; i < kChanges && watch.failures() == 0;) {
         const bool rollback = rng() % 3 == 0;
         int rc = 0;
         auto change = [&](uint32_t n, char c, bool remove) {
@@ -522,24 +515,11 @@ TEST(TreeSpanConcurrency, ReadStepsReleaseInTheirSpanBesideCommitsRollbacksAndEv
       }
     }));
   }
-  std::thread checker([&] {
-    while (!done) {
-      checkCounts();
-      SysSleep(1);
-    }
-  });
-  std::thread flusher([&] {
-    while (!done) {
-      if (SegUpdate(t.a, kSegFlushCheckpoint, 1) != 0) fail("a checkpoint failed");
-      SysSleep(5);
-    }
-  });
+  watch.Start(t.a, checkCounts);
   for (auto& th : threads) EXPECT_EQ(0, th->Wait(240000));
-  done = true;
-  checker.join();
-  flusher.join();
+  watch.Stop();
   checkCounts();
-  EXPECT_EQ(0, failures.load()) << firstNote;
+  EXPECT_EQ(0, watch.failures()) << watch.first();
   EXPECT_GT(countChecks.load(), 10);
   EXPECT_GT(steps.load(), kSteps);
   SegCacheStats after{};
