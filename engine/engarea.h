@@ -33,8 +33,8 @@ inline constexpr size_t kAreaNameSize = 128;   // 127 characters and the termina
 // sequentially consistent, so for each stripe either the fast step sees
 // the take and backs off, or the taker waits for the step to end: no fast
 // step overlaps a holder of the mutex. A fast step changes only atomic
-// counts (an entry's fixes, its stripe's fix statistics, the touch list's
-// length) and its own session's fix list. The stripes keep the threads'
+// counts (an entry's fixes, its stripe's fix statistics, the touch lists'
+// lengths) and its own session's fix list. The stripes keep the threads'
 // steps off one shared cache line; excl is only read by them.
 inline constexpr uint32_t kEngGateStripes = 16;
 

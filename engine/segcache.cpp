@@ -908,16 +908,75 @@ int32_t FastFix(EngSession* es, uint32_t seg, bool wait) {
   return got;
 }
 
+// Applies a touch list no release writes into any more: waits for the
+// releases that reserved room in it to have written their frames.
+void ApplyTouchList(SegCache& c, SegTouchList& l) {
+  const uint32_t n = l.reserved.load(std::memory_order_relaxed) & ~kSegTouchClosed;
+  if (n == 0) return;
+  for (uint32_t spins = 0; l.written.load(std::memory_order_acquire) != n; ++spins) {
+    if (spins < 4096) PfCpuRelax();
+    else std::this_thread::yield();   // a fast step's thread was preempted
+  }
+  TouchEach(c, l.at, n);
+  l.written.store(0, std::memory_order_relaxed);
+  l.reserved.store(0, std::memory_order_release);
+}
+
+// Puts n touches into the active touch list (inside a fast step). A full
+// list is closed and the other one, empty, made active; *closed names the
+// list the caller then applies (ApplyClosedTouches). False where neither
+// has room: the mutex path applies both.
+bool LeaveTouches(SegCache& c, const int32_t* t, uint32_t n, int* closed) {
+  for (;;) {
+    const uint32_t i = c.touchActive.load(std::memory_order_acquire);
+    SegTouchList& l = c.touch[i];
+    uint32_t at = l.reserved.load(std::memory_order_relaxed);
+    while (!(at & kSegTouchClosed) && at + n <= kSegTouchMax) {
+      // acquire: the reset of an applied list comes before the count written here
+      if (l.reserved.compare_exchange_weak(at, at + n, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+        std::copy(t, t + n, l.at + at);
+        l.written.fetch_add(n, std::memory_order_release);
+        return true;
+      }
+    }
+    // Another release is making the other list active, or it still waits
+    // for its apply.
+    if ((at & kSegTouchClosed) || *closed >= 0 ||
+        c.touch[1 - i].reserved.load(std::memory_order_acquire) != 0)
+      return false;
+    if (!l.reserved.compare_exchange_strong(at, at | kSegTouchClosed, std::memory_order_relaxed))
+      continue;
+    c.touchActive.store(1 - i, std::memory_order_release);
+    *closed = int(i);
+  }
+}
+
+// Applies touch list i, closed by this thread's release, holding the mutex
+// but leaving the gate open: applying touches changes only the usage
+// classes, which no fast step reads, and no frame is reused while the
+// mutex is held, so the fast steps of other threads go on meanwhile. A
+// take of the mutex since the close applied the list already.
+void ApplyClosedTouches(EngArea* g, int i) {
+  SegGateSpanEnd();   // a take by another thread may wait for the span
+  SysMutexLock(g->muCache);
+  SegTouchList& l = g->cache.touch[i];
+  if (l.reserved.load(std::memory_order_relaxed) & kSegTouchClosed) ApplyTouchList(g->cache, l);
+  SysMutexUnlock(g->muCache);
+}
+
 // The release of es's fixes (but keep) through the open gate; false where
 // the mutex path must run: the gate is closed, a committer waits for one
-// of the fixes (0x0008), a count is already 0 (logged there), or the
-// area's touch list has no room for the session's touches. The touches go
-// to that list before the fixes end, so none names a frame reused since.
+// of the fixes (0x0008), a count is already 0 (logged there), or neither
+// of the area's touch lists has room for the session's touches. The
+// touches go to a list before the fixes end, so none names a frame reused
+// since.
 bool FastUnLock(EngSession* es, int32_t keep) {
   EngArea* g = Eng(es->area);
   SegCache& c = g->cache;
   EngCacheGate& gate = g->gate;
   bool done = false;
+  int closed = -1;
   if (StepEnter(gate)) {
     bool plain = true;
     for (int i = 0; i < es->fixedCount && plain; ++i) {
@@ -928,16 +987,8 @@ bool FastUnLock(EngSession* es, int32_t keep) {
               std::atomic_ref<uint16_t>(en.slocks).load(std::memory_order_relaxed) != 0;
     }
     const uint32_t n = es->touchedCount;
-    uint32_t at = 0;
-    if (plain && n) {
-      std::atomic_ref<uint32_t> count(c.touchCount);
-      at = count.load(std::memory_order_relaxed);
-      do {
-        if (at + n > kSegTouchMax) plain = false;
-      } while (plain && !count.compare_exchange_weak(at, at + n, std::memory_order_relaxed));
-    }
+    if (plain && n) plain = LeaveTouches(c, es->touched, n, &closed);
     if (plain) {
-      for (uint32_t k = 0; k < n; ++k) c.touchList[at + k] = es->touched[k];
       es->touchedCount = 0;
       EndFixes(es, keep, [&](int32_t e) {
         std::atomic_ref<uint16_t>(c.entries[e].slocks).fetch_sub(1, std::memory_order_relaxed);
@@ -946,6 +997,7 @@ bool FastUnLock(EngSession* es, int32_t keep) {
     }
     StepLeave(gate);
   }
+  if (closed >= 0) ApplyClosedTouches(g, closed);
   return done;
 }
 
@@ -1177,11 +1229,7 @@ void EngCacheLock(EngArea* e) {
       if (spins < 4096) PfCpuRelax();
       else std::this_thread::yield();   // a fast step's thread was preempted
     }
-  SegCache& c = e->cache;
-  if (c.touchCount) {
-    TouchEach(c, c.touchList, c.touchCount);
-    c.touchCount = 0;
-  }
+  for (SegTouchList& l : e->cache.touch) ApplyTouchList(e->cache, l);
 }
 
 void EngCacheUnlock(EngArea* e) {
@@ -1223,7 +1271,10 @@ void ResetEntries(SrvInstance* a) {
     c.freeOverflow = int32_t(i);
   }
   c.committed = c.upd = c.afi = c.slv = SegList{};
-  c.touchCount = 0;
+  for (SegTouchList& l : c.touch) {
+    l.reserved.store(0, std::memory_order_relaxed);
+    l.written.store(0, std::memory_order_relaxed);
+  }
   c.touches = 0;
   c.epoch = 0;
   c.overflowUsed = c.overflowHigh = 0;
@@ -1276,7 +1327,8 @@ void SegCacheFree(SrvInstance* a) {
   delete[] c.usage;
   delete[] c.buckets;
   tSysHandle ev = c.flushEvent;
-  c = SegCache{};
+  c.~SegCache();   // made anew in place: its touch lists' atomics take no assignment
+  new (&c) SegCache();
   c.flushEvent = ev;
   for (EngGateStripe& st : a->eng->gate.stripes) st.fixes.store(0, std::memory_order_relaxed);
 }

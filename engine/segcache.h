@@ -121,6 +121,18 @@ struct SegList {
   int32_t head = -1, tail = -1;
 };
 
+// Touches that fast releases left for the usage classes. A release
+// reserves room (reserved grows atomically while the gate is open), writes
+// its frames and then counts them in written; kSegTouchClosed in reserved
+// takes no more, and whoever applies it waits for written to reach the
+// reserved count first. 0 in both: empty and open.
+inline constexpr uint32_t kSegTouchClosed = 0x80000000u;
+struct alignas(64) SegTouchList {
+  std::atomic<uint32_t> reserved{0};
+  std::atomic<uint32_t> written{0};
+  int32_t at[kSegTouchMax];
+};
+
 // The cache of one area; inside EngArea, guarded by its cache mutex.
 // What every lookup reads (up to bucketMask) has a cache line of its own,
 // apart from the usage classes and counters that takes of the mutex write.
@@ -149,10 +161,12 @@ struct SegCache {
   tSysHandle flushEvent = kSysNullHandle;   // the flush-timer thread's event (run time)
   // Touches of frames whose fixes a fast release ended (kept from their
   // sessions' lists), applied by the next take of the mutex: a frame is
-  // reused only under the mutex, so none of them is reused before.
-  // touchCount grows atomically while the gate is open.
-  uint32_t touchCount = 0;
-  int32_t touchList[kSegTouchMax];
+  // reused only under the mutex, so none of them is reused before. Two
+  // lists: fast releases fill the active one; the release that finds it
+  // full closes it, makes the other (empty) one active and applies the
+  // closed one holding the mutex with the gate left open (SegTouchList).
+  SegTouchList touch[2];
+  std::atomic<uint32_t> touchActive{0};
   // Counters (under the cache mutex; read without it for statistics).
   // lockedFixes counts the fixes made holding the mutex; the gate's
   // stripes count the fast ones (SegCacheFixCount sums them).

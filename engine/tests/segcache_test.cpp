@@ -139,6 +139,46 @@ TEST_F(SegCacheTest, FixedOverAndOverOutlivesAScan) {
   }));
 }
 
+// Fast releases that fill the area's touch list hand it to the next one
+// and apply it holding the mutex with the gate open: they never wait for
+// another thread's gate span (the readers in flight), and every touch
+// reaches the usage classes at the next take.
+TEST_F(SegCacheTest, AFullTouchListIsAppliedWithoutClosingTheGate) {
+  constexpr int kReleases = 3 * int(kSegTouchMax) + 7;
+  auto touchesNow = [&] {
+    cEngCacheGuard g(t.eng());
+    return std::pair<uint32_t, uint16_t>(t.eng()->cache.touches, t.eng()->cache.epoch);
+  };
+  EXPECT_EQ(0u, TestRequest([&] {
+    for (uint32_t seg = 2; seg < 10; ++seg) SegReadCache(s, seg);   // the misses take the mutex
+    SegUnLock(s, -1);
+  }));
+  const auto before = touchesNow();
+  std::atomic<bool> held{false}, released{false};
+  std::atomic<int> doneWhileHeld{-1};
+  std::thread other([&] {
+    cSegGateSpan span(t.a);
+    held = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (doneWhileHeld.load() < 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    released = true;
+  });
+  while (!held) std::this_thread::yield();
+  EXPECT_EQ(0u, TestRequest([&] {
+    for (int i = 0; i < kReleases; ++i) {
+      SegReadCache(s, 2 + uint32_t(i % 8));
+      SegUnLock(s, -1);
+    }
+  }));
+  doneWhileHeld = released ? 0 : 1;
+  other.join();
+  EXPECT_EQ(1, doneWhileHeld.load()) << "a release waited for another thread's gate span";
+  const auto after = touchesNow();
+  ASSERT_EQ(before.second, after.second) << "aged in between: the count below says nothing";
+  EXPECT_EQ(before.first + uint32_t(kReleases), after.first) << "touches lost or applied twice";
+}
+
 TEST_F(SegCacheTest, AbortsOfFixes) {
   struct Case { const char* what; std::function<void()> fn; SrvErrCode code; };
   const Case kCases[] = {
@@ -971,7 +1011,8 @@ TEST(SegCacheConcurrency, FixesWithoutTheMutexStayExactUnderCommitsRollbacksAndE
   auto checkCounts = [&] {
     cEngCacheGuard g(t.eng());
     const SegCache& c = t.eng()->cache;
-    if (c.touchCount != 0) fail("touches left after a take");
+    for (const SegTouchList& l : c.touch)
+      if (l.reserved.load() != 0 || l.written.load() != 0) fail("touches left after a take");
     std::vector<uint32_t> counted(c.entryCap, 0);
     for (SrvSession* s : ss) {
       const EngSession* es = s->eng;
