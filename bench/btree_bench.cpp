@@ -221,6 +221,7 @@ void BM_ReadWarm(benchmark::State& state) {
   for (auto _ : state) {
     for (uint64_t k : order) {
       PutEntry(s, k);
+      cSegGateSpan span(s->eng->area);   // the read and its release pass the gate once
       if (TreeFind(s, kTree, gRandomRoot, kTreeLockNone) != kTreeOk) BenchArea::Fail("read");
       SegUnLock(s, -1);
     }
@@ -239,6 +240,7 @@ void BM_FullScan(benchmark::State& state) {
     SegUnLock(s, -1);
     while (st == kTreeOk || st == kTreeNotFound) {
       ++n;
+      cSegGateSpan span(s->eng->area);   // each step and its release pass the gate once
       st = TreeFindNext(s, kTree, gRandomRoot, kTreeLockNone, 1);
       SegUnLock(s, -1);
     }

@@ -340,6 +340,25 @@ int AreaSyncFiles(SrvInstance* a) {
   return first;
 }
 
+namespace {
+
+// Free segment images for the writes of new segments, made once: as many
+// as one growth step of the free-space manager takes (64), so a step is
+// one write.
+constexpr uint32_t kFreeChunk = 64;
+
+const uint8_t* FreeChunk() {
+  static uint8_t chunk[kFreeChunk * kSegSize];
+  static const bool made = [] {
+    for (uint32_t i = 0; i < kFreeChunk; ++i) SegMakeFree(chunk + size_t(i) * kSegSize);
+    return true;
+  }();
+  (void)made;
+  return chunk;
+}
+
+}  // namespace
+
 int AreaAllocateSegments(SrvInstance* a, uint32_t first, uint32_t count) {
   EngArea* e = Eng(a);
   if (count == 0) return 0;
@@ -350,18 +369,13 @@ int AreaAllocateSegments(SrvInstance* a, uint32_t first, uint32_t count) {
     file = AreaSegmentPlace(e->hdr, first, &off);
   }
   if (file < 0) return -kWinErrInvalidParameter;
-  static uint8_t chunk[32 * kSegSize];
-  static const bool made = [] {
-    for (uint32_t i = 0; i < 32; ++i) SegMakeFree(chunk + size_t(i) * kSegSize);
-    return true;
-  }();
-  (void)made;
+  const uint8_t* chunk = FreeChunk();
   cSysMutexGuard io(e->muFileIo);
   tSysHandle h = e->files[file];
   if (h == kSysNullHandle) return -kWinErrInvalidHandle;
   if (int rc = PfFileAllocate(h, off, uint64_t(count) * kSegSize)) return rc;
   for (uint32_t done = 0; done < count;) {
-    uint32_t k = std::min<uint32_t>(32, count - done);
+    uint32_t k = std::min<uint32_t>(kFreeChunk, count - done);
     int rc = SysFileWriteAt64(h, chunk, k * kSegSize, off + uint64_t(done) * kSegSize);
     if (rc < 0) return rc;
     e->bytesWritten += uint64_t(rc);
@@ -701,14 +715,11 @@ int AreaCmdAddFile(SrvInstance* a, int32_t n) {
   // The whole megabyte is allocated and written as free segments, so a
   // full disk shows now and the new segments read as free, not as trees.
   bool ok = PfFileAllocate(h, 0, uint64_t(kNewSegs) * kSegSize) == 0;
-  static uint8_t chunk[32 * kSegSize];
-  static const bool made = [] {
-    for (uint32_t i = 0; i < 32; ++i) SegMakeFree(chunk + size_t(i) * kSegSize);
-    return true;
-  }();
-  (void)made;
-  for (uint32_t i = 0; ok && i < kNewSegs; i += 32)
-    ok = SysFileWriteAt64(h, chunk, sizeof chunk, uint64_t(i) * kSegSize) == int(sizeof chunk);
+  const uint8_t* chunk = FreeChunk();
+  static_assert(kNewSegs % kFreeChunk == 0);
+  for (uint32_t i = 0; ok && i < kNewSegs; i += kFreeChunk)
+    ok = SysFileWriteAt64(h, chunk, kFreeChunk * kSegSize, uint64_t(i) * kSegSize) ==
+         int(kFreeChunk * kSegSize);
   ok = ok && SysFileFlush(h) == 0;
   if (!ok) {
     SysFileClose(h);

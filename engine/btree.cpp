@@ -581,12 +581,22 @@ int Descend(Op& op, Node* root, const uint8_t* key, uint32_t klen, Level* path,
   }
 }
 
-// Descend with the fixes of the descent inside one pass of the cache's gate.
+// Descend with the fixes of the descent inside one pass of the cache's gate
+// (the caller's, when it began one for the root's fix). The change that
+// follows may take new segments, and growth writes and waits: the thread's
+// span ends with the descent.
 int SpanDescend(Op& op, Node* root, const uint8_t* key, uint32_t klen, Level* path,
                 cTreeNodeIndex* ix, cTreeFound* f) {
   cSegGateSpan span(op.area());
-  return Descend(op, root, key, klen, path, ix, f);
+  const int d = Descend(op, root, key, klen, path, ix, f);
+  SegGateSpanEnd();
+  return d;
 }
+
+// The span for a change's root fix and descent: a tree named by its root
+// segment is fixed with nothing else between; a file's root lookup tests
+// its file lock and passes the gate alone.
+SrvInstance* ChangeSpanArea(SrvSession* s) { return s->value2 != 0 ? AreaOf(s) : nullptr; }
 
 // After the leaf changed: overfull nodes are redistributed or split and,
 // after a delete, underfull ones merged or redistributed, level by level
@@ -889,6 +899,13 @@ int ReadLock(SrvSession* s, const Ref& r, const Hit& h, const Key& k, int lockTy
   return st | RecLock(s, r, TreeEntryKey(e), TreeEntryKeyLen(e), lockType);
 }
 
+// A record lock may wait, and its error log may write: the thread's span,
+// also one its caller began, ends before one is taken. A read that takes
+// none keeps the span for the release of its fixes.
+void EndSpanForLock(const Ref& r, int lockType) {
+  if (r.file && lockType != kTreeLockNone) SegGateSpanEnd();
+}
+
 Key RequestKey(SrvSession* s) {
   const uint8_t* p = Payload(s);
   Key k;
@@ -922,7 +939,7 @@ void TreeRead(SrvSession* s, int lockType, int flags) {
     k = RequestKey(s);
   }
   for (;;) {
-    // The fixes of the descent pass the cache's gate once.
+    // The fixes of the descent and their release pass the cache's gate once.
     cSegGateSpan span(AreaOf(s));
     Ref r;
     if (!GetRoot(s, s->file, uint32_t(s->value2), kTreeRootAbort | (flags & kTreeFromClient), &r))
@@ -943,13 +960,13 @@ void TreeRead(SrvSession* s, int lockType, int flags) {
       st = Settle(s, r.tree, &h) ? kTreeNotFound : kTreeNoGreater;
     }
     if (st == kTreeOk || st == kTreeNotFound) Deliver(s, r, h);
-    span.End();   // a record lock may wait
+    EndSpanForLock(r, lockType);
     st = ReadLock(s, r, h, k, lockType, flags & kTreeReadNoWait, st);
     if (st < 0) continue;   // waited for a writer: read again
     s->status = uint16_t(st);
+    if (!(flags & kTreeReadKeepFix)) SegUnLock(s, -1);   // still inside the span
     break;
   }
-  if (!(flags & kTreeReadKeepFix)) SegUnLock(s, -1);
 }
 
 namespace {
@@ -1012,20 +1029,21 @@ void TreeReadNext(SrvSession* s, int lockType, int flags) {
   const int dir = s->value < 0 ? -1 : 1;
   const Key k = RequestKey(s);   // once: the reply overwrites the payload
   for (;;) {
-    cSegGateSpan span(AreaOf(s));   // the root's and the leaf's fix pass the gate once
+    // The root's and the leaf's fix and their release pass the gate once.
+    cSegGateSpan span(AreaOf(s));
     Ref r;
     if (!GetRoot(s, s->file, uint32_t(s->value2), kTreeRootAbort | (flags & kTreeFromClient), &r))
       return;
     Hit h;
     int st = StepFrom(s, r, k, dir, &h);
     if (st == kTreeOk) Deliver(s, r, h);
-    span.End();   // a record lock may wait
+    EndSpanForLock(r, lockType);
     st = ReadLock(s, r, h, k, lockType, flags & kTreeReadNoWait, st);
     if (st < 0) continue;
     s->status = uint16_t(st);
+    if (!(flags & kTreeReadKeepFix)) SegUnLock(s, -1);   // still inside the span
     break;
   }
-  if (!(flags & kTreeReadKeepFix)) SegUnLock(s, -1);
 }
 
 namespace {
@@ -1108,6 +1126,7 @@ void TreeInsert(SrvSession* s, int lockType, int flags) {
   int mode = s->paramA >= kTreeModeEither ? kTreeModeEither : s->paramA;
   const uint8_t* e = Payload(s);
   if (!CheckEntry(s, e, kPayloadMax, flags & kTreeFromClient)) return;
+  cSegGateSpan span(ChangeSpanArea(s));
   Ref r;
   if (!GetRoot(s, s->file, uint32_t(s->value2),
                kTreeRootFileLock | kTreeRootAbort | kTreeRootChange | (flags & kTreeFromClient),
@@ -1139,6 +1158,7 @@ void TreeInsert(SrvSession* s, int lockType, int flags) {
 void TreeDelete(SrvSession* s, int flags) {
   s->replyLen = 0;
   Key k = RequestKey(s);
+  cSegGateSpan span(ChangeSpanArea(s));
   Ref r;
   if (!GetRoot(s, s->file, uint32_t(s->value2),
                kTreeRootFileLock | kTreeRootAbort | kTreeRootChange | (flags & kTreeFromClient),

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "engine/areafile.h"
 #include "engine/engarea.h"
@@ -859,8 +860,11 @@ bool GateEnter(EngCacheGate& gate) {
 
 void GateLeave(EngCacheGate& gate) { StripeOf(gate).readers.fetch_sub(1, std::memory_order_release); }
 
-// The gate whose pass the calling thread holds for its span (null: none).
+// The gate whose pass the calling thread holds for its span (null: none),
+// and the fixes its span made: they go to the stripe's count once, when
+// the span ends, which no holder of the mutex can see before.
 thread_local EngCacheGate* tSpan = nullptr;
+thread_local uint32_t tSpanFixes = 0;
 
 // A fast step passes the gate unless the thread's span holds it already.
 bool StepEnter(EngCacheGate& gate) { return tSpan == &gate || GateEnter(gate); }
@@ -895,7 +899,8 @@ int32_t FastFix(EngSession* es, uint32_t seg, bool wait) {
       }
       if (got >= 0) {
         es->touched[es->touchedCount++] = x;
-        StripeOf(gate).fixes.fetch_add(1, std::memory_order_relaxed);
+        if (tSpan == &gate) ++tSpanFixes;
+        else StripeOf(gate).fixes.fetch_add(1, std::memory_order_relaxed);
       }
     }
     StepLeave(gate);
@@ -1205,6 +1210,8 @@ void cSegGateSpan::End() {
 void SegGateSpanEnd() {
   if (EngCacheGate* gate = tSpan) {
     tSpan = nullptr;
+    if (tSpanFixes)
+      StripeOf(*gate).fixes.fetch_add(std::exchange(tSpanFixes, 0), std::memory_order_relaxed);
     GateLeave(*gate);
   }
 }
@@ -1444,8 +1451,8 @@ void SegPrefetch(SrvInstance* a, uint32_t seg) {
 
 namespace {
 
-// Gives frame f, just written by its owner under the cache mutex, the
-// index of its new image. Only the owner fixes a private copy, so no walk
+// Gives frame f, just written by its owner (under the cache mutex or in a
+// fast write), the index of its new image. Only the owner fixes a private copy, so no walk
 // of it runs meanwhile; the generation protocol is SegNodeWalk's all the same.
 void KeepIx(SegCache& c, int32_t f, const cTreeNodeIndex& ix) {
   if (!c.nodeIx || !IsFrame(c, f) || ix.count > kTreeStoredIndexMax) return;
@@ -1470,11 +1477,39 @@ void KeepIx(SegCache& c, int32_t f, const cTreeNodeIndex& ix) {
 
 namespace {
 
+// The write of an image into the session's own copy at its level, in the
+// frame it names (no I/O on it, not freed), through the open gate: only the
+// owner fixes or reads a copy, and no holder of the mutex runs meanwhile,
+// so the write is the mutex path's own. False where that path must run.
+bool FastWrite(EngSession* es, int32_t frame, void* image, const cTreeNodeIndex* ix) {
+  if (!image) return false;
+  EngArea* g = Eng(es->area);
+  SegCache& c = g->cache;
+  EngCacheGate& gate = g->gate;
+  if (!StepEnter(gate)) return false;
+  const SegEntry& en = c.entries[frame];
+  const bool own = (en.flags & kSegPrivate) && !(en.flags & (kSegIo | kSegFreed)) &&
+                   en.owner == int16_t(es->session->slot) && en.level == es->level &&
+                   en.seg >= 2 && IsFrame(c, frame);
+  if (own) {
+    SegHeader h = SegHeaderGet(image);
+    ++h.updateCount;
+    SegHeaderPut(image, h);
+    std::memcpy(c.frameMem + size_t(frame) * kSegSize, image, kSegSize);
+    std::atomic_ref<uint64_t>(c.cacheWrites).fetch_add(1, std::memory_order_relaxed);
+    DropIx(c, frame);
+    if (ix) KeepIx(c, frame, *ix);
+  }
+  StepLeave(gate);
+  return own;
+}
+
 int32_t WriteCopy(SrvSession* s, int32_t frame, void* image, const cTreeNodeIndex* ix) {
   EngSession* es = s->eng;
   SrvInstance* a = es->area;
   SegCache& c = Cache(a);
   if (frame < 0 || uint32_t(frame) >= c.frames) SrvLogErrorArgs(a, kSegMsgRwSlot, frame, -1);
+  if (FastWrite(es, frame, image, ix)) return frame;
   CacheLock lk(Eng(a));
   Spare spare(a);
   const uint32_t seg = c.entries[frame].seg;

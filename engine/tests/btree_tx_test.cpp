@@ -2,15 +2,22 @@
 // change stays invisible until its commit; a writer that meets another
 // transaction's node waits and repeats only its update; a locking reader
 // waits for the writer; a command restarted by the dispatcher after a
-// conflict; concurrent writers of one tree end with every entry.
+// conflict; concurrent writers of one tree end with every entry; read steps
+// whose fixes and release share one pass of the cache's gate beside
+// commits, rollbacks and evictions.
 #include "engine/btree.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/tests/treecheck.h"
 #include "engine/tests/treetest.h"
@@ -340,6 +347,190 @@ TEST_F(TreeTx, LockingStepWaitsAndStepsFromTheSameKeyAgain) {
   EXPECT_EQ(kTreeOk, st);
   EXPECT_EQ("K2", key);
   EXPECT_EQ("new", data);
+}
+
+}  // namespace
+
+namespace {
+
+// Readers step through a tree and read points in it, each step's fixes and
+// their release in one pass of the cache's gate: the read's own span, or
+// one the caller holds around the step and the release. Writers change the
+// tree in levels that commit or roll back, in conflict with each other; the
+// cache holds a part of the tree, so frames are taken for other images all
+// the time, and checkpoints run. A checker takes the cache mutex over and
+// over and compares every entry's fix count with the fixes in all the
+// sessions' lists. A reader sees keys in order, whole entries, and no data
+// of a level that rolled back; nothing waits for a span that never ends.
+TEST(TreeSpanConcurrency, ReadStepsReleaseInTheirSpanBesideCommitsRollbacksAndEvictions) {
+  Area area(64, 512);   // 256 frames for a tree of several hundred nodes
+  TestArea& t = area.test();
+  constexpr int kReaders = 12, kWriters = 6, kKeys = 16000, kContended = 300;
+  const int kSteps = 3000, kChanges = 120;
+  std::vector<SrvSession*> ss{area.s()};
+  for (int i = 1; i <= kReaders + kWriters; ++i) ss.push_back(area.Attach(uint16_t(i)));
+  auto key = [](uint32_t n) {
+    char k[16];
+    std::snprintf(k, sizeof k, "k%05u", n);
+    return std::string(k);
+  };
+  auto data = [](char c, uint32_t n) { return std::string(60 + n % 80, c); };
+  uint32_t root = 0;
+  ASSERT_EQ(0u, Request([&] {
+              root = CommitEmptyRoot(ss[0], kTemp);
+              SegBOT(ss[0]);
+              for (uint32_t n = 0; n < kKeys; n += 2) {
+                PutEntry(ss[0], key(n), data('a', n));
+                if (TreeStore(ss[0], kTemp, root, kTreeModeInsert) != kTreeOk) ADD_FAILURE();
+                SegUnLock(ss[0], -1);
+              }
+              SegEOT(ss[0], 0);
+            }));
+
+  SegCacheStats before{};
+  SegCacheGetStats(t.a, &before);
+  TestWatch watch;
+  std::atomic<int> countChecks{0}, steps{0};
+  auto fail = [&](const std::string& what) { watch.Fail(what); };
+  auto checkCounts = [&] {
+    cEngCacheGuard g(t.eng());
+    const SegCache& c = t.eng()->cache;
+    std::vector<uint32_t> counted(c.entryCap, 0);
+    for (SrvSession* s : ss)
+      for (int i = 0; i < s->eng->fixedCount; ++i) ++counted[size_t(s->eng->fixed[i])];
+    for (uint32_t e = 0; e < c.entryCap; ++e)
+      if (counted[e] != c.entries[e].slocks)
+        fail("entry " + std::to_string(e) + " counts " + std::to_string(c.entries[e].slocks) +
+             " fixes, the lists hold " + std::to_string(counted[e]));
+    ++countChecks;
+  };
+  // A delivered entry: one of this test's keys with data of a committed change.
+  auto checkEntry = [&](SrvSession* s) {
+    const std::string k = ReplyKey(s), d = ReplyData(s);
+    const uint32_t n = k.size() == 6 ? uint32_t(std::strtoul(k.c_str() + 1, nullptr, 10)) : 0;
+    if (k.size() != 6 || d.empty() || d.find_first_not_of(d[0]) != std::string::npos ||
+        d[0] == 'X' || d != data(d[0], n))
+      fail("entry " + k + " holds \"" + d.substr(0, 8) + "\"");
+  };
+
+  std::vector<std::unique_ptr<TxThread>> threads;
+  for (int r = 0; r < kReaders; ++r) {
+    SrvSession* s = ss[size_t(1 + r)];
+    threads.emplace_back(new TxThread(t, s, [&, s, r] {
+      SrvInstance* a = s->eng->area;
+      std::mt19937 rng(uint32_t(r) + 1);
+      const int mode = r % 3;   // 0: caller's spans, 1: the reads' own, 2: point reads
+      for (int i = 0; i < kSteps && watch.failures() == 0;) {
+        if (mode == 2) {
+          PutKey(s, key(uint32_t(rng() % kKeys)));
+          std::optional<cSegGateSpan> span;
+          if (i % 2) span.emplace(a);
+          int st;
+          if (span) {
+            st = TreeFind(s, kTemp, root, kTreeLockNone);
+          } else {
+            s->file = kTemp;
+            s->value2 = int32_t(root);
+            TreeRead(s, kTreeLockNone, 0);
+            st = s->status;
+          }
+          if (st == kTreeOk) checkEntry(s);
+          SegUnLock(s, -1);
+          ++i;
+          continue;
+        }
+        // One scan from the first key on.
+        std::string last;
+        PutKey(s, "k");
+        for (bool first = true; i < kSteps && watch.failures() == 0; first = false, ++i) {
+          std::optional<cSegGateSpan> span;
+          if (mode == 0) span.emplace(a);
+          int st;
+          if (mode == 0) {
+            st = first ? TreeFind(s, kTemp, root, kTreeLockNone)
+                       : TreeFindNext(s, kTemp, root, kTreeLockNone, 1);
+          } else {
+            s->file = kTemp;
+            s->value2 = int32_t(root);
+            s->value = 1;
+            if (first) TreeRead(s, kTreeLockNone, 0);
+            else TreeReadNext(s, kTreeLockNone, 0);
+            st = s->status;
+          }
+          SegUnLock(s, -1);
+          span.reset();
+          if (st != kTreeOk && st != kTreeNotFound) break;   // the end
+          checkEntry(s);
+          const std::string k = ReplyKey(s);
+          if (!last.empty() && k <= last) fail("a scan went from " + last + " to " + k);
+          last = k;
+          ++steps;
+        }
+        if (i % 64 == 0) checkCounts();
+      }
+    }));
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    SrvSession* s = ss[size_t(1 + kReaders + w)];
+    threads.emplace_back(new TxThread(t, s, [&, s, w] {
+      std::mt19937 rng(uint32_t(w) + 100);
+      for (int i = 0; i < kChanges && watch.failures() == 0;) {
+        const bool rollback = rng() % 3 == 0;
+        int rc = 0;
+        auto change = [&](uint32_t n, char c, bool remove) {
+          PutEntry(s, key(n), data(c, n));
+          const int st = remove ? TreeRemove(s, kTemp, root) : TreeStore(s, kTemp, root, kTreeModeEither);
+          if (st != kTreeOk && st != kTreeNotFound) fail("a change answered " + std::to_string(st));
+          SegUnLock(s, -1);
+        };
+        try {
+          SegBOT(s);
+          std::vector<uint32_t> keys;
+          for (int k = 1 + int(rng() % 4); k > 0; --k) {
+            keys.push_back(uint32_t(rng() % 2 ? rng() % kContended : rng() % kKeys));
+            change(keys.back(), rollback ? 'X' : char('b' + w), rng() % 4 == 0);
+          }
+          if (!rollback && rng() % 2) {
+            // An inner level writes over the nodes the outer one changed
+            // and rolls back: none of it may stay.
+            SegBOT(s);
+            for (uint32_t n : keys) change(n, 'X', false);
+            change(uint32_t(rng() % kKeys), 'X', false);
+            SegRBT(s, 0, 0);
+          }
+          if (rollback) SegRBT(s, 0, 0);
+          else SegEOT(s, 0);
+        } catch (const cSrvAbort& e) {
+          rc = e.value;
+        }
+        if (rc != 0) {
+          if (rc != kSrvUnwindRestart && rc != kSrvUnwindLockWait) fail("a change aborted");
+          SegUnLock(s, -1);
+          SegRBT(s, 1, 0);
+        } else {
+          ++i;
+        }
+        SegUnLock(s, -1);
+        SegHandOn(s);
+      }
+    }));
+  }
+  watch.Start(t.a, checkCounts);
+  for (auto& th : threads) EXPECT_EQ(0, th->Wait(240000));
+  watch.Stop();
+  checkCounts();
+  EXPECT_EQ(0, watch.failures()) << watch.first();
+  EXPECT_GT(countChecks.load(), 10);
+  EXPECT_GT(steps.load(), kSteps);
+  SegCacheStats after{};
+  SegCacheGetStats(t.a, &after);
+  EXPECT_GT(after.misses, before.misses + 100);   // frames were taken for other images
+
+  // The tree is whole and holds no data of a level that rolled back.
+  t.Bind(ss[0]);
+  TreeShape sh = CheckTree(ss[0], root, kTemp);
+  ASSERT_TRUE(sh.ok);
+  for (const auto& [k, d] : sh.entries) EXPECT_NE('X', d[0]) << k;
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
 // engtest.h - a small fixture for the engine's tests: an area record with
 // its engine part, sessions registered in its slots (so that an aborting
 // error finds its session), a request frame that catches the abort, a
-// commit built from the cache's copy primitives, and readers of the area
-// files that go around the engine.
+// commit built from the cache's copy primitives, readers of the area
+// files that go around the engine, and the watch of a concurrency test.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -185,3 +189,54 @@ inline std::vector<uint8_t> TestImage(uint16_t tree, const std::string& mark) {
     std::memcpy(img.data() + kSegHeaderSize + i, mark.data(), mark.size());
   return img;
 }
+
+// The watch of a concurrency test: failures noted from any thread (the
+// first one's text kept), and from Start to Stop a thread that makes the
+// test's check over and over and one that checkpoints the area.
+class TestWatch {
+ public:
+  TestWatch() = default;
+  TestWatch(const TestWatch&) = delete;
+  TestWatch& operator=(const TestWatch&) = delete;
+  ~TestWatch() { Stop(); }
+
+  void Fail(const std::string& what) {
+    if (failures_++ == 0) {
+      std::lock_guard<std::mutex> l(mu_);
+      first_ = what;
+      std::fprintf(stderr, "first failure: %s\n", what.c_str());
+    }
+  }
+  int failures() const { return failures_.load(); }
+  std::string first() {
+    std::lock_guard<std::mutex> l(mu_);
+    return first_;
+  }
+
+  void Start(SrvInstance* a, std::function<void()> check) {
+    checker_ = std::thread([this, check] {
+      while (!done_) {
+        check();
+        SysSleep(1);
+      }
+    });
+    flusher_ = std::thread([this, a] {
+      while (!done_) {
+        if (SegUpdate(a, kSegFlushCheckpoint, 1) != 0) Fail("a checkpoint failed");
+        SysSleep(5);
+      }
+    });
+  }
+  void Stop() {
+    done_ = true;
+    if (checker_.joinable()) checker_.join();
+    if (flusher_.joinable()) flusher_.join();
+  }
+
+ private:
+  std::atomic<int> failures_{0};
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::string first_;
+  std::thread checker_, flusher_;
+};

@@ -1003,17 +1003,9 @@ TEST(SegCacheConcurrency, FixesWithoutTheMutexStayExactUnderCommitsRollbacksAndE
   auto word = [&](int32_t f, int at) { return StampWord(t.a, f, at); };
   StampSegments(ss.back(), kFirst, kCount);
 
-  std::atomic<int> failures{0}, countChecks{0};
-  std::atomic<bool> done{false};
-  std::mutex noteMu;
-  std::string firstNote;
-  auto fail = [&](const std::string& what) {
-    if (failures++ == 0) {
-      std::lock_guard<std::mutex> l(noteMu);
-      firstNote = what;
-      std::fprintf(stderr, "first failure: %s\n", what.c_str());
-    }
-  };
+  TestWatch watch;
+  std::atomic<int> countChecks{0};
+  auto fail = [&](const std::string& what) { watch.Fail(what); };
   // Every fix counted on its entry, every count a fix in a list, every
   // kept touch naming a fix of its session, nothing left for the next take.
   auto checkCounts = [&] {
@@ -1043,7 +1035,7 @@ TEST(SegCacheConcurrency, FixesWithoutTheMutexStayExactUnderCommitsRollbacksAndE
       SrvSession* s = ss[size_t(r)];
       t.Bind(s);
       std::mt19937 rng(uint32_t(r) + 1);
-      for (int i = 0; i < kReads && failures == 0; ++i) {
+      for (int i = 0; i < kReads && watch.failures() == 0; ++i) {
         const SrvErrCode rc = TestRequest([&] {
           std::optional<cSegGateSpan> span;
           if (r % 2) span.emplace(t.a);
@@ -1073,7 +1065,7 @@ TEST(SegCacheConcurrency, FixesWithoutTheMutexStayExactUnderCommitsRollbacksAndE
       SrvSession* s = ss[size_t(kReaders + w)];
       t.Bind(s);
       std::mt19937 rng(uint32_t(w) + 100);
-      for (int i = 0; i < kChanges && failures == 0;) {
+      for (int i = 0; i < kChanges && watch.failures() == 0;) {
         std::vector<uint32_t> mine;
         const bool rollback = rng() % 4 == 0;
         // Half of the changes go to a few segments: writers conflict.
@@ -1084,24 +1076,11 @@ TEST(SegCacheConcurrency, FixesWithoutTheMutexStayExactUnderCommitsRollbacksAndE
         if (rc == 0) ++i;
       }
     });
-  std::thread checker([&] {
-    while (!done) {
-      checkCounts();
-      SysSleep(1);
-    }
-  });
-  std::thread flusher([&] {
-    while (!done) {
-      if (SegUpdate(t.a, kSegFlushCheckpoint, 1) != 0) fail("a checkpoint failed");
-      SysSleep(5);
-    }
-  });
+  watch.Start(t.a, checkCounts);
   for (auto& th : threads) th.join();
-  done = true;
-  checker.join();
-  flusher.join();
+  watch.Stop();
   checkCounts();
-  EXPECT_EQ(0, failures.load()) << firstNote;
+  EXPECT_EQ(0, watch.failures()) << watch.first();
   EXPECT_GT(countChecks.load(), 10);
 
   // No committed change was lost, none rolled back stayed.
@@ -1175,6 +1154,9 @@ TEST(SegCacheConcurrency, AHeldMutexStopsTheFastStepsOfEveryStripe) {
       uint64_t calls = 0;
       for (int i = 0; i < kReads && failures == 0; ++i) {
         const SrvErrCode rc = TestRequest([&] {
+          // Every other reader counts its fixes in a span, which adds them once at its end.
+          std::optional<cSegGateSpan> span;
+          if (r % 2) span.emplace(t.a);
           const int n = 1 + int(rng() % 6);
           for (int k = 0; k < n; ++k) {
             const uint32_t seg = k == 0 ? kFirst : kFirst + rng() % kCount;
