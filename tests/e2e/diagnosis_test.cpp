@@ -550,20 +550,17 @@ TEST_F(DiagnosisTest, RepairAfterACrash) {
 // The daily automatic diagnosis runs in "<system>" when its minute comes,
 // beside an attached client, and writes its report.
 TEST_F(DiagnosisTest, DailyRunWritesTheReport) {
-  std::time_t now = std::time(nullptr);
+  const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  if (local.tm_sec > 45) {   // too close to the minute's end: take the next
-    ::sleep(uint32_t(61 - local.tm_sec));
-    now = std::time(nullptr);
-    localtime_r(&now, &local);
-  }
-  WriteConfig("<AutoDiag=1>\r\n<AutoDiagStart=" +
-              std::to_string((local.tm_hour * 60 + local.tm_min) * 60) + ">\r\n");
+  // The run's minute leaves the server at least 45 s to start in, also on
+  // a loaded machine: this minute when it has just begun, else the next.
+  const int minute = (local.tm_hour * 60 + local.tm_min + (local.tm_sec > 15 ? 1 : 0)) % 1440;
+  WriteConfig("<AutoDiag=1>\r\n<AutoDiagStart=" + std::to_string(minute * 60) + ">\r\n");
   StartServer();
   TestDbClient& c = Client();
   Fill(c, 20);
-  ASSERT_TRUE(WaitFor([&] { return Report().find("Database status") != std::string::npos; }, 75000))
+  ASSERT_TRUE(WaitFor([&] { return Report().find("Database status") != std::string::npos; }, 150000))
       << ErrLog();
   const std::string rep = Report();
   EXPECT_EQ(0u, rep.find("Diagnosis: ")) << rep;
