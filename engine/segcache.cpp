@@ -908,15 +908,22 @@ int32_t FastFix(EngSession* es, uint32_t seg, bool wait) {
   return got;
 }
 
+// Waits for what fast steps of other threads finish soon; yields once the
+// wait is long, since such a step's thread may have been preempted.
+template <class Done>
+void SpinUntil(Done done) {
+  for (uint32_t spins = 0; !done(); ++spins) {
+    if (spins < 4096) PfCpuRelax();
+    else std::this_thread::yield();
+  }
+}
+
 // Applies a touch list no release writes into any more: waits for the
 // releases that reserved room in it to have written their frames.
 void ApplyTouchList(SegCache& c, SegTouchList& l) {
   const uint32_t n = l.reserved.load(std::memory_order_relaxed) & ~kSegTouchClosed;
   if (n == 0) return;
-  for (uint32_t spins = 0; l.written.load(std::memory_order_acquire) != n; ++spins) {
-    if (spins < 4096) PfCpuRelax();
-    else std::this_thread::yield();   // a fast step's thread was preempted
-  }
+  SpinUntil([&] { return l.written.load(std::memory_order_acquire) == n; });
   TouchEach(c, l.at, n);
   l.written.store(0, std::memory_order_relaxed);
   l.reserved.store(0, std::memory_order_release);
@@ -1086,20 +1093,25 @@ int32_t Fix(SrvSession* s, uint32_t seg, bool wait, bool treeCheck) {
 
 // ---- private copies ----
 
+// Puts image, its update count raised, into frame f; drops f's index.
+void CopyImage(SegCache& c, int32_t f, void* image) {
+  SegHeader h = SegHeaderGet(image);
+  ++h.updateCount;
+  SegHeaderPut(image, h);
+  std::memcpy(c.frameMem + size_t(f) * kSegSize, image, kSegSize);
+  DropIx(c, f);
+}
+
 void PutImage(SegCache& c, int32_t f, void* image) {
-  uint8_t* dst = c.frameMem + size_t(f) * kSegSize;
   ++c.cacheWrites;
   if (image) {
-    SegHeader h = SegHeaderGet(image);
-    ++h.updateCount;
-    SegHeaderPut(image, h);
-    std::memcpy(dst, image, kSegSize);
+    CopyImage(c, f, image);
     c.entries[f].flags &= uint16_t(~kSegFreed);
   } else {
-    SegMakeFree(dst);
+    SegMakeFree(c.frameMem + size_t(f) * kSegSize);
     c.entries[f].flags |= kSegFreed;
+    DropIx(c, f);
   }
-  DropIx(c, f);
 }
 
 // A new private copy of seg for es at its level in spare frame f, chained
@@ -1223,12 +1235,8 @@ void EngCacheLock(EngArea* e) {
   EngCacheGate& gate = e->gate;
   // Only the owner raises excl: a nested take finds the gate closed already.
   if (gate.excl.fetch_add(1, std::memory_order_seq_cst) != 0) return;
-  uint32_t spins = 0;
   for (EngGateStripe& st : gate.stripes)
-    for (; st.readers.load(std::memory_order_seq_cst) != 0; ++spins) {
-      if (spins < 4096) PfCpuRelax();
-      else std::this_thread::yield();   // a fast step's thread was preempted
-    }
+    SpinUntil([&] { return st.readers.load(std::memory_order_seq_cst) == 0; });
   for (SegTouchList& l : e->cache.touch) ApplyTouchList(e->cache, l);
 }
 
@@ -1492,12 +1500,8 @@ bool FastWrite(EngSession* es, int32_t frame, void* image, const cTreeNodeIndex*
                    en.owner == int16_t(es->session->slot) && en.level == es->level &&
                    en.seg >= 2 && IsFrame(c, frame);
   if (own) {
-    SegHeader h = SegHeaderGet(image);
-    ++h.updateCount;
-    SegHeaderPut(image, h);
-    std::memcpy(c.frameMem + size_t(frame) * kSegSize, image, kSegSize);
+    CopyImage(c, frame, image);
     std::atomic_ref<uint64_t>(c.cacheWrites).fetch_add(1, std::memory_order_relaxed);
-    DropIx(c, frame);
     if (ix) KeepIx(c, frame, *ix);
   }
   StepLeave(gate);

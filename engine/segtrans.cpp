@@ -65,6 +65,20 @@ int16_t SlotOf(const EngSession* es) { return int16_t(es->session->slot); }
   throw cSrvAbort{kSrvUnwindAbort, 0, 0};
 }
 
+// Calls fn(entry) for each shared image, still fixed, of the session's
+// copies above level keep, while fn returns true (cache mutex held).
+template <class Fn>
+void ForFixedOldImages(EngSession* es, uint8_t keep, Fn fn) {
+  SrvInstance* a = es->area;
+  SegCache& c = a->eng->cache;
+  for (int32_t e = es->privHead; e >= 0; e = c.entries[e].next) {
+    if (c.entries[e].level <= keep) continue;
+    int32_t shared = -1;
+    SegLookup(a, c.entries[e].seg, -1, &shared, nullptr);
+    if (shared >= 0 && c.entries[shared].slocks != 0 && !fn(c.entries[shared])) return;
+  }
+}
+
 // Publishes the session's copies above level keep (the commit's steps 2 to
 // 4). Cache mutex held through lk, commit mutex held. When this unwinds
 // (an inconsistent cache, or the area closing during the wait), the copies
@@ -82,18 +96,14 @@ void Publish(EngSession* es, uint8_t keep, uint8_t oldLevel, Lock& lk) {
       // the wait, so a reader holding one of them reads past the commit
       // instead of waiting for it.
       bool fixed = false;
-      for (int32_t e = es->privHead; e >= 0; e = c.entries[e].next) {
-        if (c.entries[e].level <= keep) continue;
-        int32_t shared = -1;
-        SegLookup(a, c.entries[e].seg, -1, &shared, nullptr);
-        if (shared < 0 || c.entries[shared].slocks == 0) continue;
-        SegEntry& sh = c.entries[shared];
+      ForFixedOldImages(es, keep, [&](SegEntry& sh) {
         if ((sh.flags & kSegDrainWait) && sh.owner != me)
           SrvLogErrorArgs(a, kMsgEotWait, es->session->userId, -1);
         sh.flags |= kSegDrainWait;
         sh.owner = me;
         fixed = true;
-      }
+        return true;
+      });
       if (!fixed) break;
       es->wakeStatus = kSegWakeDrain;
       while (es->wakeStatus == kSegWakeDrain) {
@@ -126,15 +136,12 @@ void Publish(EngSession* es, uint8_t keep, uint8_t oldLevel, Lock& lk) {
 // Some shared image of a copy above level keep still has fixes: the
 // publish must wait for them to drain (cache mutex held).
 bool OldImagesFixed(EngSession* es, uint8_t keep) {
-  SrvInstance* a = es->area;
-  const SegCache& c = a->eng->cache;
-  for (int32_t e = es->privHead; e >= 0; e = c.entries[e].next) {
-    if (c.entries[e].level <= keep) continue;
-    int32_t shared = -1;
-    SegLookup(a, c.entries[e].seg, -1, &shared, nullptr);
-    if (shared >= 0 && c.entries[shared].slocks != 0) return true;
-  }
-  return false;
+  bool fixed = false;
+  ForFixedOldImages(es, keep, [&](SegEntry&) {
+    fixed = true;
+    return false;   // one is enough
+  });
+  return fixed;
 }
 
 // Runs publish(lk) holding the commit mutex and the cache mutex (through
