@@ -172,6 +172,10 @@ void EngCacheUnlock(EngArea* e);
 // caller then takes the mutex). A holder of the mutex sees a step's changes
 // whole or not at all.
 bool EngCacheStepBegin(EngArea* e);
+// EngCacheStepBegin for a step of a few instructions: it waits for the
+// gate to reopen longer (bounded) before it gives up, since its own take
+// of the mutex would close the gate for everyone else.
+bool EngCacheShortStepBegin(EngArea* e);
 void EngCacheStepEnd(EngArea* e);
 
 // The cache mutex for one scope.

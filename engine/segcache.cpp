@@ -858,6 +858,23 @@ bool GateEnter(EngCacheGate& gate) {
   }
 }
 
+// GateEnter that waits longer for the gate to reopen, for a step of a few
+// instructions: its own take of the mutex would close the gate for every
+// other thread and queue it behind the holders, which costs far more than
+// the holds it waits out. Bounded (kPatientLooks closed looks, yielding
+// between them), then false: the caller takes the mutex like any other.
+constexpr int kPatientLooks = 64;
+thread_local uint32_t tCacheTakes = 0;   // the calling thread's takes of cache mutexes
+bool GateEnterPatient(EngCacheGate& gate) {
+  // A holder of the mutex closed the gate itself: no wait could reopen it.
+  if (tCacheTakes != 0) return false;
+  for (int look = 0; look < kPatientLooks; ++look) {
+    if (GateEnter(gate)) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 void GateLeave(EngCacheGate& gate) { StripeOf(gate).readers.fetch_sub(1, std::memory_order_release); }
 
 // The gate whose pass the calling thread holds for its span (null: none),
@@ -1232,6 +1249,7 @@ void EngCacheLock(EngArea* e) {
   // The take would wait for the thread's own span: it ends first.
   SegGateSpanEnd();
   SysMutexLock(e->muCache);
+  ++tCacheTakes;
   EngCacheGate& gate = e->gate;
   // Only the owner raises excl: a nested take finds the gate closed already.
   if (gate.excl.fetch_add(1, std::memory_order_seq_cst) != 0) return;
@@ -1241,11 +1259,13 @@ void EngCacheLock(EngArea* e) {
 }
 
 void EngCacheUnlock(EngArea* e) {
+  --tCacheTakes;
   e->gate.excl.fetch_sub(1, std::memory_order_release);
   SysMutexUnlock(e->muCache);
 }
 
 bool EngCacheStepBegin(EngArea* e) { return StepEnter(e->gate); }
+bool EngCacheShortStepBegin(EngArea* e) { return tSpan == &e->gate || GateEnterPatient(e->gate); }
 void EngCacheStepEnd(EngArea* e) { StepLeave(e->gate); }
 
 // ---- set-up ----

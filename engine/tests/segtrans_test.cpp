@@ -18,6 +18,7 @@
 #include "engine/seglock.h"
 #include "engine/tests/engtest.h"
 #include "engine/tests/txtest.h"
+#include "platform/pf_sync.h"
 
 namespace {
 
@@ -334,6 +335,29 @@ TEST(SegTrans, RecordCountersFollowEveryLevel) {
   EXPECT_EQ((std::vector<int>{6, 4, 5, 4}), types);
 }
 
+// Opens t with segment locks and n sessions of its own.
+std::vector<SrvSession*> OpenWithSessions(TestArea& t, int n) {
+  SegLockInstall();
+  t.Build();
+  EXPECT_EQ(kAreaOpenOk, t.Open());
+  std::vector<SrvSession*> ss;
+  for (int i = 0; i < n; ++i) ss.push_back(t.Session(i));
+  return ss;
+}
+
+// Every committed transaction (serials per thread) had a serial of its own,
+// none 0, and the area's counter is past them all.
+void ExpectOwnSerials(TestArea& t, const std::vector<std::vector<uint64_t>>& serials) {
+  std::vector<uint64_t> all;
+  for (const std::vector<uint64_t>& v : serials) all.insert(all.end(), v.begin(), v.end());
+  ASSERT_FALSE(all.empty());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all.end(), std::adjacent_find(all.begin(), all.end())) << "a serial taken twice";
+  EXPECT_EQ(0u, std::count(all.begin(), all.end(), 0u));
+  cEngCacheGuard g(t.eng());
+  EXPECT_GE(t.eng()->cache.txSerial, all.back());
+}
+
 // Twenty writers add to a few counters in transactions of one or two
 // levels, in random order (write conflicts, deadlock victims), and roll
 // back some levels, while readers hold fixes on the counters across the
@@ -341,14 +365,11 @@ TEST(SegTrans, RecordCountersFollowEveryLevel) {
 // change and no rolled-back one, and every committed transaction had a
 // serial of its own.
 TEST(SegTransConcurrency, ManySessionsCommitAndRollBackWithoutLosingAChange) {
-  SegLockInstall();
-  TestArea t;
-  t.Build();
-  ASSERT_EQ(kAreaOpenOk, t.Open());
   constexpr int kWriters = 20, kReaders = 4, kChanges = 150;
   constexpr uint32_t kFirst = 20, kCounters = 6;
-  std::vector<SrvSession*> ss;
-  for (int i = 0; i < kWriters + kReaders; ++i) ss.push_back(t.Session(i));
+  TestArea t;
+  std::vector<SrvSession*> ss = OpenWithSessions(t, kWriters + kReaders);
+  ASSERT_FALSE(HasFailure());
   auto value = [&](int32_t f) {
     uint32_t v;
     std::memcpy(&v, SegFrame(t.a, f) + kSegHeaderSize + 4, 4);
@@ -469,12 +490,7 @@ TEST(SegTransConcurrency, ManySessionsCommitAndRollBackWithoutLosingAChange) {
     EXPECT_EQ(want, value(SegReadCache(probe, kFirst + c))) << "counter " << c;
     SegUnLock(probe, -1);
   }
-  std::vector<uint64_t> all;
-  for (const std::vector<uint64_t>& v : serials) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  EXPECT_EQ(all.end(), std::adjacent_find(all.begin(), all.end())) << "a serial taken twice";
-  EXPECT_EQ(0u, std::count(all.begin(), all.end(), 0u));
-  EXPECT_GE(t.eng()->cache.txSerial, all.back());
+  ExpectOwnSerials(t, serials);
   EXPECT_GT(t.eng()->cache.waits, 0u);
   cEngCacheGuard g(t.eng());
   for (SrvSession* s : ss) {
@@ -482,6 +498,78 @@ TEST(SegTransConcurrency, ManySessionsCommitAndRollBackWithoutLosingAChange) {
     EXPECT_EQ(0, s->eng->level);
     EXPECT_EQ(-1, s->eng->waitsFor);
     EXPECT_EQ(-1, s->eng->txWaitHead);
+    EXPECT_EQ(0u, s->eng->privCount);
+  }
+}
+
+// Beginnings take their serials through the gate while other threads take
+// the cache mutex over and over, for a few instructions or for long (past
+// what a beginning waits out before it queues on the mutex): no serial is
+// taken while the mutex is held, and every serial stays unique.
+TEST(SegTransConcurrency, BeginningsTakeNoSerialWhileTheCacheMutexIsHeld) {
+  constexpr int kSessions = 16, kHolders = 2, kRounds = 300;
+  constexpr uint32_t kFirst = 20, kSegs = 3;
+  TestArea t;
+  std::vector<SrvSession*> ss = OpenWithSessions(t, kSessions);
+  ASSERT_FALSE(HasFailure());
+  std::atomic<int> failures{0}, sessionsLeft{kSessions};
+  std::atomic<uint64_t> longHolds{0};
+  std::vector<std::vector<uint64_t>> serials(kSessions);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kSessions; ++w)
+    threads.emplace_back([&, w] {
+      SrvSession* s = ss[size_t(w)];
+      t.Bind(s);
+      std::mt19937 rng(uint32_t(w) + 7);
+      for (int n = 0; n < kRounds && failures == 0;) {
+        const bool rollBack = rng() % 4 == 0;
+        uint64_t serial = 0;
+        const int rc = TxRequest([&] {
+          SegBOT(s);
+          serial = s->eng->serial;
+          TxWrite(s, kFirst + rng() % kSegs, "s" + std::to_string(w % 10) + "..");
+          if (rollBack) SegRBT(s, 1, 0);
+          else SegEOT(s, 0);
+        });
+        SegUnLock(s, -1);
+        SegHandOn(s);
+        if (rc == kSrvUnwindRestart || rc == kSrvUnwindLockWait) {
+          if (s->eng->level) SegRBT(s, 1, 0);
+          continue;
+        }
+        if (rc != 0 || s->eng->level != 0) ++failures;
+        if (!rollBack) serials[size_t(w)].push_back(serial);
+        ++n;
+      }
+      --sessionsLeft;
+    });
+  for (int h = 0; h < kHolders; ++h)
+    threads.emplace_back([&, h] {
+      std::mt19937 rng(uint32_t(h) + 99);
+      std::vector<uint64_t> seen(kSessions);
+      while (sessionsLeft > 0 && failures == 0) {
+        const bool longHold = rng() % 16 == 0;
+        cEngCacheGuard g(t.eng());
+        const uint64_t counter = t.eng()->cache.txSerial;
+        for (int i = 0; i < kSessions; ++i) seen[size_t(i)] = ss[size_t(i)]->eng->serial;
+        if (longHold) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          ++longHolds;
+        } else {
+          for (uint32_t i = rng() % 400; i > 0; --i) PfCpuRelax();
+        }
+        if (t.eng()->cache.txSerial != counter) ++failures;
+        for (int i = 0; i < kSessions; ++i)
+          if (ss[size_t(i)]->eng->serial != seen[size_t(i)]) ++failures;
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  ASSERT_EQ(0, failures.load());
+  EXPECT_GT(longHolds.load(), 0u);
+  ExpectOwnSerials(t, serials);
+  cEngCacheGuard g(t.eng());
+  for (SrvSession* s : ss) {
+    EXPECT_EQ(0, s->eng->fixedCount);
     EXPECT_EQ(0u, s->eng->privCount);
   }
 }
