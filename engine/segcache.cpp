@@ -1512,7 +1512,10 @@ int32_t WriteCopy(SrvSession* s, int32_t frame, void* image, const cTreeNodeInde
   EngSession* es = s->eng;
   SrvInstance* a = es->area;
   SegCache& c = Cache(a);
-  if (frame < 0 || uint32_t(frame) >= c.frames) SrvLogErrorArgs(a, kSegMsgRwSlot, frame, -1);
+  if (frame < 0 || uint32_t(frame) >= c.frames) {
+    SegGateSpanEnd();   // the log may write and wait
+    SrvLogErrorArgs(a, kSegMsgRwSlot, frame, -1);
+  }
   if (FastWrite(es, frame, image, ix)) return frame;
   CacheLock lk(Eng(a));
   Spare spare(a);
@@ -1570,6 +1573,9 @@ uint32_t SegNew(SrvSession* s, int32_t* frame) {
   SrvInstance* a = es->area;
   EngArea* g = Eng(a);
   SegCache& c = g->cache;
+  // The free map may grow the area, which writes and waits: no take of the
+  // cache mutex may wait for this thread's span meanwhile.
+  SegGateSpanEnd();
   if (es->freedCount) {
     // A segment freed earlier in this transaction, the latest first. The
     // count never falls short of the copies that can be reused (it may

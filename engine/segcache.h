@@ -292,9 +292,10 @@ void SegPrefetch(SrvInstance* a, uint32_t seg);
 // fixes such as a tree's descent. While it lasts no take of the cache
 // mutex completes (a taker waits), so a span holds only work without I/O,
 // waits or other mutexes but those after the cache mutex. Any take of the
-// cache mutex by the thread (a slow fix or release) ends it first, as does
-// SegGateSpanEnd; a span begun while the thread has one is none of its own,
-// and a closed gate leaves the span empty (every fix passes the gate alone).
+// cache mutex by the thread (a slow fix or release) ends it first, as do
+// SegNew (the free map may grow the area) and SegGateSpanEnd; a span begun
+// while the thread has one is none of its own, and a closed gate leaves the
+// span empty (every fix passes the gate alone).
 class cSegGateSpan {
  public:
   explicit cSegGateSpan(SrvInstance* a);
