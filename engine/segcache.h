@@ -151,6 +151,11 @@ struct SegCache {
   uint32_t touches = 0;
   uint16_t epoch = 0;
   SegList committed, upd, afi, slv;
+  // Frames from here up may have been touched; those below never were
+  // since the cache was made. Fresh frames are taken from the tail of
+  // class 0, highest first, so SegNew makes the next ones resident in
+  // batches before they are written (SegNew).
+  uint32_t prefaultFrom = 0;
   int32_t freeOverflow = -1;   // free overflow entries, chained through hashNext
   uint32_t overflowUsed = 0;   // overflow entries in use
   uint32_t overflowHigh = 0;   // 1 + highest overflow entry in use (0: none), relative
