@@ -362,6 +362,20 @@ namespace {
 // over and compares every entry's fix count with the fixes in all the
 // sessions' lists. A reader sees keys in order, whole entries, and no data
 // of a level that rolled back; nothing waits for a span that never ends.
+// Every fix count of the cache against the fix lists of the sessions ss
+// (under the cache mutex); a count that differs fails watch.
+void CheckFixCounts(TestArea& t, const std::vector<SrvSession*>& ss, TestWatch& watch) {
+  cEngCacheGuard g(t.eng());
+  const SegCache& c = t.eng()->cache;
+  std::vector<uint32_t> counted(c.entryCap, 0);
+  for (SrvSession* s : ss)
+    for (int i = 0; i < s->eng->fixedCount; ++i) ++counted[size_t(s->eng->fixed[i])];
+  for (uint32_t e = 0; e < c.entryCap; ++e)
+    if (counted[e] != c.entries[e].slocks)
+      watch.Fail("entry " + std::to_string(e) + " counts " + std::to_string(c.entries[e].slocks) +
+                 " fixes, the lists hold " + std::to_string(counted[e]));
+}
+
 TEST(TreeSpanConcurrency, ReadStepsReleaseInTheirSpanBesideCommitsRollbacksAndEvictions) {
   Area area(64, 512);   // 256 frames for a tree of several hundred nodes
   TestArea& t = area.test();
@@ -393,15 +407,7 @@ TEST(TreeSpanConcurrency, ReadStepsReleaseInTheirSpanBesideCommitsRollbacksAndEv
   std::atomic<int> countChecks{0}, steps{0};
   auto fail = [&](const std::string& what) { watch.Fail(what); };
   auto checkCounts = [&] {
-    cEngCacheGuard g(t.eng());
-    const SegCache& c = t.eng()->cache;
-    std::vector<uint32_t> counted(c.entryCap, 0);
-    for (SrvSession* s : ss)
-      for (int i = 0; i < s->eng->fixedCount; ++i) ++counted[size_t(s->eng->fixed[i])];
-    for (uint32_t e = 0; e < c.entryCap; ++e)
-      if (counted[e] != c.entries[e].slocks)
-        fail("entry " + std::to_string(e) + " counts " + std::to_string(c.entries[e].slocks) +
-             " fixes, the lists hold " + std::to_string(counted[e]));
+    CheckFixCounts(t, ss, watch);
     ++countChecks;
   };
   // A delivered entry: one of this test's keys with data of a committed change.
@@ -565,17 +571,7 @@ TEST(TreeSpanConcurrency, ChangesTakingNewSegmentsBesideGrowthCommitsAndRollback
   };
   TestWatch watch;
   auto fail = [&](const std::string& what) { watch.Fail(what); };
-  auto checkCounts = [&] {
-    cEngCacheGuard g(t.eng());
-    const SegCache& c = t.eng()->cache;
-    std::vector<uint32_t> counted(c.entryCap, 0);
-    for (SrvSession* s : ss)
-      for (int i = 0; i < s->eng->fixedCount; ++i) ++counted[size_t(s->eng->fixed[i])];
-    for (uint32_t e = 0; e < c.entryCap; ++e)
-      if (counted[e] != c.entries[e].slocks)
-        fail("entry " + std::to_string(e) + " counts " + std::to_string(c.entries[e].slocks) +
-             " fixes, the lists hold " + std::to_string(counted[e]));
-  };
+  auto checkCounts = [&] { CheckFixCounts(t, ss, watch); };
   std::vector<int> committed(kWriters, 0);   // own keys 0 .. committed[w] - 1 are in
   std::atomic<int> rollbacks{0}, restarts{0};
   std::vector<std::unique_ptr<TxThread>> threads;
