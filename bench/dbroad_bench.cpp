@@ -18,6 +18,7 @@
 //   build/default/bench/dbroad_bench [--benchmark_filter=Read]
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@
 #include "testing/areabuild/areabuild.h"
 #include "testing/child.h"
 #include "testing/dbclient.h"
+#include "testing/tcppeer.h"
 #include "testing/tempdir.h"
 
 namespace {
@@ -82,6 +84,54 @@ bool WaitUntil(const std::function<bool()>& cond, int ms) {
   }
   return true;
 }
+
+// The CPU time of process pid in microseconds (user and system; 0 when
+// unknown).
+double CpuUsOf(uint32_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  size_t p = all.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream in(all.substr(p + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks * 1e6 / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The floor under the echo: a bare TCP echo in a child process, one thread
+// per connection blocked in a receive and answering with one send, as the
+// server's connection threads do, and nothing else. What it costs per round
+// trip is the kernel's loopback TCP with a sleep and a wake-up on each
+// side, which no server of this design gets below on this machine. Forked
+// during static initialisation, before any thread exists.
+struct FloorEcho {
+  TestChild child;
+  uint16_t port = 0;
+  FloorEcho() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    child = TestStartChild([&] {
+      ::close(fds[0]);
+      TestTcpPeer peer([](int fd) {
+        char b[2080];
+        for (;;) {
+          ssize_t r = ::recv(fd, b, sizeof b, 0);
+          if (r <= 0 || ::send(fd, b, size_t(r), MSG_NOSIGNAL) != r) return;
+        }
+      });
+      const uint16_t p = peer.port();
+      if (::write(fds[1], &p, sizeof p) != ssize_t(sizeof p)) return 1;
+      ::close(fds[1]);
+      for (;;) ::pause();   // killed with the bench
+    });
+    ::close(fds[1]);
+    if (::read(fds[0], &port, sizeof port) != ssize_t(sizeof port)) port = 0;
+    ::close(fds[0]);
+  }
+};
+FloorEcho gFloor;
 
 // The server, started during static initialisation (the only thread is the
 // main one when the manager is forked).
@@ -237,18 +287,7 @@ struct BenchServer {
   }
 
   // The server's CPU time in microseconds (user and system; 0 when unknown).
-  double CpuUs() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), {});
-    size_t p = all.rfind(')');
-    if (p == std::string::npos) return 0;
-    std::istringstream in(all.substr(p + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i)
-      if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
-    return ticks * 1e6 / double(::sysconf(_SC_CLK_TCK));
-  }
+  double CpuUs() const { return CpuUsOf(pid); }
 
   // The area's count of lock waits (server info 0x6E), asked on the
   // holder's connection; 0 when it does not answer.
@@ -272,16 +311,20 @@ BenchServer gServer;
 // Latencies of every thread of one run, merged by the last thread to end,
 // and the server's CPU over the run (from the first request of thread 0).
 struct Latencies {
+  explicit Latencies(bool ofFloor = false) : floor(ofFloor) {}
+  const bool floor;   // of the bare echo, not of the server
   std::mutex mu;
   std::vector<double> us;
   int done = 0;
   double cpuStart = 0;
   uint64_t waitsStart = 0;
 
+  double Cpu() const { return floor ? CpuUsOf(uint32_t(gFloor.child.pid())) : gServer.CpuUs(); }
+  uint64_t Waits() const { return floor ? 0 : gServer.LockWaits(); }
   void Start(benchmark::State& state) {
     if (state.thread_index() != 0) return;
-    cpuStart = gServer.CpuUs();
-    waitsStart = gServer.LockWaits();
+    cpuStart = Cpu();
+    waitsStart = Waits();
   }
   void Add(benchmark::State& state, std::vector<double>& mine) {
     std::lock_guard<std::mutex> g(mu);
@@ -293,16 +336,16 @@ struct Latencies {
       // Only this thread sets them, so the sum over threads is the value.
       state.counters["p50_us"] = at(0.50);
       state.counters["p99_us"] = at(0.99);
-      state.counters["srv_cpu_us_per_req"] = (gServer.CpuUs() - cpuStart) / double(us.size());
+      state.counters["srv_cpu_us_per_req"] = (Cpu() - cpuStart) / double(us.size());
       // Waits for another transaction's lock, per request of the run.
-      state.counters["lock_waits_per_req"] = double(gServer.LockWaits() - waitsStart) / double(us.size());
+      state.counters["lock_waits_per_req"] = double(Waits() - waitsStart) / double(us.size());
     }
     us.clear();
     done = 0;
   }
 };
 
-Latencies gReadLat, gInsertLat, gEchoLat;
+Latencies gReadLat, gInsertLat, gEchoLat, gFloorLat(true);
 
 void Reads(benchmark::State& state) {
   TestDbClient c;
@@ -389,9 +432,9 @@ void HotInserts(benchmark::State& state) {
 
 // The transport alone on the same server: the manager's echo 'P' of 32
 // bytes, no area. The yardstick of the reads.
-void Echo(benchmark::State& state) {
+void EchoOn(benchmark::State& state, uint16_t port, Latencies& lat) {
   TestProtoClient c;
-  if (!gServer.ok || c.Connect(TestProtoClient::kTcp, gServer.dir.path(), kPort) != 0) {
+  if (port == 0 || c.Connect(TestProtoClient::kTcp, gServer.dir.path(), port) != 0) {
     state.SkipWithError("no server or no connect");
     return;
   }
@@ -408,7 +451,7 @@ void Echo(benchmark::State& state) {
   us.reserve(1 << 16);
   bool first = true;
   for (auto _ : state) {
-    if (first) gEchoLat.Start(state), first = false;
+    if (first) lat.Start(state), first = false;
     const auto t0 = Clock::now();
     if (!c.SendWire(wire) || c.Receive(&reply) != 1) {
       state.SkipWithError("round trip failed");
@@ -417,9 +460,14 @@ void Echo(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
-  gEchoLat.Add(state, us);
+  lat.Add(state, us);
   c.Close();
 }
+
+void Echo(benchmark::State& state) { EchoOn(state, gServer.ok ? kPort : 0, gEchoLat); }
+
+// The same echo against the bare one: the floor of the transport.
+void EchoFloor(benchmark::State& state) { EchoOn(state, gFloor.port, gFloorLat); }
 
 // A record by its key: the key entry of key 61 (its data is the record
 // id), then part 0 of the record from the data tree.
@@ -559,6 +607,7 @@ void PgbenchSelect(benchmark::State& state) {
 }
 
 BENCHMARK(Echo)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
+BENCHMARK(EchoFloor)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(Reads)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(Inserts)->Threads(1)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(HotInserts)->Threads(16)->Threads(128)->UseRealTime()->MinTime(kMinTime);
@@ -604,6 +653,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("  %-44s %10.2f   target %-10s %s\n", what, v, target, ok ? "met" : "NOT met");
     };
     const Figures e16 = at("Echo/16"), r16 = at("Reads/16"), r128 = at("Reads/128");
+    const Figures f16 = at("EchoFloor/16");
     const Figures pg = at("PgbenchSelect/1");
     const Figures i16 = at("Inserts/16"), i128 = at("Inserts/128");
     std::printf("\nRatios of this run:\n");
@@ -614,6 +664,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (r16.rate > 0 && r128.rate > 0)
       line("reads 128 clients / reads 16 clients", r128.rate / r16.rate, ">= 1", r128.rate >= r16.rate);
     if (r16.rate > 0) line("server CPU per read, 16 clients (us)", r16.cpu, "<= 10", r16.cpu <= 10);
+    if (f16.rate > 0)
+      std::printf("  %-44s %10.2f   (the kernel's share of every request)\n",
+                  "bare echo's CPU per round trip, 16 (us)", f16.cpu);
+    if (f16.rate > 0 && e16.rate > 0)
+      std::printf("  %-44s %10.2f\n", "server echo CPU - bare echo CPU, 16 (us)", e16.cpu - f16.cpu);
     if (i16.rate > 0) line("inserts 16 clients (k/s)", i16.rate / 1000, ">= 100", i16.rate >= 100000);
     if (i128.rate > 0) {
       line("inserts 128 clients (k/s)", i128.rate / 1000, ">= 60", i128.rate >= 60000);

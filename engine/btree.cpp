@@ -581,19 +581,24 @@ int Descend(Op& op, Node* root, const uint8_t* key, uint32_t klen, Level* path,
   }
 }
 
-// Descend with the fixes of the descent inside one pass of the cache's gate
-// (the caller's, when it began one for the root's fix). The change that
-// follows may take new segments, and growth writes and waits: the thread's
-// span ends with the descent.
-int SpanDescend(Op& op, Node* root, const uint8_t* key, uint32_t klen, Level* path,
-                cTreeNodeIndex* ix, cTreeFound* f) {
-  cSegGateSpan span(op.area());
-  const int d = Descend(op, root, key, klen, path, ix, f);
-  SegGateSpanEnd();
-  return d;
-}
+// The fixes and own-copy writes of one change inside one pass of the
+// cache's gate (the caller's, when it began one for the root's fix): the
+// descent, the edit and the writes of a change that needs no new segment.
+// A new segment may make the area grow, which writes and waits: SegNew
+// ends the thread's span first, as every take of the cache mutex does.
+// The thread's span ends with the change, whoever began it.
+class ChangeSpan {
+ public:
+  explicit ChangeSpan(SrvInstance* a) : span_(a) {}
+  ~ChangeSpan() { SegGateSpanEnd(); }
+  ChangeSpan(const ChangeSpan&) = delete;
+  ChangeSpan& operator=(const ChangeSpan&) = delete;
 
-// The span for a change's root fix and descent: a tree named by its root
+ private:
+  cSegGateSpan span_;
+};
+
+// The span for a change's root fix and the change: a tree named by its root
 // segment is fixed with nothing else between; a file's root lookup tests
 // its file lock and passes the gate alone.
 SrvInstance* ChangeSpanArea(SrvSession* s) { return s->value2 != 0 ? AreaOf(s) : nullptr; }
@@ -1049,12 +1054,13 @@ void TreeReadNext(SrvSession* s, int lockType, int flags) {
 namespace {
 
 uint16_t InsertCore(SrvSession* s, const Ref& r, const uint8_t* e, int mode) {
+  ChangeSpan span(AreaOf(s));
   Op op(s, r.tree);
   Node* root = op.Root(r.root, r.frame);
   Level path[kPathMax];
   cTreeNodeIndex ix;
   cTreeFound f;
-  const int d = SpanDescend(op, root, TreeEntryKey(e), TreeEntryKeyLen(e), path, &ix, &f);
+  const int d = Descend(op, root, TreeEntryKey(e), TreeEntryKeyLen(e), path, &ix, &f);
   Node* leaf = path[d].n;
   uint32_t off;
   bool append = false;
@@ -1085,12 +1091,13 @@ uint16_t InsertCore(SrvSession* s, const Ref& r, const uint8_t* e, int mode) {
 }
 
 uint16_t DeleteCore(SrvSession* s, const Ref& r, const Key& k) {
+  ChangeSpan span(AreaOf(s));
   Op op(s, r.tree);
   Node* root = op.Root(r.root, r.frame);
   Level path[kPathMax];
   cTreeNodeIndex ix;
   cTreeFound f;
-  const int d = SpanDescend(op, root, k.bytes, k.len, path, &ix, &f);
+  const int d = Descend(op, root, k.bytes, k.len, path, &ix, &f);
   if (!f.exact) return kTreeNotFound;
   Node* leaf = path[d].n;
   TreeNodeRemoveAt(leaf->W(), ix.off[f.le], TreeIndexSize(ix, uint32_t(f.le)));

@@ -96,9 +96,11 @@ struct EngArea {
 
   // Access words (fixed) and the one the files are open with (muFileIo).
   uint32_t accessNormal = 0, accessReadOnly = 0, access = 0;
-  // Read-only nesting (muCache): -1 read-only for good, 0 read-write,
-  // n >= 1 inside n read-only windows; the read-only flush done flag.
-  int32_t roNesting = 0;
+  // Read-only nesting (changed under muCache; read without it where a
+  // value of one moment is all the reader needs, as the free map's
+  // allocations): -1 read-only for good, 0 read-write, n >= 1 inside n
+  // read-only windows; the read-only flush done flag.
+  std::atomic<int32_t> roNesting{0};
   uint8_t roFlushDone = 0;
   // Transaction-log switches (fixed): log on, log during read-only windows.
   uint8_t logOn = 0, logInReadOnly = 0;

@@ -81,9 +81,9 @@ cSrvSegFreeMgr::~cSrvSegFreeMgr() {
 
 int cSrvSegFreeMgr::ReadOnlyLevel() {
   if (area_ == nullptr || area_->eng == nullptr) return 0;
-  EngArea* e = area_->eng;
-  cEngCacheGuard g(e);
-  return e->roNesting;
+  // The level of one moment, as a take of the cache mutex would give it:
+  // every allocation asks, and none may queue on the mutex for it.
+  return area_->eng->roNesting.load();
 }
 
 void cSrvSegFreeMgr::Maintenance(int delta) {

@@ -157,7 +157,7 @@ class cSrvSegFreeMgr : public cTreeBC, public cSysCompr, public cSysAppThread {
   // search runs again. Growth in a read-only window is deferred (entered
   // in the map only). *beyondEnd = kEngNewBeyond when the run ends beyond
   // the written area, kEngNewGrown when this manager's growth wrote it. Takes the mutex (not to be held: the read-only level is read
-  // under the cache mutex first). 0, or -1 when no run could be had
+  // first, without the cache mutex). 0, or -1 when no run could be had
   // (read-only area, inconsistency). A failed growth after a failed search
   // aborts the caller's request (0x10540416).
   int Allocate(uint32_t n, uint32_t* first, int* beyondEnd);
@@ -223,7 +223,7 @@ class cSrvSegFreeMgr : public cTreeBC, public cSysCompr, public cSysAppThread {
                  int noAbort);
   // Growth from inside Allocate: the mutex is held exactly once.
   int GrowLocked(uint32_t count, int level, int noAbort);
-  int ReadOnlyLevel();          // takes the cache mutex: not under ours
+  int ReadOnlyLevel();          // the read-only nesting of one moment; no mutex
   void Maintenance(int delta);  // the area's maintenance counter
   void ReleaseTableRun();
   int WriteTableSegment(const uint8_t* data, uint32_t len, int last);

@@ -1323,6 +1323,7 @@ int SegCacheCreate(SrvInstance* a, uint32_t cacheKb, uint32_t entryLimitMb) {
   uint32_t entryMax = uint32_t(std::min<uint64_t>(want / sizeof(SegEntry), 0x7FFFF000u));
   entryMax = std::max(entryMax, frames + kSegOverflowStep);
   c.frames = frames;
+  c.prefaultFrom = frames;
   c.frameMem = static_cast<uint8_t*>(SysMemPageAlloc(size_t(frames) * kSegSize, 1));
   c.entryCap = frames + kSegOverflowStep;
   c.entryMax = entryMax;
@@ -1532,7 +1533,10 @@ int32_t WriteCopy(SrvSession* s, int32_t frame, void* image, const cTreeNodeInde
   EngSession* es = s->eng;
   SrvInstance* a = es->area;
   SegCache& c = Cache(a);
-  if (frame < 0 || uint32_t(frame) >= c.frames) SrvLogErrorArgs(a, kSegMsgRwSlot, frame, -1);
+  if (frame < 0 || uint32_t(frame) >= c.frames) {
+    SegGateSpanEnd();   // the log may write and wait
+    SrvLogErrorArgs(a, kSegMsgRwSlot, frame, -1);
+  }
   if (FastWrite(es, frame, image, ix)) return frame;
   CacheLock lk(Eng(a));
   Spare spare(a);
@@ -1585,11 +1589,57 @@ int32_t SegWriteCacheImage(SrvSession* s, uint32_t seg, const void* image) {
   return f;
 }
 
+namespace {
+
+// Fresh frames made resident at once (2 MB), and how close the
+// frames a new segment takes may come to the last batch before the next.
+constexpr uint32_t kPrefaultBatch = 1024;
+constexpr uint32_t kPrefaultAhead = 256;
+
+// Claims the next batch of fresh frames below frame f, which a new segment
+// just took (cache mutex held): [*lo, *hi), empty when the frames below f
+// are resident far enough ahead. Frames from f up are in use already.
+void ClaimPrefault(SegCache& c, int32_t f, uint32_t* lo, uint32_t* hi) {
+  *lo = *hi = 0;
+  if (f < 0 || c.prefaultFrom == 0 || uint32_t(f) >= c.prefaultFrom + kPrefaultAhead) return;
+  *hi = std::min(c.prefaultFrom, uint32_t(f));
+  *lo = *hi == 0 ? 0 : (*hi - 1) / kPrefaultBatch * kPrefaultBatch;
+  c.prefaultFrom = *lo;
+}
+
+// The first writes of fresh frames fault one page at a time, each under the
+// cache mutex: a claimed batch takes its pages, and those of its frames'
+// node indexes, in one call each, outside it. Only the page tables change,
+// so frames that other sessions take meanwhile keep what they write.
+void Prefault(SegCache& c, uint32_t lo, uint32_t hi) {
+  if (lo >= hi) return;
+  PfVmPrefault(c.frameMem + size_t(lo) * kSegSize, size_t(hi - lo) * kSegSize);
+  if (c.nodeIx) PfVmPrefault(&c.nodeIx[lo], size_t(hi - lo) * sizeof(SegNodeIx));
+}
+
+uint32_t NewSegment(SrvSession* s, int32_t* frame, uint32_t* lo, uint32_t* hi);
+
+}  // namespace
+
 uint32_t SegNew(SrvSession* s, int32_t* frame) {
+  uint32_t lo = 0, hi = 0;
+  const uint32_t seg = NewSegment(s, frame, &lo, &hi);
+  Prefault(Cache(s->eng->area), lo, hi);
+  return seg;
+}
+
+namespace {
+
+// SegNew; [*lo, *hi) gets the fresh frames to make resident once the cache
+// mutex is given back.
+uint32_t NewSegment(SrvSession* s, int32_t* frame, uint32_t* lo, uint32_t* hi) {
   EngSession* es = s->eng;
   SrvInstance* a = es->area;
   EngArea* g = Eng(a);
   SegCache& c = g->cache;
+  // The free map may grow the area, which writes and waits: no take of the
+  // cache mutex may wait for this thread's span meanwhile.
+  SegGateSpanEnd();
   if (es->freedCount) {
     // A segment freed earlier in this transaction, the latest first. The
     // count never falls short of the copies that can be reused (it may
@@ -1658,9 +1708,12 @@ uint32_t SegNew(SrvSession* s, int32_t* frame) {
   c.entries[f].flags |= kSegNewAlloc;
   SegMakeFree(SegFrame(a, f));
   DropIx(c, f);
+  ClaimPrefault(c, f, lo, hi);
   *frame = f;
   return seg;
 }
+
+}  // namespace
 
 void SegFree(SrvSession* s, int32_t frame) {
   SegWriteCache(s, frame, nullptr);

@@ -151,6 +151,11 @@ struct SegCache {
   uint32_t touches = 0;
   uint16_t epoch = 0;
   SegList committed, upd, afi, slv;
+  // Frames from here up may have been touched; those below never were
+  // since the cache was made. Fresh frames are taken from the tail of
+  // class 0, highest first, so SegNew makes the next ones resident in
+  // batches before they are written (SegNew).
+  uint32_t prefaultFrom = 0;
   int32_t freeOverflow = -1;   // free overflow entries, chained through hashNext
   uint32_t overflowUsed = 0;   // overflow entries in use
   uint32_t overflowHigh = 0;   // 1 + highest overflow entry in use (0: none), relative
@@ -292,9 +297,10 @@ void SegPrefetch(SrvInstance* a, uint32_t seg);
 // fixes such as a tree's descent. While it lasts no take of the cache
 // mutex completes (a taker waits), so a span holds only work without I/O,
 // waits or other mutexes but those after the cache mutex. Any take of the
-// cache mutex by the thread (a slow fix or release) ends it first, as does
-// SegGateSpanEnd; a span begun while the thread has one is none of its own,
-// and a closed gate leaves the span empty (every fix passes the gate alone).
+// cache mutex by the thread (a slow fix or release) ends it first, as do
+// SegNew (the free map may grow the area) and SegGateSpanEnd; a span begun
+// while the thread has one is none of its own, and a closed gate leaves the
+// span empty (every fix passes the gate alone).
 class cSegGateSpan {
  public:
   explicit cSegGateSpan(SrvInstance* a);

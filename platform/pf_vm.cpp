@@ -54,6 +54,17 @@ int PfVmDiscard(void* p, size_t n) {
   return ::madvise(p, n, MADV_DONTNEED) == 0 ? 0 : -PfLastWinError();
 }
 
+int PfVmPrefault(void* p, size_t n) {
+  if (n == 0) return 0;
+  const size_t page = PfVmPageSize();
+  const uintptr_t from = reinterpret_cast<uintptr_t>(p) & ~uintptr_t(page - 1);
+  const uintptr_t to = RoundUp(reinterpret_cast<uintptr_t>(p) + n, page);
+  // Faults the pages in writable without writing to them.
+  return ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0
+             ? 0
+             : -PfLastWinError();
+}
+
 int PfVmRelease(void* p, size_t n) {
   if (p == nullptr || n == 0) return -kWinErrInvalidParameter;
   return ::munmap(p, RoundUp(n, PfVmPageSize())) == 0 ? 0 : -PfLastWinError();

@@ -33,6 +33,13 @@ int PfVmDecommit(void* p, size_t n);
 // p page-aligned. Returns 0 or minus a Windows error.
 int PfVmDiscard(void* p, size_t n);
 
+// Makes the committed pages of [p, p + n) resident now, as first writes
+// would, without changing what they hold (other threads may use them
+// meanwhile), so that their first touches later take no page faults. The
+// range need not be page-aligned: every page it touches is meant. 0, or
+// minus a Windows error (the pages then fault in as they are touched).
+int PfVmPrefault(void* p, size_t n);
+
 // Releases a whole reservation made by PfVmReserve(n).
 int PfVmRelease(void* p, size_t n);
 

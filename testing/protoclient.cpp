@@ -9,6 +9,7 @@
 #include "testing/protoclient.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -158,6 +160,7 @@ TestProtoClient::~TestProtoClient() { Close(); }
 void TestProtoClient::Release() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  recvWaitMs_ = 0;
   inBeg_ = inEnd_ = 0;
   tSysHandle* hs[4] = {&snd_, &sndC_, &rcv_, &rcvC_};
   for (tSysHandle* h : hs) {
@@ -301,14 +304,35 @@ int TestProtoClient::Fill(size_t n, int timeoutMs) {
     inEnd_ -= inBeg_;
     inBeg_ = 0;
   }
+  // The receive itself waits, bounded by the socket's receive time-out, so
+  // a reply costs one call where a poll and a receive cost two.
   while (inEnd_ - inBeg_ < n) {
-    if (!WaitFd(fd_, POLLIN, MsLeft(end))) return -1;
-    ssize_t r = ::recv(fd_, in_.get() + inEnd_, kInSize - inEnd_, 0);
+    const int left = MsLeft(end);
+    if (left > 0 && !BoundRecvWait(left)) return 0;
+    ssize_t r = ::recv(fd_, in_.get() + inEnd_, kInSize - inEnd_, left > 0 ? 0 : MSG_DONTWAIT);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (MsLeft(end) == 0) return -1;
+      continue;   // the socket's time-out was shorter than this wait
+    }
     if (r <= 0) return 0;
     inEnd_ += size_t(r);
   }
   return 1;
+}
+
+bool TestProtoClient::BoundRecvWait(int ms) {
+  // Kept while it never waits past ms and not much less (a long wait would
+  // then wake up often).
+  if (recvWaitMs_ > 0 && recvWaitMs_ <= ms && recvWaitMs_ >= ms / 2) return true;
+  // A little below ms, so that the next wait of the same length keeps it.
+  const int set = std::max(1, ms - ms / 8);
+  timeval tv{};
+  tv.tv_sec = set / 1000;
+  tv.tv_usec = (set % 1000) * 1000;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  recvWaitMs_ = set;
+  return true;
 }
 
 int TestProtoClient::ReceiveShm(std::string* wire, int timeoutMs, bool* interim) {

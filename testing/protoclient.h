@@ -91,12 +91,16 @@ class TestProtoClient {
   // TCP: at least n bytes (at most kInSize / 2) buffered from inBeg_ on: 1,
   // 0 closed or failed, -1 after timeoutMs.
   int Fill(size_t n, int timeoutMs);
+  // TCP: makes a blocking receive wait at most ms (a receive time-out of
+  // ms or less on the socket); false when it cannot be set.
+  bool BoundRecvWait(int ms);
   void Release();
 
   Kind kind_ = kTcp;
   int fd_ = -1;
+  int recvWaitMs_ = 0;   // TCP: the socket's receive time-out, 0 none
   // TCP: what one receive took past the reply it was asked for; the next
-  // reply starts there. A reply costs one wait and one receive.
+  // reply starts there. A reply mostly costs one receive.
   static constexpr size_t kInSize = 2 * 65536;
   std::unique_ptr<char[]> in_;
   size_t inBeg_ = 0, inEnd_ = 0;

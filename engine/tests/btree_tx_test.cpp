@@ -362,6 +362,20 @@ namespace {
 // over and compares every entry's fix count with the fixes in all the
 // sessions' lists. A reader sees keys in order, whole entries, and no data
 // of a level that rolled back; nothing waits for a span that never ends.
+// Every fix count of the cache against the fix lists of the sessions ss
+// (under the cache mutex); a count that differs fails watch.
+void CheckFixCounts(TestArea& t, const std::vector<SrvSession*>& ss, TestWatch& watch) {
+  cEngCacheGuard g(t.eng());
+  const SegCache& c = t.eng()->cache;
+  std::vector<uint32_t> counted(c.entryCap, 0);
+  for (SrvSession* s : ss)
+    for (int i = 0; i < s->eng->fixedCount; ++i) ++counted[size_t(s->eng->fixed[i])];
+  for (uint32_t e = 0; e < c.entryCap; ++e)
+    if (counted[e] != c.entries[e].slocks)
+      watch.Fail("entry " + std::to_string(e) + " counts " + std::to_string(c.entries[e].slocks) +
+                 " fixes, the lists hold " + std::to_string(counted[e]));
+}
+
 TEST(TreeSpanConcurrency, ReadStepsReleaseInTheirSpanBesideCommitsRollbacksAndEvictions) {
   Area area(64, 512);   // 256 frames for a tree of several hundred nodes
   TestArea& t = area.test();
@@ -393,15 +407,7 @@ TEST(TreeSpanConcurrency, ReadStepsReleaseInTheirSpanBesideCommitsRollbacksAndEv
   std::atomic<int> countChecks{0}, steps{0};
   auto fail = [&](const std::string& what) { watch.Fail(what); };
   auto checkCounts = [&] {
-    cEngCacheGuard g(t.eng());
-    const SegCache& c = t.eng()->cache;
-    std::vector<uint32_t> counted(c.entryCap, 0);
-    for (SrvSession* s : ss)
-      for (int i = 0; i < s->eng->fixedCount; ++i) ++counted[size_t(s->eng->fixed[i])];
-    for (uint32_t e = 0; e < c.entryCap; ++e)
-      if (counted[e] != c.entries[e].slocks)
-        fail("entry " + std::to_string(e) + " counts " + std::to_string(c.entries[e].slocks) +
-             " fixes, the lists hold " + std::to_string(counted[e]));
+    CheckFixCounts(t, ss, watch);
     ++countChecks;
   };
   // A delivered entry: one of this test's keys with data of a committed change.
@@ -531,6 +537,133 @@ TEST(TreeSpanConcurrency, ReadStepsReleaseInTheirSpanBesideCommitsRollbacksAndEv
   TreeShape sh = CheckTree(ss[0], root, kTemp);
   ASSERT_TRUE(sh.ok);
   for (const auto& [k, d] : sh.entries) EXPECT_NE('X', d[0]) << k;
+}
+
+}  // namespace
+
+namespace {
+
+// Changes whose span covers the descent, the edit and the writes, while
+// the area grows under them: sixteen writers append to a tree of their own
+// keys (every few appends take a new segment, and the free map grows the
+// area) and change keys they all share (conflicts, restarts, victims), a
+// quarter of their levels rolled back; beside them the file-growth command
+// holds the growth mutex while it takes the cache mutex, and checkpoints
+// and the fix-count check run. A change that kept its span into the growth
+// would wait for the growth mutex while that holder waits for the span.
+TEST(TreeSpanConcurrency, ChangesTakingNewSegmentsBesideGrowthCommitsAndRollbacks) {
+  Area area(64, 4096);
+  TestArea& t = area.test();
+  constexpr int kWriters = 16, kLevels = 60, kShared = 40;
+  std::vector<SrvSession*> ss{area.s()};
+  for (int i = 1; i <= kWriters; ++i) ss.push_back(area.Attach(uint16_t(i)));
+  uint32_t root = 0;
+  ASSERT_EQ(0u, Request([&] { root = CommitEmptyRoot(ss[0], kTemp); }));
+  auto own = [](int w, int n) {
+    char k[16];
+    std::snprintf(k, sizeof k, "w%02d-%05d", w, n);
+    return std::string(k);
+  };
+  auto shared = [](uint32_t n) {
+    char k[16];
+    std::snprintf(k, sizeof k, "s%03u", n);
+    return std::string(k);
+  };
+  TestWatch watch;
+  auto fail = [&](const std::string& what) { watch.Fail(what); };
+  auto checkCounts = [&] { CheckFixCounts(t, ss, watch); };
+  std::vector<int> committed(kWriters, 0);   // own keys 0 .. committed[w] - 1 are in
+  std::atomic<int> rollbacks{0}, restarts{0};
+  std::vector<std::unique_ptr<TxThread>> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    SrvSession* s = ss[size_t(1 + w)];
+    threads.emplace_back(new TxThread(t, s, [&, s, w] {
+      std::mt19937 rng(uint32_t(w) + 7);
+      const std::string mine(400, char('a' + w));
+      for (int level = 0; level < kLevels && watch.failures() == 0;) {
+        const bool rollback = rng() % 4 == 0;
+        const int appends = 4 + int(rng() % 12);
+        int rc = 0;
+        try {
+          // Each update in a level of its own inside the writer's level: a
+          // conflict repeats only that update.
+          SegBOT(s);
+          for (int i = 0; i < appends; ++i) {
+            PutEntry(s, own(w, committed[size_t(w)] + i), rollback ? std::string(400, 'X') : mine);
+            if (TreeUpdateTx(s, kTemp, root, kTreeLockNone, kTreeModeEither) != kTreeOk)
+              fail("an append failed");
+            SegUnLock(s, -1);
+            if (i % 4 == 0) {
+              PutEntry(s, shared(rng() % kShared), rollback ? std::string(80, 'X') : mine);
+              if (TreeUpdateTx(s, kTemp, root, kTreeLockNone, kTreeModeEither) != kTreeOk)
+                fail("a change failed");
+              SegUnLock(s, -1);
+            }
+          }
+          if (rollback) SegRBT(s, 0, 0);
+          else SegEOT(s, 0);
+        } catch (const cSrvAbort& e) {
+          rc = e.value;
+        }
+        if (rc != 0) {
+          if (rc != kSrvUnwindRestart && rc != kSrvUnwindLockWait) fail("a change aborted");
+          SegUnLock(s, -1);
+          SegRBT(s, 1, 0);
+          ++restarts;
+        } else {
+          if (rollback) ++rollbacks;
+          else committed[size_t(w)] += appends;
+          ++level;
+        }
+        SegUnLock(s, -1);
+        SegHandOn(s);
+      }
+    }));
+  }
+  // The file-growth command: the growth mutex, and the cache mutex inside it.
+  std::atomic<bool> writing{true};
+  std::atomic<int> grown{0};
+  std::thread grower([&] {
+    // A few segments at a time, so that the writers' allocations grow the
+    // area too.
+    while (writing.load() && watch.failures() == 0) {
+      if (area.FreeSegments() > 40) continue;
+      if (AreaCmdGrowFile(t.a, 1, 2 * (area.Segments() + 12)) != kAreaCmdDone)
+        fail("the growth command failed");
+      ++grown;
+    }
+  });
+  watch.Start(t.a, checkCounts);
+  for (auto& th : threads) EXPECT_EQ(0, th->Wait(240000));
+  writing.store(false);
+  grower.join();
+  watch.Stop();
+  checkCounts();
+  EXPECT_EQ(0, watch.failures()) << watch.first();
+  EXPECT_GT(grown.load(), 0);
+  EXPECT_GT(rollbacks.load(), 0);
+
+  // Every committed append is there, and nothing of a rolled-back level.
+  t.Bind(ss[0]);
+  TreeShape sh = CheckTree(ss[0], root, kTemp);
+  ASSERT_TRUE(sh.ok);
+  std::map<std::string, std::string> got(sh.entries.begin(), sh.entries.end());
+  size_t ownKeys = 0;
+  for (int w = 0; w < kWriters; ++w)
+    for (int n = 0; n < committed[size_t(w)]; ++n, ++ownKeys) {
+      auto it = got.find(own(w, n));
+      ASSERT_NE(got.end(), it) << own(w, n);
+      EXPECT_EQ(std::string(400, char('a' + w)), it->second) << own(w, n);
+    }
+  for (const auto& [k, d] : sh.entries) {
+    EXPECT_NE('X', d[0]) << k;
+    if (k[0] == 'w') {
+      EXPECT_LT(std::stoi(k.substr(4)), committed[size_t(std::stoi(k.substr(1, 2)))]) << k;
+    }
+  }
+  EXPECT_GE(sh.entries.size(), ownKeys);
+  std::printf("restarts %d, rollbacks %d, growth commands %d, %u nodes\n", restarts.load(),
+              rollbacks.load(), grown.load(), sh.nodes);
 }
 
 }  // namespace

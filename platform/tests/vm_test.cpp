@@ -1,13 +1,19 @@
 // Virtual memory: a reservation faults until committed, a commit is
 // writable, a decommit faults again and drops the contents, a discard drops
-// them and stays writable; locking and the working-set stand-in follow
+// them and stays writable, a prefault makes pages resident and keeps what
+// they hold; locking and the working-set stand-in follow
 // RLIMIT_MEMLOCK.
 #include "platform/pf_vm.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <thread>
+#include <vector>
 
 #include "platform/pf_winerr.h"
 #include "testing/child.h"
@@ -64,6 +70,51 @@ TEST(PfVm, DiscardZeroesPagesThatStayWritable) {
   EXPECT_EQ(0, PfVmDiscard(p, 0));
   EXPECT_NE(0, PfVmDiscard(p + 1, page)) << "not page-aligned";
   EXPECT_EQ(0, PfVmRelease(p, 3 * page));
+}
+
+// The pages of [p, p + n) that are resident.
+size_t Resident(char* p, size_t n) {
+  const size_t page = PfVmPageSize();
+  std::vector<unsigned char> v((n + page - 1) / page);
+  EXPECT_EQ(0, ::mincore(p, n, v.data()));
+  size_t k = 0;
+  for (unsigned char c : v) k += c & 1;
+  return k;
+}
+
+TEST(PfVm, PrefaultMakesPagesResidentAndKeepsWhatTheyHold) {
+  const size_t page = PfVmPageSize();
+  const size_t size = size_t(8) << 20;
+  auto* p = static_cast<char*>(PfVmReserve(size));
+  ASSERT_NE(nullptr, p);
+  ASSERT_EQ(0, PfVmCommit(p, size));
+  EXPECT_EQ(0u, Resident(p, size)) << "a fresh commit takes no memory";
+  p[3 * page + 5] = 0x5A;   // written before, and written by another thread meanwhile
+  std::atomic<bool> stop{false}, started{false};
+  std::thread writer([&] {
+    for (uint8_t v = 0; !stop.load(); ++v) {
+      std::atomic_ref<char>(p[7 * page]).store(char(v | 1));
+      started.store(true);
+    }
+  });
+  while (!started.load()) std::this_thread::yield();
+  // Unaligned at both ends: every page the range touches.
+  ASSERT_EQ(0, PfVmPrefault(p + page + 100, size / 2));
+  stop.store(true);
+  writer.join();
+  const size_t want = (page + 100 + size / 2 + page - 1) / page - 1;
+  EXPECT_EQ(want, Resident(p + page, want * page));
+  EXPECT_EQ(0x5A, p[3 * page + 5]) << "what a page held stays";
+  EXPECT_NE(0, p[7 * page]) << "a concurrent write stays";
+  EXPECT_EQ(0, p[9 * page]) << "an untouched page reads zero";
+  EXPECT_EQ(0u, Resident(p + size - 2 * page, 2 * page)) << "beyond the range";
+  EXPECT_EQ(0, PfVmPrefault(p, 0));
+  EXPECT_EQ(0, PfVmRelease(p, size));
+
+  void* q = PfVmReserve(page);   // reserved only: nothing to fault in
+  ASSERT_NE(nullptr, q);
+  EXPECT_NE(0, PfVmPrefault(q, page));
+  EXPECT_EQ(0, PfVmRelease(q, page));
 }
 
 TEST(PfVm, LockingAndTheWorkingSetFollowTheLockLimit) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "testing/protoclient.h"
@@ -63,6 +64,41 @@ TEST(ProtoClientTcp, BufferedBytesAreNoCloseAndSilenceTimesOut) {
   ASSERT_EQ(1, cl.Receive(&got, 200));
   EXPECT_EQ(b, got);
   EXPECT_EQ(-1, cl.Receive(&got, 100)) << "nothing more came";
+  cl.Close();
+}
+
+// The receive waits in the socket itself: a wait of one length must not
+// keep the bound of an earlier one, neither the short one (a late reply
+// would be missed) nor the long one (a short wait would overrun).
+TEST(ProtoClientTcp, EachReceiveWaitsForItsOwnTime) {
+  const std::string a = Reply(32, 'a'), b = Reply(36, 'b'), c = Reply(40, 'c');
+  TestTcpPeer peer([&](int fd) {
+    if (TestRecvExact(fd, 32).size() != 32) return;
+    ::usleep(400000);   // past the client's first, short wait
+    TestSendAll(fd, a);
+    if (TestRecvExact(fd, 32).size() != 32) return;
+    TestSendAll(fd, b);
+    if (TestRecvExact(fd, 32).size() != 32) return;
+    TestRecvToEnd(fd, 10000);   // c is never sent: the client's wait runs out
+  });
+  TestProtoClient cl;
+  ASSERT_EQ(0, cl.Connect(TestProtoClient::kTcp, "", peer.port()));
+  TestMsg req;
+  std::string got;
+  ASSERT_TRUE(cl.Send(req));
+  EXPECT_EQ(-1, cl.Receive(&got, 50)) << "nothing within 50 ms";
+  EXPECT_EQ(-1, cl.Receive(&got, 0)) << "nothing there yet";
+  ASSERT_EQ(1, cl.Receive(&got, 5000)) << "the late reply within the long wait";
+  EXPECT_EQ(a, got);
+  ASSERT_TRUE(cl.Send(req));
+  ASSERT_EQ(1, cl.Receive(&got, 8000));
+  EXPECT_EQ(b, got);
+  ASSERT_TRUE(cl.Send(req));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(-1, cl.Receive(&got, 100));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_LT(ms.count(), 4000) << "the short wait kept the long one's bound";
+  EXPECT_NE(c, got);
   cl.Close();
 }
 
