@@ -482,15 +482,13 @@ TEST(TreeSpanConcurrency, ReadStepsReleaseInTheirSpanBesideCommitsRollbacksAndEv
       std::mt19937 rng(uint32_t(w) + 100);
       for (int i = 0; i < kChanges && watch.failures() == 0;) {
         const bool rollback = rng() % 3 == 0;
-        int rc = 0;
         auto change = [&](uint32_t n, char c, bool remove) {
           PutEntry(s, key(n), data(c, n));
           const int st = remove ? TreeRemove(s, kTemp, root) : TreeStore(s, kTemp, root, kTreeModeEither);
           if (st != kTreeOk && st != kTreeNotFound) fail("a change answered " + std::to_string(st));
           SegUnLock(s, -1);
         };
-        try {
-          SegBOT(s);
+        const int rc = TxWriterLevel(s, rollback, [&] {
           std::vector<uint32_t> keys;
           for (int k = 1 + int(rng() % 4); k > 0; --k) {
             keys.push_back(uint32_t(rng() % 2 ? rng() % kContended : rng() % kKeys));
@@ -504,20 +502,8 @@ TEST(TreeSpanConcurrency, ReadStepsReleaseInTheirSpanBesideCommitsRollbacksAndEv
             change(uint32_t(rng() % kKeys), 'X', false);
             SegRBT(s, 0, 0);
           }
-          if (rollback) SegRBT(s, 0, 0);
-          else SegEOT(s, 0);
-        } catch (const cSrvAbort& e) {
-          rc = e.value;
-        }
-        if (rc != 0) {
-          if (rc != kSrvUnwindRestart && rc != kSrvUnwindLockWait) fail("a change aborted");
-          SegUnLock(s, -1);
-          SegRBT(s, 1, 0);
-        } else {
-          ++i;
-        }
-        SegUnLock(s, -1);
-        SegHandOn(s);
+        }, fail);
+        if (rc == 0) ++i;
       }
     }));
   }
@@ -583,11 +569,9 @@ TEST(TreeSpanConcurrency, ChangesTakingNewSegmentsBesideGrowthCommitsAndRollback
       for (int level = 0; level < kLevels && watch.failures() == 0;) {
         const bool rollback = rng() % 4 == 0;
         const int appends = 4 + int(rng() % 12);
-        int rc = 0;
-        try {
-          // Each update in a level of its own inside the writer's level: a
-          // conflict repeats only that update.
-          SegBOT(s);
+        // Each update in a level of its own inside the writer's level: a
+        // conflict repeats only that update.
+        const int rc = TxWriterLevel(s, rollback, [&] {
           for (int i = 0; i < appends; ++i) {
             PutEntry(s, own(w, committed[size_t(w)] + i), rollback ? std::string(400, 'X') : mine);
             if (TreeUpdateTx(s, kTemp, root, kTreeLockNone, kTreeModeEither) != kTreeOk)
@@ -600,23 +584,14 @@ TEST(TreeSpanConcurrency, ChangesTakingNewSegmentsBesideGrowthCommitsAndRollback
               SegUnLock(s, -1);
             }
           }
-          if (rollback) SegRBT(s, 0, 0);
-          else SegEOT(s, 0);
-        } catch (const cSrvAbort& e) {
-          rc = e.value;
-        }
+        }, fail);
         if (rc != 0) {
-          if (rc != kSrvUnwindRestart && rc != kSrvUnwindLockWait) fail("a change aborted");
-          SegUnLock(s, -1);
-          SegRBT(s, 1, 0);
           ++restarts;
         } else {
           if (rollback) ++rollbacks;
           else committed[size_t(w)] += appends;
           ++level;
         }
-        SegUnLock(s, -1);
-        SegHandOn(s);
       }
     }));
   }

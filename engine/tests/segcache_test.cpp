@@ -28,6 +28,7 @@
 #include "engine/seglock.h"
 #include "engine/segtrans.h"
 #include "engine/tests/engtest.h"
+#include "engine/tests/txtest.h"
 #include "engine/treenode.h"
 #include "foundation/file.h"
 #include "foundation/thread.h"
@@ -947,32 +948,16 @@ void StampSegments(SrvSession* s, uint32_t first, uint32_t count) {
 template <class Pick, class Fail>
 int StampChange(SrvSession* s, int n, bool rollback, Pick pick, Fail fail, std::vector<uint32_t>* changed) {
   SrvInstance* a = s->eng->area;
-  const int rc = [&] {
-    try {
-      SegBOT(s);
-      for (int k = 0; k < n; ++k) {
-        const uint32_t seg = pick();
-        const int32_t f = SegReadCache(s, seg);
-        if (StampWord(a, f, 0) != seg) fail("a writer fixed another segment's image");
-        std::vector<uint8_t> img = StampedImage(seg, StampWord(a, f, 1) + 1);
-        SegWriteCache(s, f, img.data());
-        if (changed) changed->push_back(seg);
-      }
-      if (rollback) SegRBT(s, 0, 0);
-      else SegEOT(s, 0);
-    } catch (const cSrvAbort& e) {
-      return e.value;
+  return TxWriterLevel(s, rollback, [&] {
+    for (int k = 0; k < n; ++k) {
+      const uint32_t seg = pick();
+      const int32_t f = SegReadCache(s, seg);
+      if (StampWord(a, f, 0) != seg) fail("a writer fixed another segment's image");
+      std::vector<uint8_t> img = StampedImage(seg, StampWord(a, f, 1) + 1);
+      SegWriteCache(s, f, img.data());
+      if (changed) changed->push_back(seg);
     }
-    return 0;
-  }();
-  if (rc != 0) {
-    if (rc != kSrvUnwindRestart && rc != kSrvUnwindLockWait) fail("a change aborted");
-    SegUnLock(s, -1);
-    SegRBT(s, 1, 0);
-  }
-  SegUnLock(s, -1);
-  SegHandOn(s);
-  return rc;
+  }, fail);
 }
 
 // Fixes of cached images skip the cache mutex while nobody holds it; they

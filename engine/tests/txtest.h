@@ -11,6 +11,7 @@
 
 #include "engine/segcache.h"
 #include "engine/seglock.h"
+#include "engine/segtrans.h"
 #include "engine/tests/engtest.h"
 #include "srvcore/abort.h"
 
@@ -40,6 +41,29 @@ inline int TxRequest(const std::function<void()>& fn) {
     return e.value;
   }
   return 0;
+}
+
+// One level of a writer as the contention tests run it: body's changes
+// after SegBOT, then the level rolls back or commits. A conflict's or a
+// deadlock's unwind rolls the whole transaction back, for the writer to
+// try again; any other unwind is a failure. The request then ends as the
+// dispatcher ends it. 0, or the unwind's value.
+template <class Body, class Fail>
+int TxWriterLevel(SrvSession* s, bool rollback, Body body, Fail fail) {
+  const int rc = TxRequest([&] {
+    SegBOT(s);
+    body();
+    if (rollback) SegRBT(s, 0, 0);
+    else SegEOT(s, 0);
+  });
+  if (rc != 0) {
+    if (rc != kSrvUnwindRestart && rc != kSrvUnwindLockWait) fail("a change aborted");
+    SegUnLock(s, -1);
+    SegRBT(s, 1, 0);
+  }
+  SegUnLock(s, -1);
+  SegHandOn(s);
+  return rc;
 }
 
 // A request of session s on a thread of its own (bound to s's slot, so an
