@@ -1617,19 +1617,6 @@ void Prefault(SegCache& c, uint32_t lo, uint32_t hi) {
   if (c.nodeIx) PfVmPrefault(&c.nodeIx[lo], size_t(hi - lo) * sizeof(SegNodeIx));
 }
 
-uint32_t NewSegment(SrvSession* s, int32_t* frame, uint32_t* lo, uint32_t* hi);
-
-}  // namespace
-
-uint32_t SegNew(SrvSession* s, int32_t* frame) {
-  uint32_t lo = 0, hi = 0;
-  const uint32_t seg = NewSegment(s, frame, &lo, &hi);
-  Prefault(Cache(s->eng->area), lo, hi);
-  return seg;
-}
-
-namespace {
-
 // SegNew; [*lo, *hi) gets the fresh frames to make resident once the cache
 // mutex is given back.
 uint32_t NewSegment(SrvSession* s, int32_t* frame, uint32_t* lo, uint32_t* hi) {
@@ -1714,6 +1701,13 @@ uint32_t NewSegment(SrvSession* s, int32_t* frame, uint32_t* lo, uint32_t* hi) {
 }
 
 }  // namespace
+
+uint32_t SegNew(SrvSession* s, int32_t* frame) {
+  uint32_t lo = 0, hi = 0;
+  const uint32_t seg = NewSegment(s, frame, &lo, &hi);
+  Prefault(Cache(s->eng->area), lo, hi);
+  return seg;
+}
 
 void SegFree(SrvSession* s, int32_t frame) {
   SegWriteCache(s, frame, nullptr);
