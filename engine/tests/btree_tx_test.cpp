@@ -602,7 +602,10 @@ TEST(TreeSpanConcurrency, ChangesTakingNewSegmentsBesideGrowthCommitsAndRollback
     // A few segments at a time, so that the writers' allocations grow the
     // area too.
     while (writing.load() && watch.failures() == 0) {
-      if (area.FreeSegments() > 40) continue;
+      if (area.FreeSegments() > 40) {
+        std::this_thread::yield();   // a busy machine needs its CPUs for the writers
+        continue;
+      }
       if (AreaCmdGrowFile(t.a, 1, 2 * (area.Segments() + 12)) != kAreaCmdDone)
         fail("the growth command failed");
       ++grown;

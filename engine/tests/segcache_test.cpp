@@ -1098,7 +1098,7 @@ TEST(SegCacheConcurrency, AHeldMutexStopsTheFastStepsOfEveryStripe) {
   ASSERT_EQ(kAreaOpenOk, t.Open());
   constexpr int kReaders = 24, kWriters = 4;
   constexpr uint32_t kFirst = 10, kCount = 120, kContended = 16;
-  const int kReads = 3000, kChanges = 200;
+  const int kReads = 3000, kChanges = 200, kHolds = 12;
   static_assert(kReaders > int(kEngGateStripes));
   std::vector<SrvSession*> ss;
   for (int i = 0; i < kReaders + kWriters + 1; ++i) ss.push_back(t.Session(i));
@@ -1137,7 +1137,9 @@ TEST(SegCacheConcurrency, AHeldMutexStopsTheFastStepsOfEveryStripe) {
       t.Bind(s);
       std::mt19937 rng(uint32_t(r) + 7);
       uint64_t calls = 0;
-      for (int i = 0; i < kReads && failures == 0; ++i) {
+      // On a busy machine the reads can end before the checker held the
+      // mutex often: they go on until it has.
+      for (int i = 0; (i < kReads || holds < kHolds) && failures == 0; ++i) {
         const SrvErrCode rc = TestRequest([&] {
           // Every other reader counts its fixes in a span, which adds them once at its end.
           std::optional<cSegGateSpan> span;
@@ -1188,7 +1190,7 @@ TEST(SegCacheConcurrency, AHeldMutexStopsTheFastStepsOfEveryStripe) {
   done = true;
   checker.join();
   EXPECT_EQ(0, failures.load()) << firstNote;
-  EXPECT_GT(holds.load(), 10);
+  EXPECT_GE(holds.load(), kHolds);
   SegCacheStats after;
   SegCacheGetStats(t.a, &after);
   EXPECT_EQ(before.fixes + fixCalls.load(), after.fixes) << "fixes lost or counted twice";
