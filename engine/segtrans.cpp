@@ -2,8 +2,8 @@
 // Owns: the walk of a session's private list at commit and rollback, the
 // wait for fixes to drain at the outermost commit, the serials.
 // Lock order: commit mutex, then cache mutex; a waiting committer holds the
-// commit mutex only. A commit with nothing to drain takes the commit mutex
-// inside its hold of the cache mutex, without waiting (never a wait there).
+// commit mutex only. A commit with nothing to drain publishes in one hold
+// of the cache mutex and takes no commit mutex.
 #include "engine/segtrans.h"
 
 #include <atomic>
@@ -80,10 +80,10 @@ void ForFixedOldImages(EngSession* es, uint8_t keep, Fn fn) {
 }
 
 // Publishes the session's copies above level keep (the commit's steps 2 to
-// 4). Cache mutex held through lk, commit mutex held. When this unwinds
-// (an inconsistent cache, or the area closing during the wait), the copies
-// lose their commit mark again and the level is restored, so the detach's
-// rollback still finds them.
+// 4). Cache mutex held through lk; the commit mutex too when it drains
+// (UnderCommitMutex). When this unwinds (an inconsistent cache, or the
+// area closing during the wait), the copies lose their commit mark again
+// and the level is restored, so the detach's rollback still finds them.
 void Publish(EngSession* es, uint8_t keep, uint8_t oldLevel, Lock& lk) {
   SrvInstance* a = es->area;
   SegCache& c = a->eng->cache;
@@ -144,23 +144,20 @@ bool OldImagesFixed(EngSession* es, uint8_t keep) {
   return fixed;
 }
 
-// Runs publish(lk) holding the commit mutex and the cache mutex (through
-// lk). A commit with nothing to drain publishes in its first hold of the
-// cache mutex, taking the commit mutex there when it is free: such a hold
-// never waits, so no committer queues for the cache mutex while it holds
-// the commit mutex and the others queue behind it on both. Otherwise (or
-// when a committer holds the commit mutex) the order is commit mutex, then
-// cache mutex, and the drain may wait holding the commit mutex only.
+// Runs publish(lk) holding the cache mutex (through lk). A commit with
+// nothing to drain publishes in its first hold of it: the hold makes that
+// publish whole and one at a time, and it never waits. Only a commit whose
+// old images are still fixed takes the commit mutex (then the cache mutex)
+// and may wait for the drain holding the commit mutex only. A drain lasts
+// as long as the requests holding those fixes; were the others to wait for
+// the commit mutex meanwhile, they would queue on it one wake-up at a time,
+// their copies locked, long after the drain is over.
 template <class PublishFn>
 void UnderCommitMutex(EngSession* es, uint8_t keep, PublishFn publish) {
   EngArea* g = es->area->eng;
   {
     Lock lk(g);
-    if (!OldImagesFixed(es, keep) && SysWaitTimeout(g->muCommit, 0) == 0) {
-      struct Give {
-        tSysHandle mu;
-        ~Give() { SysMutexUnlock(mu); }
-      } give{g->muCommit};
+    if (!OldImagesFixed(es, keep)) {
       publish(lk);
       return;
     }

@@ -14,9 +14,10 @@
 // the copies of the levels it ends. Published images reach the area only
 // through the checkpoint flush and its log (txlog.h).
 //
-// Lock order: commit mutex, then cache mutex. The outermost commit waits
-// for fixes with the cache mutex released, holding the commit mutex, so
-// commits publish one at a time. Every call here runs on the session's own
+// Lock order: commit mutex, then cache mutex. Commits publish one at a
+// time, each in one hold of the cache mutex; one that must wait for fixes
+// to drain takes the commit mutex first and waits holding it only, so
+// drains run one at a time and the others' commits go on meanwhile. Every call here runs on the session's own
 // thread, except SegRBT for a deadlock victim (seglock.cpp).
 #pragma once
 

@@ -502,6 +502,135 @@ TEST(SegTransConcurrency, ManySessionsCommitAndRollBackWithoutLosingAChange) {
   }
 }
 
+// While one commit waits for a reader's fixes to drain, sixteen writers
+// commit, conflict and roll back on other segments: their commits with
+// nothing to drain go on meanwhile (the drain does not hold them up). A
+// second commit that must drain waits for the first (drains run one at a
+// time), and both publish once the reader lets go.
+TEST(SegTransConcurrency, CommitsGoOnWhileAnotherWaitsForItsDrain) {
+  constexpr int kWriters = 16, kRounds = 60;
+  constexpr uint32_t kDrained = 20, kDrained2 = 21, kFirst = 22, kCounters = 12;
+  TestArea t;
+  std::vector<SrvSession*> ss = OpenWithSessions(t, kWriters + 3);
+  ASSERT_FALSE(HasFailure());
+  SrvSession* d1 = ss[kWriters];
+  SrvSession* d2 = ss[kWriters + 1];
+  SrvSession* reader = ss[kWriters + 2];
+  auto value = [&](int32_t f) {
+    uint32_t v;
+    std::memcpy(&v, SegFrame(t.a, f) + kSegHeaderSize + 4, 4);
+    return v;
+  };
+  auto image = [](uint32_t v) {
+    std::vector<uint8_t> img = TestImage(42, "cnt-");
+    std::memcpy(img.data() + kSegHeaderSize + 4, &v, 4);
+    return img;
+  };
+  t.Bind(ss[0]);
+  SegBOT(ss[0]);
+  for (uint32_t c = 0; c < kCounters; ++c) {
+    std::vector<uint8_t> img = image(0);
+    SegWriteCache(ss[0], SegReadCache(ss[0], kFirst + c), img.data());
+    SegUnLock(ss[0], -1);
+  }
+  SegEOT(ss[0], 0);
+  t.Bind(d1);
+  SegBOT(d1);
+  TxWrite(d1, kDrained, "one-");
+  t.Bind(d2);
+  SegBOT(d2);
+  TxWrite(d2, kDrained2, "two-");
+  t.Bind(reader);
+  SegReadCache(reader, kDrained);
+  const int32_t shared2 = SegReadCache(reader, kDrained2);
+  TxThread commit1(t, d1, [&] { SegEOT(d1, 0); });
+  ASSERT_TRUE(TxWaitFor(t.a, [&] { return d1->eng->wakeStatus == kSegWakeDrain; }));
+  // The second commit finds its old image fixed too: it waits for the
+  // first drain to end before it marks anything.
+  TxThread commit2(t, d2, [&] { SegEOT(d2, 0); });
+
+  std::atomic<int> failures{0}, writersLeft{kWriters}, commits{0};
+  std::vector<std::vector<uint32_t>> added(kWriters, std::vector<uint32_t>(kCounters, 0));
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      SrvSession* s = ss[size_t(w)];
+      t.Bind(s);
+      std::mt19937 rng(uint32_t(w) + 31);
+      for (int n = 0; n < kRounds && failures == 0;) {
+        const bool rollBack = rng() % 4 == 0;
+        uint32_t mine[kCounters] = {};
+        const int rc = TxWriterLevel(
+            s, rollBack,
+            [&] {
+              std::fill(mine, mine + kCounters, 0u);
+              for (int k = 1 + int(rng() % 2); k > 0; --k) {
+                const uint32_t c = rng() % kCounters;
+                const int32_t f = SegReadCache(s, kFirst + c);
+                std::vector<uint8_t> img = image(value(f) + 1);
+                SegWriteCache(s, f, img.data());
+                SegUnLock(s, -1);
+                ++mine[c];
+                std::this_thread::yield();   // its copies are held a while
+              }
+            },
+            [&](const char*) { ++failures; });
+        if (rc != 0) continue;
+        if (!rollBack) {
+          for (uint32_t c = 0; c < kCounters; ++c) added[size_t(w)][c] += mine[c];
+          ++commits;
+        }
+        ++n;
+      }
+      --writersLeft;
+    });
+  // A writer's commit that finds a shared image fixed (another writer's,
+  // on its way to a conflict) must wait for the first drain too, and the
+  // writers after it for its copies: the drain lasts until they all end,
+  // or none moves for a while.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int seen = -1;
+  while (writersLeft > 0 && std::chrono::steady_clock::now() < end) {
+    const int now = commits;
+    if (now == seen) break;
+    seen = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  int during;
+  {
+    cEngCacheGuard g(t.eng());
+    during = commits;
+    EXPECT_EQ(kSegWakeDrain, d1->eng->wakeStatus) << "the first drain ended early";
+    EXPECT_FALSE(t.eng()->cache.entries[shared2].flags & kSegDrainWait) << "two drains at once";
+  }
+  EXPECT_GE(during, 1) << "no commit ended while another waited for its drain";
+  EXPECT_FALSE(commit1.Done());
+  EXPECT_FALSE(commit2.Done());
+  SegUnLock(reader, -1);   // both drains can end
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(0, commit1.Wait());
+  EXPECT_EQ(0, commit2.Wait());
+  ASSERT_EQ(0, failures.load());
+
+  EXPECT_EQ("one-", TxRead(reader, kDrained));
+  EXPECT_EQ("two-", TxRead(reader, kDrained2));
+  for (uint32_t c = 0; c < kCounters; ++c) {
+    uint32_t want = 0;
+    for (int w = 0; w < kWriters; ++w) want += added[size_t(w)][c];
+    EXPECT_EQ(want, value(SegReadCache(reader, kFirst + c))) << "counter " << c;
+    SegUnLock(reader, -1);
+  }
+  EXPECT_GT(t.eng()->cache.waits, 0u);
+  cEngCacheGuard g(t.eng());
+  for (SrvSession* s : ss) {
+    EXPECT_EQ(0, s->eng->fixedCount);
+    EXPECT_EQ(0, s->eng->level);
+    EXPECT_EQ(0, s->eng->inCommit);
+    EXPECT_EQ(-1, s->eng->txWaitHead);
+    EXPECT_EQ(0u, s->eng->privCount);
+  }
+}
+
 // Beginnings take their serials through the gate while other threads take
 // the cache mutex over and over, for a few instructions or for long (past
 // what a beginning waits out before it queues on the mutex): no serial is
