@@ -170,14 +170,10 @@ void EngCacheUnlock(EngArea* e);
 // A fast step of another component through the open gate (the rules
 // above; inside the calling thread's gate span it rides on the span):
 // EngCacheStepBegin is true with the step begun, and the step ends
-// with EngCacheStepEnd; false when a holder of the mutex is in the way (the
-// caller then takes the mutex). A holder of the mutex sees a step's changes
-// whole or not at all.
+// with EngCacheStepEnd; false when a holder of the mutex stays in the way
+// past a bounded wait for the gate to reopen (the caller then takes the
+// mutex). A holder of the mutex sees a step's changes whole or not at all.
 bool EngCacheStepBegin(EngArea* e);
-// EngCacheStepBegin for a step of a few instructions: it waits for the
-// gate to reopen longer (bounded) before it gives up, since its own take
-// of the mutex would close the gate for everyone else.
-bool EngCacheShortStepBegin(EngArea* e);
 void EngCacheStepEnd(EngArea* e);
 
 // The cache mutex for one scope.

@@ -858,11 +858,12 @@ bool GateEnter(EngCacheGate& gate) {
   }
 }
 
-// GateEnter that waits longer for the gate to reopen, for a step of a few
-// instructions: its own take of the mutex would close the gate for every
-// other thread and queue it behind the holders, which costs far more than
-// the holds it waits out. Bounded (kPatientLooks closed looks, yielding
-// between them), then false: the caller takes the mutex like any other.
+// GateEnter that waits longer for the gate to reopen, for the fast steps:
+// a step's own take of the mutex would close the gate for every other
+// thread and queue it behind the holders, which costs far more than the
+// holds it waits out. The yields let a preempted holder run. Bounded
+// (kPatientLooks closed looks), then false: the caller takes the mutex
+// like any other, so a stream of takes cannot starve it.
 constexpr int kPatientLooks = 64;
 thread_local uint32_t tCacheTakes = 0;   // the calling thread's takes of cache mutexes
 bool GateEnterPatient(EngCacheGate& gate) {
@@ -884,7 +885,16 @@ thread_local EngCacheGate* tSpan = nullptr;
 thread_local uint32_t tSpanFixes = 0;
 
 // A fast step passes the gate unless the thread's span holds it already.
-bool StepEnter(EngCacheGate& gate) { return tSpan == &gate || GateEnter(gate); }
+// A closed gate is waited out rather than queued behind on the mutex: with
+// more runnable threads than CPUs, a holder is often preempted, and every
+// step that gave up would take the mutex and close the gate for the next
+// ones, so the reads would queue on the mutex behind one another for good.
+// Holding another area's span, the thread does not wait (its holder's
+// drain could wait for that span).
+bool StepEnter(EngCacheGate& gate) {
+  if (tSpan == &gate) return true;
+  return tSpan == nullptr ? GateEnterPatient(gate) : GateEnter(gate);
+}
 void StepLeave(EngCacheGate& gate) {
   if (tSpan != &gate) GateLeave(gate);
 }
@@ -1226,7 +1236,7 @@ int32_t OwnCopyOfNew(EngSession* es, uint32_t seg, CacheLock& lk, Spare& spare) 
 cSegGateSpan::cSegGateSpan(SrvInstance* a) {
   if (tSpan || !a || !a->eng) return;
   EngCacheGate& gate = a->eng->gate;
-  if (!GateEnter(gate)) return;
+  if (!GateEnterPatient(gate)) return;
   tSpan = &gate;
   gate_ = &gate;
 }
@@ -1265,7 +1275,6 @@ void EngCacheUnlock(EngArea* e) {
 }
 
 bool EngCacheStepBegin(EngArea* e) { return StepEnter(e->gate); }
-bool EngCacheShortStepBegin(EngArea* e) { return tSpan == &e->gate || GateEnterPatient(e->gate); }
 void EngCacheStepEnd(EngArea* e) { StepLeave(e->gate); }
 
 // ---- set-up ----

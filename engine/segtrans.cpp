@@ -234,7 +234,7 @@ void SegBOT(SrvSession* s) {
   if (es->level == 0) {
     // A fast step: whoever holds the cache mutex (the file locks look at
     // every session's serial) sees the serial taken or not, never between.
-    if (EngCacheShortStepBegin(g)) {
+    if (EngCacheStepBegin(g)) {
       TakeSerial(es, g->cache);
       EngCacheStepEnd(g);
     } else {

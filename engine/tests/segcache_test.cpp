@@ -1197,6 +1197,117 @@ TEST(SegCacheConcurrency, AHeldMutexStopsTheFastStepsOfEveryStripe) {
   for (SrvSession* x : ss) EXPECT_EQ(0, x->eng->fixedCount);
 }
 
+// A take of the mutex that closes the gate for a moment is waited out by
+// the fast fixes of other threads: they do not give up and take the mutex
+// themselves, which would close the gate again for the next ones. In each
+// round the test holds the mutex while 16 readers set out to fix a cached
+// image, and gives it back 30 us after the last of them set out, longer
+// than a step that gives up spins; 4 writers meanwhile take the mutex for
+// commits and rollbacks in conflict on other segments, now and then. A fix made through
+// the gate leaves its touch in the session's list; one made holding the
+// mutex applies that list and leaves it empty, which is how a reader sees
+// which way its fix went.
+TEST(SegCacheConcurrency, FastFixesWaitOutAClosedGateInsteadOfTakingTheMutex) {
+  SegLockInstall();
+  TestArea t;
+  AreaBuildSpec spec;
+  spec.segments = 400;
+  t.Build(spec);
+  t.cfg.cacheKb = 512;   // 256 frames: the readers' segments stay cached
+  ASSERT_EQ(kAreaOpenOk, t.Open());
+  constexpr int kReaders = 16, kWriters = 4, kRounds = 40;
+  constexpr uint32_t kFirst = 10, kContended = 16, kRead = kFirst + kContended + 1, kCount = 64;
+  std::vector<SrvSession*> ss;
+  for (int i = 0; i < kReaders + kWriters + 1; ++i) ss.push_back(t.Session(i));
+  StampSegments(ss.back(), kFirst, kRead + kCount - kFirst);
+  SegCacheStats before;
+  SegCacheGetStats(t.a, &before);
+
+  std::atomic<int> failures{0}, round{0}, setOut{0}, finished{0};
+  std::atomic<uint64_t> fixCalls{0}, locked{0};
+  std::atomic<bool> done{false};
+  std::mutex noteMu;
+  std::string firstNote;
+  auto fail = [&](const std::string& what) {
+    std::lock_guard<std::mutex> l(noteMu);
+    if (failures++ == 0) firstNote = what;
+  };
+  using Clock = std::chrono::steady_clock;
+  // Waits for cond, at most 20 s.
+  auto await = [&](auto cond) {
+    for (const auto end = Clock::now() + std::chrono::seconds(20); !cond();) {
+      if (Clock::now() > end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&, r] {
+      SrvSession* s = ss[size_t(r)];
+      t.Bind(s);
+      for (int n = 1; n <= kRounds; ++n) {
+        if (!await([&] { return round.load() >= n || failures > 0; }) || failures > 0) return;
+        const uint32_t seg = kRead + uint32_t(r * kRounds + n) % kCount;
+        ++setOut;
+        const SrvErrCode rc = TestRequest([&] {
+          // Every other reader fixes inside a gate span.
+          std::optional<cSegGateSpan> span;
+          if (r % 2) span.emplace(t.a);
+          const int touched = s->eng->touchedCount;
+          const int32_t f = SegReadCache(s, seg);
+          if (s->eng->touchedCount != touched + 1) ++locked;
+          if (StampWord(t.a, f, 0) != seg) fail("segment " + std::to_string(seg) + " fixed on another image");
+          SegUnLock(s, -1);
+        });
+        if (rc != 0) fail("a read aborted: " + std::to_string(rc));
+        ++fixCalls;
+        ++finished;
+      }
+    });
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      SrvSession* s = ss[size_t(kReaders + w)];
+      t.Bind(s);
+      std::mt19937 rng(uint32_t(w) + 500);
+      uint64_t calls = 0;
+      for (int i = 0; !done && failures == 0; ++i) {
+        const bool rollback = rng() % 3 == 0;
+        auto pick = [&] {
+          ++calls;
+          return kFirst + uint32_t(rng() % kContended);
+        };
+        StampChange(s, 1 + int(rng() % 3), rollback, pick, fail, nullptr);
+        // A pause between transactions: a steady stream of takes keeps the
+        // gate closed past any wait, which is the mutex's turn again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      fixCalls += calls;
+    });
+  for (int n = 1; n <= kRounds && failures == 0; ++n) {
+    {
+      cEngCacheGuard g(t.eng());
+      round = n;
+      if (!await([&] { return setOut.load() == n * kReaders; })) fail("readers did not set out");
+      for (const auto end = Clock::now() + std::chrono::microseconds(30); Clock::now() < end;) {
+      }
+    }
+    if (!await([&] { return finished.load() == n * kReaders; })) fail("readers did not finish");
+  }
+  done = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, failures.load()) << firstNote;
+  // Readers that gave up would take the mutex nearly every time; one that
+  // meets the writers' takes right after a round may still wait past its
+  // bound now and then.
+  EXPECT_LT(locked.load() * 2, uint64_t(kRounds * kReaders))
+      << locked.load() << " of " << kRounds * kReaders << " fixes took the mutex";
+  SegCacheStats after;
+  SegCacheGetStats(t.a, &after);
+  EXPECT_EQ(before.fixes + fixCalls.load(), after.fixes) << "fixes lost or counted twice";
+  for (SrvSession* x : ss) EXPECT_EQ(0, x->eng->fixedCount);
+}
+
 // ---- the checkpoint flush ----
 
 std::vector<TestFaultTraceOp> Trace(const std::string& path, const std::string& name) {
