@@ -632,6 +632,11 @@ struct Ref {
   uint16_t fileNo = 0;
 };
 
+// Where the root was fixed for the session's last read of its tree.
+int32_t RootHint(const SrvSession* s, uint32_t root) {
+  return s->treePos.root == root ? s->treePos.rootFrame : -1;
+}
+
 // TreeGetRoot for (file, rootSeg): true with r filled and the root fixed;
 // false with no tree, a bad root or a locked file (status 251 then).
 bool GetRoot(SrvSession* s, uint16_t file, uint32_t rootSeg, int flags, Ref* r) {
@@ -646,7 +651,7 @@ bool GetRoot(SrvSession* s, uint16_t file, uint32_t rootSeg, int flags, Ref* r) 
     bad = rootSeg < 2 || rootSeg > AreaSize(a) || ((flags & kTreeFromClient) && rootSeg == 2);
     if (!bad) {
       s->eng->expectedTree = 0;
-      frame = SegReadCache(s, rootSeg);
+      frame = SegReadCacheAt(s, rootSeg, RootHint(s, rootSeg));
       const uint8_t* img = SegFrame(a, frame);
       tree = TreeNodeTree(img);
       bad = !TreeTypeIsRoot(TreeNodeType(img)) ||
@@ -669,7 +674,7 @@ bool GetRoot(SrvSession* s, uint16_t file, uint32_t rootSeg, int flags, Ref* r) 
     bad = root < 2 || root > AreaSize(a);
     if (!bad) {
       s->eng->expectedTree = 0;
-      frame = SegReadCache(s, root);
+      frame = SegReadCacheAt(s, root, RootHint(s, root));
       const uint8_t* img = SegFrame(a, frame);
       bad = !TreeTypeIsRoot(TreeNodeType(img)) || TreeNodeTree(img) != file;
     }
@@ -841,8 +846,8 @@ void Deliver(SrvSession* s, const Ref& r, const Hit& h) {
   uint32_t size = TreeLeafSize(e);
   std::memcpy(Payload(s), e, size);
   s->replyLen = size;
-  s->treePos = SrvTreePos{r.tree, r.root, h.leaf, TreeNodeCounter(h.img), h.ix.off[h.idx],
-                          uint16_t(h.idx)};
+  s->treePos = SrvTreePos{r.tree,          r.root,   h.leaf, TreeNodeCounter(h.img),
+                          h.ix.off[h.idx], uint16_t(h.idx), r.frame, h.frame};
 }
 
 bool WantsLock(int lockType) {
@@ -989,7 +994,7 @@ int StepFrom(SrvSession* s, const Ref& r, const Key& k, int dir, Hit* h) {
     EngSession* es = s->eng;
     const uint16_t expected = es->expectedTree;
     es->expectedTree = 0;
-    int32_t f = SegReadCacheNoWait(s, pos.leaf);
+    int32_t f = SegReadCacheNoWaitAt(s, pos.leaf, pos.leafFrame);
     es->expectedTree = expected;
     if (f >= 0) {
       const uint8_t* img = SegFrame(AreaOf(s), f);

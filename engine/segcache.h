@@ -266,6 +266,12 @@ int32_t SegReadCache(SrvSession* s, uint32_t seg);
 // The same without waiting: -1 where SegReadCache would wait for a commit,
 // and -1 for an image of a freed segment.
 int32_t SegReadCacheNoWait(SrvSession* s, uint32_t seg);
+// Both with hint, the frame seg was fixed in last (any value; -1 none): a
+// fast fix takes it without the hash lookup only where the lookup would
+// find that frame, its shared image with no private copy of seg anywhere
+// (s holds none at all, and the image carries no 0x0020); else as above.
+int32_t SegReadCacheAt(SrvSession* s, uint32_t seg, int32_t hint);
+int32_t SegReadCacheNoWaitAt(SrvSession* s, uint32_t seg, int32_t hint);
 // Releases every fix of s except entry keep (-1: none). Wakes a committer
 // waiting for the last fix of an entry. Safe for a session without fixes
 // (and then takes no mutex).
