@@ -1018,6 +1018,10 @@ int StepFrom(SrvSession* s, const Ref& r, const Key& k, int dir, Hit* h) {
             h->frame = f;
             h->img = img;
             h->idx = int(i) + dir;
+            // Half way through a leaf, a scan asks for the next one: it is
+            // in the processor's cache by the time the scan moves on.
+            if (type == kTreeTypeLeaf && h->idx == int(h->ix.count) / 2)
+              SegPrefetchImage(AreaOf(s), dir > 0 ? TreeNodeRight(img) : TreeNodeLeft(img));
           }
         }
       }

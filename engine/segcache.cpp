@@ -1517,6 +1517,21 @@ void SegPrefetch(SrvInstance* a, uint32_t seg) {
   if (c.buckets) __builtin_prefetch(&c.buckets[seg & c.bucketMask]);
 }
 
+void SegPrefetchImage(SrvInstance* a, uint32_t seg) {
+  if (seg < 2 || !a->eng || tSpan != &a->eng->gate) return;
+  const SegCache& c = Cache(a);
+  if (!c.buckets) return;
+  const int32_t head = c.buckets[seg & c.bucketMask];
+  if (!IsFrame(c, head) || c.entries[head].seg != seg) return;
+  __builtin_prefetch(&c.usage[head]);
+  const uint8_t* img = c.frameMem + size_t(head) * kSegSize;
+  for (uint32_t off = 0; off < kSegSize; off += 64) __builtin_prefetch(img + off);
+  if (c.nodeIx) {
+    const uint8_t* ix = reinterpret_cast<const uint8_t*>(&c.nodeIx[head]);
+    for (uint32_t off = 0; off < sizeof(SegNodeIx); off += 64) __builtin_prefetch(ix + off);
+  }
+}
+
 namespace {
 
 // Gives frame f, just written by its owner (under the cache mutex or in a

@@ -297,6 +297,12 @@ void SegNodeIxDrop(SrvInstance* a, int32_t frame);
 // caller that will fix seg soon, such as a scan the next leaf. Reads only
 // what stays as it is while the area is open; needs no cache mutex.
 void SegPrefetch(SrvInstance* a, uint32_t seg);
+// Asks for what a fix of seg reads after its bucket (the entry, the image
+// and its node index) when the bucket's first entry holds seg, for a scan
+// a leaf ahead: the bucket is looked at only while the calling thread's
+// span holds the cache's gate, where the hash stays as it is; without a
+// span it does nothing.
+void SegPrefetchImage(SrvInstance* a, uint32_t seg);
 
 // The fast fixes and releases of the calling thread inside one pass of the
 // area's gate (engarea.h) instead of one pass each, for a step of a few
