@@ -839,12 +839,28 @@ void DescendRead(SrvSession* s, const Ref& r, const uint8_t* key, uint32_t klen,
   }
 }
 
+// Copies n bytes of an entry. Most entries are short: the compiler's own
+// copy of a length it knows to be bounded is the string instruction,
+// whose start costs more than such an entry's copy in 16-byte pieces (the
+// last one overlapping the one before, and so down to 8).
+void CopyEntry(uint8_t* to, const uint8_t* from, uint32_t n) {
+  if (n >= 16) {
+    for (uint32_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, from + i, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
 // Copies the entry at h into the reply and remembers the position.
 void Deliver(SrvSession* s, const Ref& r, const Hit& h) {
   const uint8_t* e = TreeIndexEntry(h.img, h.ix, uint32_t(h.idx));
   if (TreeLeafBody(e) > kTreeMaxReadBody) Abort(s, kTreeErrTooLarge, r.tree, -2);
   uint32_t size = TreeLeafSize(e);
-  std::memcpy(Payload(s), e, size);
+  CopyEntry(Payload(s), e, size);
   s->replyLen = size;
   s->treePos = SrvTreePos{r.tree,          r.root,   h.leaf, TreeNodeCounter(h.img),
                           h.ix.off[h.idx], uint16_t(h.idx), r.frame, h.frame};
