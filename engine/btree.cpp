@@ -632,6 +632,11 @@ struct Ref {
   uint16_t fileNo = 0;
 };
 
+// Where the root was fixed for the session's last read of its tree.
+int32_t RootHint(const SrvSession* s, uint32_t root) {
+  return s->treePos.root == root ? s->treePos.rootFrame : -1;
+}
+
 // TreeGetRoot for (file, rootSeg): true with r filled and the root fixed;
 // false with no tree, a bad root or a locked file (status 251 then).
 bool GetRoot(SrvSession* s, uint16_t file, uint32_t rootSeg, int flags, Ref* r) {
@@ -646,7 +651,7 @@ bool GetRoot(SrvSession* s, uint16_t file, uint32_t rootSeg, int flags, Ref* r) 
     bad = rootSeg < 2 || rootSeg > AreaSize(a) || ((flags & kTreeFromClient) && rootSeg == 2);
     if (!bad) {
       s->eng->expectedTree = 0;
-      frame = SegReadCache(s, rootSeg);
+      frame = SegReadCacheAt(s, rootSeg, RootHint(s, rootSeg));
       const uint8_t* img = SegFrame(a, frame);
       tree = TreeNodeTree(img);
       bad = !TreeTypeIsRoot(TreeNodeType(img)) ||
@@ -669,7 +674,7 @@ bool GetRoot(SrvSession* s, uint16_t file, uint32_t rootSeg, int flags, Ref* r) 
     bad = root < 2 || root > AreaSize(a);
     if (!bad) {
       s->eng->expectedTree = 0;
-      frame = SegReadCache(s, root);
+      frame = SegReadCacheAt(s, root, RootHint(s, root));
       const uint8_t* img = SegFrame(a, frame);
       bad = !TreeTypeIsRoot(TreeNodeType(img)) || TreeNodeTree(img) != file;
     }
@@ -834,15 +839,31 @@ void DescendRead(SrvSession* s, const Ref& r, const uint8_t* key, uint32_t klen,
   }
 }
 
+// Copies n bytes of an entry. Most entries are short: the compiler's own
+// copy of a length it knows to be bounded is the string instruction,
+// whose start costs more than such an entry's copy in 16-byte pieces (the
+// last one overlapping the one before, and so down to 8).
+void CopyEntry(uint8_t* to, const uint8_t* from, uint32_t n) {
+  if (n >= 16) {
+    for (uint32_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, from + i, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
 // Copies the entry at h into the reply and remembers the position.
 void Deliver(SrvSession* s, const Ref& r, const Hit& h) {
   const uint8_t* e = TreeIndexEntry(h.img, h.ix, uint32_t(h.idx));
   if (TreeLeafBody(e) > kTreeMaxReadBody) Abort(s, kTreeErrTooLarge, r.tree, -2);
   uint32_t size = TreeLeafSize(e);
-  std::memcpy(Payload(s), e, size);
+  CopyEntry(Payload(s), e, size);
   s->replyLen = size;
-  s->treePos = SrvTreePos{r.tree, r.root, h.leaf, TreeNodeCounter(h.img), h.ix.off[h.idx],
-                          uint16_t(h.idx)};
+  s->treePos = SrvTreePos{r.tree,          r.root,   h.leaf, TreeNodeCounter(h.img),
+                          h.ix.off[h.idx], uint16_t(h.idx), r.frame, h.frame};
 }
 
 bool WantsLock(int lockType) {
@@ -989,7 +1010,7 @@ int StepFrom(SrvSession* s, const Ref& r, const Key& k, int dir, Hit* h) {
     EngSession* es = s->eng;
     const uint16_t expected = es->expectedTree;
     es->expectedTree = 0;
-    int32_t f = SegReadCacheNoWait(s, pos.leaf);
+    int32_t f = SegReadCacheNoWaitAt(s, pos.leaf, pos.leafFrame);
     es->expectedTree = expected;
     if (f >= 0) {
       const uint8_t* img = SegFrame(AreaOf(s), f);
@@ -1013,6 +1034,10 @@ int StepFrom(SrvSession* s, const Ref& r, const Key& k, int dir, Hit* h) {
             h->frame = f;
             h->img = img;
             h->idx = int(i) + dir;
+            // Half way through a leaf, a scan asks for the next one: it is
+            // in the processor's cache by the time the scan moves on.
+            if (type == kTreeTypeLeaf && h->idx == int(h->ix.count) / 2)
+              SegPrefetchImage(AreaOf(s), dir > 0 ? TreeNodeRight(img) : TreeNodeLeft(img));
           }
         }
       }

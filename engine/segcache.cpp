@@ -904,15 +904,48 @@ void StepLeave(EngCacheGate& gate) {
 // session's list. -1 where the mutex path must run: the gate is closed, or
 // the hit needs a read, a wait (I/O, another session's commit), the
 // freed-image answer, or room in a full list.
-int32_t FastFix(EngSession* es, uint32_t seg, bool wait) {
+// Whether frame hint is what SegLookup would answer for seg and es (its
+// shared image, no own copy, no other copy), read inside the gate, where
+// no entry changes: a hashed entry keeps its segment until it leaves the
+// hash, and one that left it carries 0x0800 (kSegDrop) until it is
+// cleared; a segment has one shared entry; every private copy of a
+// segment is on its owner's list and marks its shared image 0x0020.
+bool HintHolds(const SegCache& c, const EngSession* es, uint32_t seg, int32_t hint) {
+  if (!IsFrame(c, hint) || es->privHead >= 0) return false;
+  const SegEntry& en = c.entries[hint];
+  return en.seg == seg && !(en.flags & (kSegPrivate | kSegDrop | kSegWriteLocked));
+}
+
+#ifndef NDEBUG
+// Debug builds look every hint taken up again: one the lookup would not
+// answer ends the program here.
+void CheckHint(SrvInstance* a, const EngSession* es, uint32_t seg, int32_t hint) {
+  int32_t shared = -1, other = -1;
+  const int32_t mine = SegLookup(a, seg, int16_t(es->session->slot), &shared, &other);
+  if (mine >= 0 || other >= 0 || shared != hint) {
+    std::fprintf(stderr, "segcache: hint %d for segment %u is not its frame\n", int(hint),
+                 unsigned(seg));
+    std::abort();
+  }
+}
+#endif
+
+int32_t FastFix(EngSession* es, uint32_t seg, bool wait, int32_t hint) {
   if (es->touchedCount >= kSegOwnTouchMax) return -1;
   EngArea* g = Eng(es->area);
   EngCacheGate& gate = g->gate;
   int32_t got = -1;
   if (StepEnter(gate)) {
     SegCache& c = g->cache;
-    int32_t shared = -1, other = -1;
-    const int32_t mine = SegLookup(es->area, seg, int16_t(es->session->slot), &shared, &other);
+    int32_t shared = -1, other = -1, mine = -1;
+    if (HintHolds(c, es, seg, hint)) {
+#ifndef NDEBUG
+      CheckHint(es->area, es, seg, hint);
+#endif
+      shared = hint;
+    } else {
+      mine = SegLookup(es->area, seg, int16_t(es->session->slot), &shared, &other);
+    }
     const int32_t x = mine >= 0 ? mine : shared;
     if (x >= 0 && IsFrame(c, x) && !(c.entries[x].flags & kSegIo) &&
         !(mine < 0 && other >= 0 && (c.entries[other].flags & kSegCommitting)) &&
@@ -1035,7 +1068,7 @@ bool FastUnLock(EngSession* es, int32_t keep) {
   return done;
 }
 
-int32_t Fix(SrvSession* s, uint32_t seg, bool wait, bool treeCheck) {
+int32_t Fix(SrvSession* s, uint32_t seg, bool wait, bool treeCheck, int32_t hint = -1) {
   EngSession* es = s->eng;
   SrvInstance* a = es->area;
   EngArea* g = Eng(a);
@@ -1044,7 +1077,7 @@ int32_t Fix(SrvSession* s, uint32_t seg, bool wait, bool treeCheck) {
     SegGateSpanEnd();
     SrvLogErrorArgs(a, kSegMsgSeg0, int32_t(seg), -1);
   }
-  if (const int32_t f = FastFix(es, seg, wait); f >= 0) return f;
+  if (const int32_t f = FastFix(es, seg, wait, hint); f >= 0) return f;
   CacheLock lk(g);
   ApplyOwnTouches(es);
   Spare spare(a);
@@ -1397,6 +1430,12 @@ void SegSessionFree(SrvSession* s) {
 
 int32_t SegReadCache(SrvSession* s, uint32_t seg) { return Fix(s, seg, true, true); }
 int32_t SegReadCacheNoWait(SrvSession* s, uint32_t seg) { return Fix(s, seg, false, true); }
+int32_t SegReadCacheAt(SrvSession* s, uint32_t seg, int32_t hint) {
+  return Fix(s, seg, true, true, hint);
+}
+int32_t SegReadCacheNoWaitAt(SrvSession* s, uint32_t seg, int32_t hint) {
+  return Fix(s, seg, false, true, hint);
+}
 
 void SegUnLock(SrvSession* s, int32_t keep) {
   EngSession* es = s ? s->eng : nullptr;
@@ -1485,6 +1524,21 @@ void SegNodeIxDrop(SrvInstance* a, int32_t frame) { DropIx(Cache(a), frame); }
 void SegPrefetch(SrvInstance* a, uint32_t seg) {
   const SegCache& c = Cache(a);
   if (c.buckets) __builtin_prefetch(&c.buckets[seg & c.bucketMask]);
+}
+
+void SegPrefetchImage(SrvInstance* a, uint32_t seg) {
+  if (seg < 2 || !a->eng || tSpan != &a->eng->gate) return;
+  const SegCache& c = Cache(a);
+  if (!c.buckets) return;
+  const int32_t head = c.buckets[seg & c.bucketMask];
+  if (!IsFrame(c, head) || c.entries[head].seg != seg) return;
+  __builtin_prefetch(&c.usage[head]);
+  const uint8_t* img = c.frameMem + size_t(head) * kSegSize;
+  for (uint32_t off = 0; off < kSegSize; off += 64) __builtin_prefetch(img + off);
+  if (c.nodeIx) {
+    const uint8_t* ix = reinterpret_cast<const uint8_t*>(&c.nodeIx[head]);
+    for (uint32_t off = 0; off < sizeof(SegNodeIx); off += 64) __builtin_prefetch(ix + off);
+  }
 }
 
 namespace {

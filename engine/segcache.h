@@ -266,6 +266,12 @@ int32_t SegReadCache(SrvSession* s, uint32_t seg);
 // The same without waiting: -1 where SegReadCache would wait for a commit,
 // and -1 for an image of a freed segment.
 int32_t SegReadCacheNoWait(SrvSession* s, uint32_t seg);
+// Both with hint, the frame seg was fixed in last (any value; -1 none): a
+// fast fix takes it without the hash lookup only where the lookup would
+// find that frame, its shared image with no private copy of seg anywhere
+// (s holds none at all, and the image carries no 0x0020); else as above.
+int32_t SegReadCacheAt(SrvSession* s, uint32_t seg, int32_t hint);
+int32_t SegReadCacheNoWaitAt(SrvSession* s, uint32_t seg, int32_t hint);
 // Releases every fix of s except entry keep (-1: none). Wakes a committer
 // waiting for the last fix of an entry. Safe for a session without fixes
 // (and then takes no mutex).
@@ -291,6 +297,12 @@ void SegNodeIxDrop(SrvInstance* a, int32_t frame);
 // caller that will fix seg soon, such as a scan the next leaf. Reads only
 // what stays as it is while the area is open; needs no cache mutex.
 void SegPrefetch(SrvInstance* a, uint32_t seg);
+// Asks for what a fix of seg reads after its bucket (the entry, the image
+// and its node index) when the bucket's first entry holds seg, for a scan
+// a leaf ahead: the bucket is looked at only while the calling thread's
+// span holds the cache's gate, where the hash stays as it is; without a
+// span it does nothing.
+void SegPrefetchImage(SrvInstance* a, uint32_t seg);
 
 // The fast fixes and releases of the calling thread inside one pass of the
 // area's gate (engarea.h) instead of one pass each, for a step of a few

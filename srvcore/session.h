@@ -36,6 +36,10 @@ struct SrvTreePos {
   uint32_t counter;    // the leaf's update counter when read
   uint16_t offset;     // the entry's offset in the leaf's data part
   uint16_t index;      // and its place among the leaf's entries (where to look first)
+  // The frames the root and the leaf were fixed in: hints only, which the
+  // cache checks before it takes them (engine/segcache.h).
+  int32_t rootFrame;
+  int32_t leafFrame;
 };
 
 struct SrvSession {

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engine/tests/treecheck.h"
 #include "engine/tests/treetest.h"
@@ -464,6 +467,50 @@ TEST(TreeIndexKept, ASplitLeavesTheParentWithTheIndexOfItsNewImage) {
 // tree changes between two steps near the position (an entry added right
 // after it or right before it, the position itself or the entry before it
 // deleted, a replace with another length).
+// A read and a step deliver exactly the stored entry, whatever its length
+// against the pieces the copy moves, and nothing past it.
+TEST(TreeScan, ReadsAndStepsDeliverEntriesOfEveryLengthWhole) {
+  Area area(64);
+  SrvSession* s = area.s();
+  Tree t{s, NewRoot(s)};
+  // Entry sizes (head, key, data) around the copy's pieces of 16 and 8.
+  const uint32_t kSizes[] = {6, 7, 8, 9, 12, 15, 16, 17, 23, 24, 31, 32, 33, 47, 48, 49,
+                             255, 256, 257, 1000, kTreeEntryHead + kTreeMaxBody};
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (uint32_t n : kSizes) {
+    const uint32_t body = n - kTreeEntryHead;
+    const uint32_t klen = std::min<uint32_t>(body, 6);
+    std::string k = Key(int(n), int(klen)).substr(0, klen), d;
+    for (uint32_t i = klen; i < body; ++i) d.push_back(char('a' + (n + i) % 26));
+    entries.emplace_back(k, d);
+  }
+  // The largest fills a leaf of its own; the others share leaves.
+  for (const auto& [k, d] : entries) ASSERT_EQ(kTreeOk, t.Store(k, d)) << k;
+  std::sort(entries.begin(), entries.end());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& [k, d] = entries[i];
+    SCOPED_TRACE(k);
+    const size_t size = kTreeEntryHead + k.size() + d.size();
+    for (int how = 0; how < 2; ++how) {
+      // Bytes past the request's key that the reply must leave as they are.
+      const std::string from = how == 0 ? k : entries[i ? i - 1 : 0].first;
+      if (how == 1 && i == 0) continue;
+      PutKey(s, from);
+      const size_t req = kTreeEntryHead + from.size();
+      std::memset(Payload(s) + req, 0xEE, size + 64 - req);
+      const int st = how == 0 ? t.Find(from) : t.Step(from, 1);
+      ASSERT_EQ(kTreeOk, st);
+      EXPECT_EQ(size, s->replyLen);
+      EXPECT_EQ(k, ReplyKey(s));
+      EXPECT_EQ(d, ReplyData(s));
+      for (size_t j = size; j < size + 64; ++j)
+        if (j >= req) {
+          ASSERT_EQ(0xEE, Payload(s)[j]) << "byte " << j;
+        }
+    }
+  }
+}
+
 TEST(TreeScan, StepsAcrossLeavesOnceEachAlsoWithChangesBetween) {
   struct Change {
     const char* what;

@@ -4,7 +4,8 @@
 // waits for the writer; a command restarted by the dispatcher after a
 // conflict; concurrent writers of one tree end with every entry; read steps
 // whose fixes and release share one pass of the cache's gate beside
-// commits, rollbacks and evictions.
+// commits, rollbacks and evictions; steps from a place whose remembered
+// frames another image took since.
 #include "engine/btree.h"
 
 #include <gtest/gtest.h>
@@ -317,6 +318,79 @@ TEST_F(TreeTx, StaleReadPositionIsNoPosition) {
 }  // namespace
 
 namespace {
+
+// The frames a read remembers for its root and leaf are only hints: a
+// step after another session's commit replaced the leaf (its old frame
+// still holds the old image), inside the reader's own level that copied
+// the leaf, after that level rolled back, and once the leaf's frame holds
+// another segment, finds what the tree holds then.
+TEST_F(TreeTx, StepAfterItsLeafFrameWasReplacedOrReused) {
+  auto key = [](int n) {
+    char k[8];
+    std::snprintf(k, sizeof k, "%02d", n);
+    return std::string(k);
+  };
+  for (int n = 0; n <= 22; n += 2)
+    ASSERT_EQ(0u, Request([&] { ASSERT_EQ(kTreeOk, Update(a, kTemp, root, key(n), std::string(300, 'x'))); }));
+  ASSERT_EQ(2, CheckTree(a, root, kTemp).height);
+  SrvInstance* inst = area.inst();
+  const SegCache& c = area.test().eng()->cache;
+  auto frameOf = [&](uint32_t seg) {   // the shared image's frame
+    int32_t shared = -1;
+    SegLookup(inst, seg, -1, &shared, nullptr);
+    return shared;
+  };
+  int st = -1;
+  // A step from the entry delivered last, where its place is remembered.
+  auto step = [&](const std::string& from, int dir = 1) {
+    PutKey(a, from);
+    EXPECT_EQ(0u, Request([&] { st = TreeFindNext(a, kTemp, root, kTreeLockNone, dir); }));
+    SegUnLock(a, -1);
+    return st == kTreeOk ? ReplyKey(a) : std::string("end");
+  };
+  ASSERT_EQ(0u, Request([&] { st = Find(a, kTemp, root, "02", kTreeLockNone); }));
+  SegUnLock(a, -1);
+  ASSERT_EQ(kTreeOk, st);
+  const uint32_t leaf = a->treePos.leaf;
+  const int32_t old = a->treePos.leafFrame;
+  ASSERT_NE(root, leaf);
+  ASSERT_EQ(old, frameOf(leaf));
+
+  // b's commit publishes its copy of the leaf in another frame.
+  area.test().Bind(b);
+  ASSERT_EQ(0u, Request([&] { ASSERT_EQ(kTreeOk, Update(b, kTemp, root, "03", "b")); }));
+  ASSERT_NE(old, frameOf(leaf));
+  area.test().Bind(a);
+  EXPECT_EQ("03", step("02"));
+  EXPECT_EQ("04", step("03"));
+  EXPECT_EQ(frameOf(leaf), a->treePos.leafFrame);
+
+  // a's own level copies the leaf: its steps see its copy, and after the
+  // rollback the shared image again.
+  ASSERT_EQ(0u, Request([&] {
+              SegBOT(a);
+              ASSERT_EQ(kTreeOk, Update(a, kTemp, root, "05", "a"));
+            }));
+  EXPECT_EQ("05", step("04"));
+  EXPECT_EQ("06", step("05"));
+  const int32_t copy = a->treePos.leafFrame;
+  EXPECT_NE(copy, frameOf(leaf));
+  ASSERT_EQ(0u, Request([&] { SegRBT(a, 0, 0); }));
+  EXPECT_EQ("04", step("06", -1));
+
+  // The copy's frame, free after the rollback, is taken for other images.
+  for (int i = 0; i < 200 && (c.entries[copy].seg == 0 || c.entries[copy].seg == leaf); ++i)
+    NewRoot(a, kTemp + 1);
+  ASSERT_NE(0u, c.entries[copy].seg);
+  ASSERT_NE(leaf, c.entries[copy].seg);
+  PutKey(a, "04");
+  ASSERT_EQ(0u, Request([&] { st = TreeFindNext(a, kTemp, root, kTreeLockNone, -1); }));
+  SegUnLock(a, -1);
+  EXPECT_EQ(kTreeOk, st);
+  EXPECT_EQ("03", ReplyKey(a));
+  a->treePos.leafFrame = copy;
+  EXPECT_EQ("04", step("03"));
+}
 
 TEST_F(TreeTx, LockingStepWaitsAndStepsFromTheSameKeyAgain) {
   area.test().Bind(a);
@@ -642,6 +716,140 @@ TEST(TreeSpanConcurrency, ChangesTakingNewSegmentsBesideGrowthCommitsAndRollback
   EXPECT_GE(sh.entries.size(), ownKeys);
   std::printf("restarts %d, rollbacks %d, growth commands %d, %u nodes\n", restarts.load(),
               rollbacks.load(), grown.load(), sh.nodes);
+}
+
+}  // namespace
+
+namespace {
+
+// Scans that keep their place between steps (the leaf and its frame as
+// hints) while writers split, merge and free the leaves under them, in
+// levels that commit or roll back and conflict with each other, a second
+// tree and checkpoints take the frames for other images, and the fix
+// counts are checked. Every scan sees the keys nobody changes, each once
+// and in order, and only committed data; a step that took a frame no
+// longer its leaf's would skip or repeat entries, see rolled-back data or
+// meet a segment of another tree.
+TEST(TreeSpanConcurrency, ScansKeepTheirPlaceWhileLeavesSplitMergeAndFramesAreReused) {
+  Area area(64, 512);   // 256 frames for two trees of several hundred nodes
+  TestArea& t = area.test();
+  constexpr int kScanners = 10, kWriters = 8, kKeys = 2400, kScans = 6, kChanges = 80;
+  std::vector<SrvSession*> ss{area.s()};
+  for (int i = 1; i <= kScanners + kWriters; ++i) ss.push_back(area.Attach(uint16_t(i)));
+  auto key = [](uint32_t n) {
+    char k[16];
+    std::snprintf(k, sizeof k, "k%05u", n);
+    return std::string(k);
+  };
+  // Every fourth key stays; the writers change the others. Leaves of a
+  // few entries each split and merge often.
+  auto stable = [](uint32_t n) { return n % 4 == 0; };
+  auto data = [](char c, uint32_t n) { return std::string(150 + n % 120, c); };
+  uint32_t root = 0, churn = 0;
+  ASSERT_EQ(0u, Request([&] {
+              root = CommitEmptyRoot(ss[0], kTemp);
+              churn = CommitEmptyRoot(ss[0], kTemp + 1);
+              SegBOT(ss[0]);
+              for (uint32_t n = 0; n < kKeys; ++n) {
+                PutEntry(ss[0], key(n), data('a', n));
+                if (TreeStore(ss[0], kTemp, root, kTreeModeInsert) != kTreeOk) ADD_FAILURE();
+                SegUnLock(ss[0], -1);
+              }
+              SegEOT(ss[0], 0);
+            }));
+
+  TestWatch watch;
+  auto fail = [&](const std::string& what) { watch.Fail(what); };
+  auto checkCounts = [&] { CheckFixCounts(t, ss, watch); };
+  std::atomic<int> scans{0}, rollbacks{0};
+  std::vector<std::unique_ptr<TxThread>> threads;
+  for (int r = 0; r < kScanners; ++r) {
+    SrvSession* s = ss[size_t(1 + r)];
+    threads.emplace_back(new TxThread(t, s, [&, s, r] {
+      SrvInstance* a = s->eng->area;
+      std::mt19937 rng(uint32_t(r) + 1);
+      for (int n = 0; n < kScans && watch.failures() == 0; ++n) {
+        uint32_t nextStable = 0;   // the stable key the scan must meet next
+        std::string last;
+        PutKey(s, "k");
+        for (bool first = true; watch.failures() == 0; first = false) {
+          std::optional<cSegGateSpan> span;
+          if (r % 2) span.emplace(a);   // the caller's span, or the step's own
+          int st;
+          if (first) {
+            st = TreeFind(s, kTemp, root, kTreeLockNone);
+          } else {
+            s->file = kTemp;
+            s->value2 = int32_t(root);
+            s->value = 1;
+            TreeReadNext(s, kTreeLockNone, 0);
+            st = s->status;
+          }
+          SegUnLock(s, -1);
+          span.reset();
+          if (st != kTreeOk && st != kTreeNotFound) break;   // the end
+          const std::string k = ReplyKey(s), d = ReplyData(s);
+          const uint32_t v = k.size() == 6 ? uint32_t(std::strtoul(k.c_str() + 1, nullptr, 10)) : 0;
+          if (k.size() != 6 || d.empty() || d[0] == 'X' || d != data(d[0], v))
+            fail("entry " + k + " holds \"" + d.substr(0, 8) + "\"");
+          if (!last.empty() && k <= last) fail("a scan went from " + last + " to " + k);
+          if (v > nextStable) fail("a scan passed " + key(nextStable) + " to " + k);
+          if (v == nextStable) nextStable += 4;
+          last = k;
+          if (rng() % 8 == 0) std::this_thread::yield();   // the place may go stale meanwhile
+        }
+        if (watch.failures() == 0 && nextStable != kKeys)
+          fail("a scan ended before " + key(nextStable));
+        ++scans;
+      }
+    }));
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    SrvSession* s = ss[size_t(1 + kScanners + w)];
+    threads.emplace_back(new TxThread(t, s, [&, s, w] {
+      std::mt19937 rng(uint32_t(w) + 100);
+      for (int i = 0; i < kChanges && watch.failures() == 0;) {
+        const bool rollback = rng() % 3 == 0;
+        // A run of neighbouring keys goes or comes back: leaves empty and
+        // are freed, or fill and split. Every other writer also fills the
+        // second tree, whose nodes take frames from the first one's.
+        const uint32_t from = uint32_t(rng() % kKeys), len = 4 + rng() % 24;
+        const bool remove = rng() % 2;
+        const int rc = TxWriterLevel(s, rollback, [&] {
+          for (uint32_t n = from; n < from + len && n < kKeys; ++n) {
+            if (stable(n)) continue;
+            PutEntry(s, key(n), data(rollback ? 'X' : char('b' + w), n));
+            const int st = remove ? TreeRemove(s, kTemp, root)
+                                  : TreeStore(s, kTemp, root, kTreeModeEither);
+            if (st != kTreeOk && st != kTreeNotFound) fail("a change answered " + std::to_string(st));
+            SegUnLock(s, -1);
+          }
+          if (w % 2 == 0)
+            for (int j = 0; j < 8; ++j) {
+              PutEntry(s, key(uint32_t(rng() % 60000)), data('c', uint32_t(j)));
+              if (TreeStore(s, kTemp + 1, churn, kTreeModeEither) != kTreeOk) fail("churn failed");
+              SegUnLock(s, -1);
+            }
+        }, fail);
+        if (rc == 0) {
+          if (rollback) ++rollbacks;
+          ++i;
+        }
+      }
+    }));
+  }
+  watch.Start(t.a, checkCounts);
+  for (auto& th : threads) EXPECT_EQ(0, th->Wait(240000));
+  watch.Stop();
+  checkCounts();
+  EXPECT_EQ(0, watch.failures()) << watch.first();
+  EXPECT_EQ(kScanners * kScans, scans.load());
+  EXPECT_GT(rollbacks.load(), 0);
+
+  t.Bind(ss[0]);
+  TreeShape sh = CheckTree(ss[0], root, kTemp);
+  ASSERT_TRUE(sh.ok);
+  for (const auto& [k, d] : sh.entries) EXPECT_NE('X', d[0]) << k;
 }
 
 }  // namespace
