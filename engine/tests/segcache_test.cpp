@@ -941,6 +941,25 @@ void StampSegments(SrvSession* s, uint32_t first, uint32_t count) {
   SegEOT(s, 0);
 }
 
+// A 400-segment area with segment locks in a cache of 256 frames (what the
+// readers fix stays cached), n sessions, and the segments [first, first +
+// count) stamped through the last of them.
+std::vector<SrvSession*> OpenStamped(TestArea& t, int n, uint32_t first, uint32_t count) {
+  SegLockInstall();
+  AreaBuildSpec spec;
+  spec.segments = 400;
+  t.Build(spec);
+  t.cfg.cacheKb = 512;
+  if (t.Open() != kAreaOpenOk) {
+    ADD_FAILURE() << "the area did not open";
+    return {};
+  }
+  std::vector<SrvSession*> ss;
+  for (int i = 0; i < n; ++i) ss.push_back(t.Session(i));
+  StampSegments(ss.back(), first, count);
+  return ss;
+}
+
 // One transaction of a writer: n segments from pick() get their counters
 // raised, then it commits or rolls back. 0, or the unwind code of a
 // conflict or a deadlock; the segments changed go to *changed. The request
@@ -1089,21 +1108,14 @@ TEST(SegCacheConcurrency, FixesWithoutTheMutexStayExactUnderCommitsRollbacksAndE
 // every session's fix and touch lists stay exactly as they were. The fix
 // statistics count every fix once, from all the stripes.
 TEST(SegCacheConcurrency, AHeldMutexStopsTheFastStepsOfEveryStripe) {
-  SegLockInstall();
-  TestArea t;
-  AreaBuildSpec spec;
-  spec.segments = 400;
-  t.Build(spec);
-  t.cfg.cacheKb = 512;   // 256 frames: the readers' segments stay cached
-  ASSERT_EQ(kAreaOpenOk, t.Open());
   constexpr int kReaders = 24, kWriters = 4;
   constexpr uint32_t kFirst = 10, kCount = 120, kContended = 16;
   const int kReads = 3000, kChanges = 200, kHolds = 12;
   static_assert(kReaders > int(kEngGateStripes));
-  std::vector<SrvSession*> ss;
-  for (int i = 0; i < kReaders + kWriters + 1; ++i) ss.push_back(t.Session(i));
+  TestArea t;
+  const std::vector<SrvSession*> ss = OpenStamped(t, kReaders + kWriters + 1, kFirst, kCount);
+  ASSERT_FALSE(HasFailure());
   auto word = [&](int32_t f, int at) { return StampWord(t.a, f, at); };
-  StampSegments(ss.back(), kFirst, kCount);
   SegCacheStats before;
   SegCacheGetStats(t.a, &before);
 
@@ -1208,18 +1220,11 @@ TEST(SegCacheConcurrency, AHeldMutexStopsTheFastStepsOfEveryStripe) {
 // mutex applies that list and leaves it empty, which is how a reader sees
 // which way its fix went.
 TEST(SegCacheConcurrency, FastFixesWaitOutAClosedGateInsteadOfTakingTheMutex) {
-  SegLockInstall();
-  TestArea t;
-  AreaBuildSpec spec;
-  spec.segments = 400;
-  t.Build(spec);
-  t.cfg.cacheKb = 512;   // 256 frames: the readers' segments stay cached
-  ASSERT_EQ(kAreaOpenOk, t.Open());
   constexpr int kReaders = 16, kWriters = 4, kRounds = 40;
   constexpr uint32_t kFirst = 10, kContended = 16, kRead = kFirst + kContended + 1, kCount = 64;
-  std::vector<SrvSession*> ss;
-  for (int i = 0; i < kReaders + kWriters + 1; ++i) ss.push_back(t.Session(i));
-  StampSegments(ss.back(), kFirst, kRead + kCount - kFirst);
+  TestArea t;
+  const std::vector<SrvSession*> ss = OpenStamped(t, kReaders + kWriters + 1, kFirst, kRead + kCount - kFirst);
+  ASSERT_FALSE(HasFailure());
   SegCacheStats before;
   SegCacheGetStats(t.a, &before);
 

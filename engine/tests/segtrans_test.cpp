@@ -345,6 +345,18 @@ std::vector<SrvSession*> OpenWithSessions(TestArea& t, int n) {
   return ss;
 }
 
+// Counter images: a count in the word after the header.
+uint32_t CounterOf(TestArea& t, int32_t f) {
+  uint32_t v;
+  std::memcpy(&v, SegFrame(t.a, f) + kSegHeaderSize + 4, 4);
+  return v;
+}
+std::vector<uint8_t> CounterImage(uint32_t v) {
+  std::vector<uint8_t> img = TestImage(42, "cnt-");
+  std::memcpy(img.data() + kSegHeaderSize + 4, &v, 4);
+  return img;
+}
+
 // Every committed transaction (serials per thread) had a serial of its own,
 // none 0, and the area's counter is past them all.
 void ExpectOwnSerials(TestArea& t, const std::vector<std::vector<uint64_t>>& serials) {
@@ -370,22 +382,13 @@ TEST(SegTransConcurrency, ManySessionsCommitAndRollBackWithoutLosingAChange) {
   TestArea t;
   std::vector<SrvSession*> ss = OpenWithSessions(t, kWriters + kReaders);
   ASSERT_FALSE(HasFailure());
-  auto value = [&](int32_t f) {
-    uint32_t v;
-    std::memcpy(&v, SegFrame(t.a, f) + kSegHeaderSize + 4, 4);
-    return v;
-  };
-  auto image = [](uint32_t v) {
-    std::vector<uint8_t> img = TestImage(42, "cnt-");
-    std::memcpy(img.data() + kSegHeaderSize + 4, &v, 4);
-    return img;
-  };
+  auto value = [&](int32_t f) { return CounterOf(t, f); };
   {
     SrvSession* s = ss[0];
     t.Bind(s);
     SegBOT(s);
     for (uint32_t c = 0; c < kCounters; ++c) {
-      std::vector<uint8_t> img = image(0);
+      std::vector<uint8_t> img = CounterImage(0);
       SegWriteCache(s, SegReadCache(s, kFirst + c), img.data());
       SegUnLock(s, -1);
     }
@@ -418,7 +421,7 @@ TEST(SegTransConcurrency, ManySessionsCommitAndRollBackWithoutLosingAChange) {
           for (int k = 1 + int(rng() % 2); k > 0; --k) {
             const uint32_t c = rng() % kCounters;
             const int32_t f = SegReadCache(s, kFirst + c);
-            std::vector<uint8_t> img = image(value(f) + 1);
+            std::vector<uint8_t> img = CounterImage(value(f) + 1);
             SegWriteCache(s, f, img.data());
             SegUnLock(s, -1);
             ++into[c];
@@ -516,20 +519,11 @@ TEST(SegTransConcurrency, CommitsGoOnWhileAnotherWaitsForItsDrain) {
   SrvSession* d1 = ss[kWriters];
   SrvSession* d2 = ss[kWriters + 1];
   SrvSession* reader = ss[kWriters + 2];
-  auto value = [&](int32_t f) {
-    uint32_t v;
-    std::memcpy(&v, SegFrame(t.a, f) + kSegHeaderSize + 4, 4);
-    return v;
-  };
-  auto image = [](uint32_t v) {
-    std::vector<uint8_t> img = TestImage(42, "cnt-");
-    std::memcpy(img.data() + kSegHeaderSize + 4, &v, 4);
-    return img;
-  };
+  auto value = [&](int32_t f) { return CounterOf(t, f); };
   t.Bind(ss[0]);
   SegBOT(ss[0]);
   for (uint32_t c = 0; c < kCounters; ++c) {
-    std::vector<uint8_t> img = image(0);
+    std::vector<uint8_t> img = CounterImage(0);
     SegWriteCache(ss[0], SegReadCache(ss[0], kFirst + c), img.data());
     SegUnLock(ss[0], -1);
   }
@@ -567,7 +561,7 @@ TEST(SegTransConcurrency, CommitsGoOnWhileAnotherWaitsForItsDrain) {
               for (int k = 1 + int(rng() % 2); k > 0; --k) {
                 const uint32_t c = rng() % kCounters;
                 const int32_t f = SegReadCache(s, kFirst + c);
-                std::vector<uint8_t> img = image(value(f) + 1);
+                std::vector<uint8_t> img = CounterImage(value(f) + 1);
                 SegWriteCache(s, f, img.data());
                 SegUnLock(s, -1);
                 ++mine[c];
