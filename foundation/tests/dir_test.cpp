@@ -99,9 +99,13 @@ TEST_F(DirScan, EntryFields) {
     if (!S_ISDIR(st.st_mode)) {
       EXPECT_EQ(n.size(), e.size) << n;   // each file holds its name
     }
-    EXPECT_EQ(uint64_t(st.st_mtim.tv_sec) * 10000000 + uint64_t(st.st_mtim.tv_nsec) / 100 +
-                  116444736000000000ull,
-              e.writeTime) << n;
+    // ".." is the shared temporary folder: other processes change its
+    // time between the scan and the stat.
+    if (n == "..") EXPECT_NE(0u, e.writeTime);
+    else
+      EXPECT_EQ(uint64_t(st.st_mtim.tv_sec) * 10000000 + uint64_t(st.st_mtim.tv_nsec) / 100 +
+                    116444736000000000ull,
+                e.writeTime) << n;
     EXPECT_NE(0u, e.accessTime);
     EXPECT_NE(0u, e.createTime);
     ++seen;
