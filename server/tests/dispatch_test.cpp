@@ -334,11 +334,14 @@ TEST_F(Dispatch, CountersStayExactUnderManySessions) {
     ASSERT_EQ(0, area.Attach(ss.back()));
   }
   const uint64_t requests = area.run->requests.load(), bytes = area.run->msgBytes.load();
-  std::atomic<int> bad{0}, running{kSessions};
+  std::atomic<int> bad{0}, running{kSessions}, asked{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < kSessions; ++i)
     ts.emplace_back([&, i] {
       for (int n = 0; n < kRequests; ++n) {
+        // Half way, the reader has read at least once: on a busy machine
+        // the sessions could end before it began.
+        while (n == kRequests / 2 && asked.load() == 0) std::this_thread::yield();
         TestMsg m, r;
         m.command = 0x51;
         m.value = kEcho;
@@ -348,7 +351,6 @@ TEST_F(Dispatch, CountersStayExactUnderManySessions) {
       }
       running.fetch_sub(1);
     });
-  int asked = 0;
   while (running.load() > 0) {
     s->paramA = 1;   // the user after the one in value
     s->value = 0;
@@ -357,7 +359,7 @@ TEST_F(Dispatch, CountersStayExactUnderManySessions) {
   }
   for (std::thread& t : ts) t.join();
   EXPECT_EQ(0, bad.load());
-  EXPECT_GT(asked, 0);
+  EXPECT_GT(asked.load(), 0);
   EXPECT_EQ(requests + uint64_t(kSessions) * kRequests, area.run->requests.load());
   EXPECT_EQ(bytes + uint64_t(kSessions) * kRequests * (kSrvHeaderSize + kEcho), area.run->msgBytes.load());
 }
