@@ -520,6 +520,27 @@ void DropIfDone(SrvInstance* a, int32_t e) {
   if ((en.flags & kSegDrop) && !(en.flags & kBusy) && ListCode(en) == 0 && en.slocks == 0) Drop(a, e);
 }
 
+// A superseded image (0x0800) that waits on the update list for a later
+// write (0x0100) that no running flush has taken (no 0x0400). It is never
+// written: the image that replaced it reaches the area by its own flush,
+// and this one, written after it, would put the older image back.
+bool SupersededDirty(const SegEntry& en) {
+  return (en.flags & kSegDrop) && (en.flags & kSegDirty) &&
+         !(en.flags & (kSegOnUpd | kSegInFlush | kSegOnSlv));
+}
+
+// DropIfDone for an image that the publish of its successor superseded
+// while it was busy (its frame or ".trs" slot moving): one still waiting on
+// the update list leaves it first, as the publish takes an idle one off.
+void DropSupersededIfDone(SrvInstance* a, int32_t e) {
+  SegEntry& en = Cache(a).entries[e];
+  if (SupersededDirty(en) && !(en.flags & kBusy)) {
+    ListUnlink(a, e);
+    en.flags &= uint16_t(~kSegDirty);
+  }
+  DropIfDone(a, e);
+}
+
 // The image of entry e (a frame, or its ".trs" slot) into buf. The entry
 // carries 0x0002 or 0x0001, so it stays put while the mutex is released.
 int ReadImage(SrvInstance* a, int32_t e, uint8_t* buf) {
@@ -752,12 +773,14 @@ int32_t ScanLRU(SrvInstance* a, uint8_t usage, CacheLock& lk) {
       }
       c.entries[o].flags &= uint16_t(~kSegIo);
       SegWakeEntry(a, o);
-      DropIfDone(a, o);
+      DropSupersededIfDone(a, o);
       c.entries[f].flags = 0;
       ClassUnlink(c, f);
       return f;
     }
-    if (en.flags & (kSegDirty | kSegOnUpd)) {
+    // A superseded image is never written (SupersededDirty): its frame is
+    // taken as a clean one's.
+    if ((en.flags & (kSegDirty | kSegOnUpd)) && !SupersededDirty(en)) {
       // Taken by a flush whose log is on disk: written to the area now.
       en.flags |= kSegIo;
       const uint32_t seg = en.seg;
@@ -816,7 +839,7 @@ void BringIn(SrvInstance* a, int32_t o, int32_t f, bool noRead, CacheLock& lk) {
   SegFreeTrcFile(a, o);
   c.entries[f].flags &= uint16_t(~kSegIo);
   SegWakeEntry(a, f);
-  DropIfDone(a, f);
+  DropSupersededIfDone(a, f);
 }
 
 // A session that holds a fix a committer waits for (0x0008), or a fix on a
@@ -2047,9 +2070,17 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
   if (full) {
     g->flushInProgress = 1;
     if (g->entry) g->entry->flags |= kSrvEntryCheckpoint;
-    for (int32_t e = c.upd.head; e >= 0; e = c.entries[e].next)
-      if (c.entries[e].flags & kSegDirty)
-        c.entries[e].flags = uint16_t((c.entries[e].flags & ~kSegDirty) | kSegOnUpd);
+    for (int32_t e = c.upd.head, next; e >= 0; e = next) {
+      next = c.entries[e].next;
+      SegEntry& en = c.entries[e];
+      if (SupersededDirty(en) && !(en.flags & kBusy)) {
+        DropSupersededIfDone(a, e);
+      } else if (en.flags & kSegDirty) {
+        // A superseded image still being written keeps its place, so
+        // that the flush waits for that write before it writes the newer.
+        en.flags = uint16_t((en.flags & ~kSegDirty) | kSegOnUpd);
+      }
+    }
   }
   if (type != kSegFlushStandby)
     for (int32_t e = c.afi.head; e >= 0; e = c.entries[e].next)

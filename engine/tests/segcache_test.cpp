@@ -1380,6 +1380,92 @@ TEST_F(SegCacheTest, ImageReplacedWhileItMovesIsNeverFlushed) {
   EXPECT_EQ(Body(TestImage(5, "new-")), Get(s, 20));
 }
 
+// An image whose log is on disk (0x0100 after a log-only flush) and that a
+// commit replaces while its frame or ".trs" slot moves stays behind, out of
+// the hash, once the move ends. It must never reach the area: written after
+// the image that replaced it (by the next checkpoint, where frames sort
+// before ".trs" slots, or by the eviction of its frame), it would put the
+// older image back over the newer one.
+TEST_F(SegCacheTest, ImageReplacedWhileItMovesAfterItsLogIsNeverWritten) {
+  struct Case {
+    const char* name;
+    bool inTrs;   // the old image lies in ".trs", else in a frame
+  };
+  const Case kCases[] = {{"old image in .trs", true}, {"old image in a frame", false}};
+  std::vector<SrvSession*> readers = {t.Session(1), t.Session(2), t.Session(3), t.Session(4),
+                                     t.Session(5)};
+  auto sharedOf = [&](uint32_t seg) {
+    cEngCacheGuard g(t.eng());
+    int32_t shared = -1;
+    SegLookup(t.a, seg, -1, &shared, nullptr);
+    return shared;
+  };
+  uint32_t seg = 20;
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    ++seg;
+    uint32_t next = 100;
+    const std::string before = DiskBody(TestReadFile(t.File1()), seg);
+    t.Bind(s);
+    s->eng->level = 1;
+    EXPECT_EQ(0u, TestRequest([&] { Put(s, seg, TestImage(5, "old-")); }));
+    TestCommit(s);
+    if (k.inTrs) {
+      // Other sessions fix every other frame: a miss swaps the committed
+      // image to ".trs".
+      for (SrvSession* r : readers) {
+        t.Bind(r);
+        EXPECT_EQ(0u, TestRequest([&] {
+          for (int n = 0; n < 64 && sharedOf(seg) < int32_t(t.eng()->cache.frames); ++n)
+            SegReadCache(r, next++);
+        }));
+      }
+      for (SrvSession* r : readers) SegUnLock(r, -1);
+      t.Bind(s);
+    }
+    ASSERT_EQ(0, SegUpdate(t.a, kSegFlushLogOnly, 1));
+    const int32_t old = sharedOf(seg);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(k.inTrs, old >= int32_t(t.eng()->cache.frames));
+    {
+      cEngCacheGuard g(t.eng());
+      SegCache& c = t.eng()->cache;
+      ASSERT_EQ(kSegDirty, c.entries[old].flags & (kSegDirty | kSegOnUpd | kSegCommitted));
+      // As while its image moves (invariant 4: the thread doing the I/O owns it).
+      c.entries[old].flags |= kSegIo;
+    }
+    s->eng->level = 1;
+    std::vector<uint8_t> img = TestImage(5, "new-");
+    EXPECT_EQ(0u, TestRequest([&] { SegWriteCacheImage(s, seg, img.data()); }));
+    TestCommit(s);
+    {
+      cEngCacheGuard g(t.eng());
+      SegCache& c = t.eng()->cache;
+      ASSERT_TRUE(c.entries[old].flags & kSegDrop);
+      c.entries[old].flags &= uint16_t(~kSegIo);
+    }
+    if (!k.inTrs) {
+      // Other sessions fix every other frame: a miss evicts the old one.
+      for (SrvSession* r : readers) {
+        t.Bind(r);
+        EXPECT_EQ(0u, TestRequest([&] {
+          for (int n = 0; n < 64 && t.eng()->cache.entries[old].seg == seg; ++n)
+            SegReadCache(r, next++);
+        }));
+      }
+      for (SrvSession* r : readers) SegUnLock(r, -1);
+      t.Bind(s);
+      EXPECT_NE(seg, t.eng()->cache.entries[old].seg) << "the old frame was reused";
+      EXPECT_EQ(before, DiskBody(TestReadFile(t.File1()), seg)) << "the superseded image was written";
+    }
+    ASSERT_EQ(0, SegUpdate(t.a, kSegFlushCheckpoint, 1));
+    EXPECT_EQ(Body(TestImage(5, "new-")), DiskBody(TestReadFile(t.File1()), seg));
+    EXPECT_EQ(Body(TestImage(5, "new-")), Get(s, seg));
+    ASSERT_EQ(0, SegUpdate(t.a, kSegFlushCheckpoint, 1));
+    EXPECT_EQ(Body(TestImage(5, "new-")), DiskBody(TestReadFile(t.File1()), seg));
+  }
+}
+
 TEST_F(SegCacheTest, FlushWritesAscendAndSyncsBeforeTheClosedHeader) {
   std::vector<uint32_t> segs;
   for (uint32_t seg = 10; seg < 210; ++seg) segs.push_back(seg);
