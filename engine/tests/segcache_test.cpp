@@ -78,6 +78,13 @@ class SegCacheTest : public ::testing::Test {
     ASSERT_EQ(kAreaOpenOk, t.Open());
     s = t.Session(0);
   }
+  // The entry of seg's shared image (a frame, or past them a ".trs" slot).
+  int32_t SharedOf(uint32_t seg) {
+    cEngCacheGuard g(t.eng());
+    int32_t shared = -1;
+    SegLookup(t.a, seg, -1, &shared, nullptr);
+    return shared;
+  }
   uint32_t segments_ = 600;
   uint32_t cacheKb_ = 512;   // 256 frames
   TestArea t;
@@ -1302,10 +1309,11 @@ TEST(SegCacheConcurrency, FastFixesWaitOutAClosedGateInsteadOfTakingTheMutex) {
   done = true;
   for (auto& th : threads) th.join();
   EXPECT_EQ(0, failures.load()) << firstNote;
-  // Readers that gave up would take the mutex nearly every time; one that
-  // meets the writers' takes right after a round may still wait past its
-  // bound now and then.
-  EXPECT_LT(locked.load() * 2, uint64_t(kRounds * kReaders))
+  // Readers that gave up would take the mutex nearly every time (629-639
+  // of 640 seen); one that meets the writers' takes right after a round,
+  // or a holder preempted past the readers' bound on a busy machine (340
+  // seen under the sanitizers), still sends some there.
+  EXPECT_LT(locked.load() * 8, uint64_t(kRounds * kReaders) * 7)
       << locked.load() << " of " << kRounds * kReaders << " fixes took the mutex";
   SegCacheStats after;
   SegCacheGetStats(t.a, &after);
@@ -1335,28 +1343,22 @@ TEST_F(SegCacheTest, ImageReplacedWhileItMovesIsNeverFlushed) {
   // committed image of 20 to ".trs".
   std::vector<SrvSession*> readers = {t.Session(1), t.Session(2), t.Session(3), t.Session(4),
                                      t.Session(5)};
-  auto sharedOf = [&](uint32_t seg) {
-    cEngCacheGuard g(t.eng());
-    int32_t shared = -1;
-    SegLookup(t.a, seg, -1, &shared, nullptr);
-    return shared;
-  };
   uint32_t next = 100;
   for (SrvSession* r : readers) {
     t.Bind(r);
     EXPECT_EQ(0u, TestRequest([&] {
-      for (int k = 0; k < 64 && sharedOf(20) < int32_t(t.eng()->cache.frames); ++k)
+      for (int k = 0; k < 64 && SharedOf(20) < int32_t(t.eng()->cache.frames); ++k)
         SegReadCache(r, next++);
     }));
   }
-  const int32_t old = sharedOf(20);
+  const int32_t old = SharedOf(20);
   ASSERT_GE(old, int32_t(t.eng()->cache.frames)) << "the committed image went to \".trs\"";
   for (SrvSession* r : readers) SegUnLock(r, -1);
   t.Bind(s);
   s->eng->level = 1;
   std::vector<uint8_t> img = TestImage(5, "new-");
   EXPECT_EQ(0u, TestRequest([&] { SegWriteCacheImage(s, 20, img.data()); }));   // no fix: it stays out
-  ASSERT_EQ(old, sharedOf(20));
+  ASSERT_EQ(old, SharedOf(20));
   {
     // As while a frame moves (invariant 4: the thread doing the I/O owns it).
     cEngCacheGuard g(t.eng());
@@ -1394,12 +1396,6 @@ TEST_F(SegCacheTest, ImageReplacedWhileItMovesAfterItsLogIsNeverWritten) {
   const Case kCases[] = {{"old image in .trs", true}, {"old image in a frame", false}};
   std::vector<SrvSession*> readers = {t.Session(1), t.Session(2), t.Session(3), t.Session(4),
                                      t.Session(5)};
-  auto sharedOf = [&](uint32_t seg) {
-    cEngCacheGuard g(t.eng());
-    int32_t shared = -1;
-    SegLookup(t.a, seg, -1, &shared, nullptr);
-    return shared;
-  };
   uint32_t seg = 20;
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
@@ -1416,7 +1412,7 @@ TEST_F(SegCacheTest, ImageReplacedWhileItMovesAfterItsLogIsNeverWritten) {
       for (SrvSession* r : readers) {
         t.Bind(r);
         EXPECT_EQ(0u, TestRequest([&] {
-          for (int n = 0; n < 64 && sharedOf(seg) < int32_t(t.eng()->cache.frames); ++n)
+          for (int n = 0; n < 64 && SharedOf(seg) < int32_t(t.eng()->cache.frames); ++n)
             SegReadCache(r, next++);
         }));
       }
@@ -1424,7 +1420,7 @@ TEST_F(SegCacheTest, ImageReplacedWhileItMovesAfterItsLogIsNeverWritten) {
       t.Bind(s);
     }
     ASSERT_EQ(0, SegUpdate(t.a, kSegFlushLogOnly, 1));
-    const int32_t old = sharedOf(seg);
+    const int32_t old = SharedOf(seg);
     ASSERT_GE(old, 0);
     ASSERT_EQ(k.inTrs, old >= int32_t(t.eng()->cache.frames));
     {
