@@ -14,8 +14,12 @@
 // own, with one area; like the product it listens on TCP port 4722, so no
 // other server may run on the machine (or run the bench in a network
 // namespace of its own). Each benchmark thread is one client with its own
-// connection, joined into the area and attached.
+// connection, joined into the area and attached. Unless told otherwise, each
+// benchmark runs three times, the runs of all benchmarks in random order, and
+// the ratios take each one's median: a slow stretch of a shared machine then
+// falls on all of them alike instead of on the one that ran at the time.
 //   build/default/bench/dbroad_bench [--benchmark_filter=Read]
+//     [--benchmark_repetitions=N] [--benchmark_enable_random_interleaving=false]
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -629,8 +633,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& report) override {
     for (const Run& r : report) {
       if (r.error_occurred) continue;
-      // With repetitions the mean stands for the runs (it comes last).
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
+      // With repetitions the median stands for the runs (it comes after them).
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       const std::string name = r.run_name.str();
       const std::string base = name.substr(0, name.find('/'));
       const std::string key = base + "/" + std::to_string(r.threads);
@@ -679,9 +683,31 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// The flags the bench runs with when the command line does not set them.
+std::vector<char*> WithDefaults(int argc, char** argv) {
+  static char kReps[] = "--benchmark_repetitions=3";
+  static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
+  static char kAggregates[] = "--benchmark_display_aggregates_only=true";
+  auto given = [&](const char* flag) {
+    for (int i = 1; i < argc; ++i)
+      if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) return true;
+    return false;
+  };
+  std::vector<char*> args(argv, argv + argc);
+  if (!given("--benchmark_repetitions")) args.push_back(kReps);
+  if (!given("--benchmark_enable_random_interleaving")) args.push_back(kInterleave);
+  if (!given("--benchmark_display_aggregates_only") && !given("--benchmark_report_aggregates_only"))
+    args.push_back(kAggregates);
+  args.push_back(nullptr);
+  return args;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<char*> args = WithDefaults(argc, argv);
+  argc = int(args.size()) - 1;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
