@@ -564,6 +564,9 @@ cTreeFound FindForChange(const uint8_t* n, const cTreeNodeIndex& ix, const uint8
 
 // Descends from the root to the leaf for key; path[0..depth] gets the
 // nodes, *ix and *f the leaf's index and search result. Returns depth.
+// The thread's span ends with the descent: the path is fixed, so the edit
+// reads its frames without the gate, and every take of the cache mutex
+// meanwhile (another writer's copy or commit) would wait for the span.
 int Descend(Op& op, Node* root, const uint8_t* key, uint32_t klen, Level* path,
             cTreeNodeIndex* ix, cTreeFound* f) {
   int d = 0;
@@ -572,7 +575,10 @@ int Descend(Op& op, Node* root, const uint8_t* key, uint32_t klen, Level* path,
   for (;;) {
     op.Walk(cur, ix);
     *f = FindForChange(cur->R(), *ix, key, klen);
-    if (ix->leaf) return d;
+    if (ix->leaf) {
+      SegGateSpanEnd();
+      return d;
+    }
     path[d].ci = f->le;
     uint32_t child = ChildSeg(cur->R(), *ix, f->le);
     if (++d >= kPathMax) op.Damaged();
@@ -581,12 +587,11 @@ int Descend(Op& op, Node* root, const uint8_t* key, uint32_t klen, Level* path,
   }
 }
 
-// The fixes and own-copy writes of one change inside one pass of the
-// cache's gate (the caller's, when it began one for the root's fix): the
-// descent, the edit and the writes of a change that needs no new segment.
-// A new segment may make the area grow, which writes and waits: SegNew
-// ends the thread's span first, as every take of the cache mutex does.
-// The thread's span ends with the change, whoever began it.
+// The fixes of one change's descent inside one pass of the cache's gate
+// (the caller's, when it began one for the root's fix). The span ends with
+// the descent (Descend); the fixes and own-copy writes after it pass the
+// gate one by one. The thread's span ends with the change at the latest,
+// whoever began it.
 class ChangeSpan {
  public:
   explicit ChangeSpan(SrvInstance* a) : span_(a) {}
