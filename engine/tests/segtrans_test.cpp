@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -637,6 +638,9 @@ TEST(SegTransConcurrency, BeginningsTakeNoSerialWhileTheCacheMutexIsHeld) {
   ASSERT_FALSE(HasFailure());
   std::atomic<int> failures{0}, sessionsLeft{kSessions};
   std::atomic<uint64_t> longHolds{0};
+  // The sessions set out during the first holder's first hold, a long one:
+  // on a busy machine they could otherwise end before any long hold.
+  std::atomic<bool> go{false};
   std::vector<std::vector<uint64_t>> serials(kSessions);
   std::vector<std::thread> threads;
   for (int w = 0; w < kSessions; ++w)
@@ -644,6 +648,7 @@ TEST(SegTransConcurrency, BeginningsTakeNoSerialWhileTheCacheMutexIsHeld) {
       SrvSession* s = ss[size_t(w)];
       t.Bind(s);
       std::mt19937 rng(uint32_t(w) + 7);
+      while (!go) std::this_thread::yield();
       for (int n = 0; n < kRounds && failures == 0;) {
         const bool rollBack = rng() % 4 == 0;
         uint64_t serial = 0;
@@ -670,9 +675,11 @@ TEST(SegTransConcurrency, BeginningsTakeNoSerialWhileTheCacheMutexIsHeld) {
     threads.emplace_back([&, h] {
       std::mt19937 rng(uint32_t(h) + 99);
       std::vector<uint64_t> seen(kSessions);
-      while (sessionsLeft > 0 && failures == 0) {
-        const bool longHold = rng() % 16 == 0;
+      bool first = h == 0;
+      while ((first || sessionsLeft > 0) && failures == 0) {
+        const bool longHold = first || rng() % 16 == 0;
         cEngCacheGuard g(t.eng());
+        if (std::exchange(first, false)) go = true;
         const uint64_t counter = t.eng()->cache.txSerial;
         for (int i = 0; i < kSessions; ++i) seen[size_t(i)] = ss[size_t(i)]->eng->serial;
         if (longHold) {
