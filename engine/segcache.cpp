@@ -2073,11 +2073,12 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
     for (int32_t e = c.upd.head, next; e >= 0; e = next) {
       next = c.entries[e].next;
       SegEntry& en = c.entries[e];
-      if (SupersededDirty(en) && !(en.flags & kBusy)) {
+      if (SupersededDirty(en)) {
+        // Never written: this flush takes the image that replaced it. One
+        // still moving stays until its move ends, and step 11 waits for it
+        // (an eviction may be writing it to the area) before the newer.
         DropSupersededIfDone(a, e);
       } else if (en.flags & kSegDirty) {
-        // A superseded image still being written keeps its place, so
-        // that the flush waits for that write before it writes the newer.
         en.flags = uint16_t((en.flags & ~kSegDirty) | kSegOnUpd);
       }
     }
@@ -2200,7 +2201,16 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
   for (int32_t e = c.upd.head; e >= 0;) {
     SegEntry* en = &c.entries[e];
     if (!(en->flags & kSegOnUpd)) {
-      e = en->next;
+      // A superseded image left by step 5 is waited out while it moves, as
+      // an eviction's write of it must end before the newer image's, and
+      // then dropped unwritten.
+      if (SupersededDirty(*en) && WaitNotMoving(c, e, lk)) {
+        e = c.upd.head;
+        continue;
+      }
+      const int32_t next = en->next;
+      DropSupersededIfDone(a, e);
+      e = next < 0 ? -1 : next;
       continue;
     }
     if (WaitNotMoving(c, e, lk)) {   // it may have left the list meanwhile

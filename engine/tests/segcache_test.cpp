@@ -1462,6 +1462,126 @@ TEST_F(SegCacheTest, ImageReplacedWhileItMovesAfterItsLogIsNeverWritten) {
   }
 }
 
+// A full checkpoint that meets an image of the kind above still moving
+// (its frame going to ".trs", or its ".trs" slot read back into a frame)
+// waits for the move, but never writes it: the image that replaced it is
+// this checkpoint's, and where it is written first (a frame sorts before a
+// ".trs" slot, or an eviction wrote it) the older image would land over
+// it. The image that replaced it may itself be replaced while the
+// checkpoint runs: then that one is still written, and the old one still
+// not.
+TEST_F(SegCacheTest, ImageReplacedWhileItMovesIsNeverWrittenOverItsSuccessorByACheckpoint) {
+  struct Case {
+    const char* name;
+    bool inTrs;           // the old image's entry is a ".trs" slot, else a frame
+    bool replacedAgain;   // its successor is replaced while the checkpoint waits
+  };
+  const Case kCases[] = {
+      {"old image moving to .trs", true, false},
+      {"old image read back into a frame", false, false},
+      {"old image moving to .trs, its successor replaced meanwhile", true, true},
+  };
+  using Clock = std::chrono::steady_clock;
+  auto await = [](const std::function<bool()>& done) {
+    for (const auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  auto flagsOf = [&](int32_t e) {
+    cEngCacheGuard g(t.eng());
+    return t.eng()->cache.entries[e].flags;
+  };
+  auto endMove = [&](int32_t e) {
+    cEngCacheGuard g(t.eng());
+    t.eng()->cache.entries[e].flags &= uint16_t(~kSegIo);
+    SegWakeEntry(t.a, e);
+  };
+  auto commit = [&](uint32_t seg, const char* body) {
+    s->eng->level = 1;
+    std::vector<uint8_t> img = TestImage(5, body);
+    EXPECT_EQ(0u, TestRequest([&] { SegWriteCacheImage(s, seg, img.data()); }));
+    TestCommit(s);
+  };
+  std::vector<SrvSession*> readers = {t.Session(1), t.Session(2), t.Session(3), t.Session(4),
+                                     t.Session(5)};
+  // Other sessions fix every other frame until done() holds.
+  auto crowd = [&](uint32_t& next, const std::function<bool()>& done) {
+    for (SrvSession* r : readers) {
+      t.Bind(r);
+      EXPECT_EQ(0u, TestRequest([&] {
+        for (int n = 0; n < 64 && !done(); ++n) SegReadCache(r, next++);
+      }));
+    }
+    for (SrvSession* r : readers) SegUnLock(r, -1);
+    t.Bind(s);
+  };
+  const int32_t frames = int32_t(t.eng()->cache.frames);
+  uint32_t seg = 30;
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    ++seg;
+    uint32_t next = 100;
+    const std::string latest = Body(TestImage(5, "new-"));
+    const std::string flushed = k.replacedAgain ? Body(TestImage(5, "mid-")) : latest;
+    t.Bind(s);
+    s->eng->level = 1;
+    EXPECT_EQ(0u, TestRequest([&] { Put(s, seg, TestImage(5, "old-")); }));
+    TestCommit(s);
+    if (k.inTrs) crowd(next, [&] { return SharedOf(seg) >= frames; });
+    ASSERT_EQ(0, SegUpdate(t.a, kSegFlushLogOnly, 1));
+    const int32_t old = SharedOf(seg);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(k.inTrs, old >= frames);
+    {
+      cEngCacheGuard g(t.eng());
+      SegCache& c = t.eng()->cache;
+      ASSERT_EQ(kSegDirty, c.entries[old].flags & (kSegDirty | kSegOnUpd | kSegCommitted));
+      // As while its image moves (invariant 4: the thread doing the I/O owns it).
+      c.entries[old].flags |= kSegIo;
+    }
+    commit(seg, k.replacedAgain ? "mid-" : "new-");
+    const int32_t successor = SharedOf(seg);
+    ASSERT_GE(successor, 0);
+    ASSERT_LT(successor, frames);
+    ASSERT_TRUE(flagsOf(old) & kSegDrop);
+    if (k.replacedAgain) {
+      cEngCacheGuard g(t.eng());
+      t.eng()->cache.entries[successor].flags |= kSegIo;   // holds the checkpoint on it
+    }
+    std::atomic<int> rc{-2};
+    std::thread checkpoint([&] { rc = SegUpdate(t.a, kSegFlushCheckpoint, 1); });
+    auto successorOnUpd = [&] { return (flagsOf(successor) & kSegOnUpd) != 0; };
+    bool waited = true;
+    if (k.replacedAgain) {
+      // The checkpoint took the successor and waits for it; its own
+      // successor is only committed.
+      waited = await(successorOnUpd);
+      commit(seg, "new-");
+      EXPECT_TRUE(flagsOf(successor) & kSegDrop);
+      endMove(successor);
+    } else if (!k.inTrs) {
+      // The checkpoint waits for the old frame, which sorts first; an
+      // eviction writes the successor meanwhile.
+      waited = await(successorOnUpd);
+      if (waited) crowd(next, [&] { return SharedOf(seg) < 0; });
+    }
+    // The successor is on disk; the checkpoint still waits for the old image.
+    waited = waited && await([&] { return DiskBody(TestReadFile(t.File1()), seg) == flushed; });
+    EXPECT_TRUE(waited) << "the successor did not reach the area while the old image moved";
+    EXPECT_EQ(-2, rc.load()) << "the checkpoint did not wait for the move";
+    endMove(old);
+    checkpoint.join();
+    EXPECT_EQ(0, rc.load());
+    EXPECT_EQ(flushed, DiskBody(TestReadFile(t.File1()), seg)) << "an older image was written";
+    EXPECT_EQ(latest, Get(s, seg));
+    ASSERT_EQ(0, SegUpdate(t.a, kSegFlushCheckpoint, 1));
+    EXPECT_EQ(latest, DiskBody(TestReadFile(t.File1()), seg));
+    EXPECT_EQ(latest, Get(s, seg));
+  }
+}
+
 TEST_F(SegCacheTest, FlushWritesAscendAndSyncsBeforeTheClosedHeader) {
   std::vector<uint32_t> segs;
   for (uint32_t seg = 10; seg < 210; ++seg) segs.push_back(seg);
