@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -46,6 +45,7 @@
 #include "srvcore/instance.h"
 #include "srvcore/session.h"
 #include "testing/areabuild/areabuild.h"
+#include "testing/child.h"
 #include "testing/tempdir.h"
 
 namespace {
@@ -56,15 +56,6 @@ constexpr uint32_t kKey = 8;
 constexpr uint32_t kBatch = 1000;
 constexpr uint16_t kTree = 65500;
 constexpr int kDefaultRepetitions = 3;
-
-// The resident set of this process in KB (0 when unknown).
-uint64_t ResidentKb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
 
 // What the first open of an area with its 1 GB cache made resident.
 uint64_t gOpenKb = 0;
@@ -78,10 +69,10 @@ class BenchArea {
     base_ = dir_.File("area");
     std::string err;
     // 1 GB of cache: the tree of the benchmark stays in memory.
-    const uint64_t before = ResidentKb();
+    const uint64_t before = TestResidentKb();
     a_ = BenchOpenArea(base_, 1024, 1024 * 1024, &err);
     if (a_ == nullptr) Fail(err.c_str());
-    if (gOpenKb == 0) gOpenKb = ResidentKb() - before;
+    if (gOpenKb == 0) gOpenKb = TestResidentKb() - before;
     s_ = new SrvSession{};
     if (SegSessionInit(a_, s_) != 0) Fail("session");
     a_->sessions[0].store(s_);

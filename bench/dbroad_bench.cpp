@@ -302,13 +302,7 @@ struct BenchServer {
   }
 
   // The server's resident set in KB (0 when unknown).
-  uint64_t RssKb() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-      if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    return 0;
-  }
+  uint64_t RssKb() const { return TestResidentKb(pid_t(pid)); }
 };
 BenchServer gServer;
 

@@ -2,6 +2,9 @@
 #include "testing/child.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <csignal>
 #include <ctime>
 #include <poll.h>
@@ -122,4 +125,13 @@ int TestRunInChild(std::function<int()> body, int timeoutMs) {
   int rc = c.Wait(timeoutMs);
   if (rc == -1) c.Kill();
   return rc;
+}
+
+uint64_t TestResidentKb(pid_t pid) {
+  std::ifstream f(pid == 0 ? std::string("/proc/self/status")
+                           : "/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
 }

@@ -5,6 +5,7 @@
 // so call these from the test's main thread with no other threads running.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <sys/types.h>
 
@@ -48,3 +49,6 @@ bool TestChildWaitGo(int timeoutMs = 30000);
 
 // Runs body in a child and returns what TestChild::Wait returns.
 int TestRunInChild(std::function<int()> body, int timeoutMs = 30000);
+
+// The resident set of process pid (0: this one) in KB; 0 when unknown.
+uint64_t TestResidentKb(pid_t pid = 0);

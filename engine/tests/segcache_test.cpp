@@ -13,7 +13,6 @@
 #include <barrier>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -33,6 +32,7 @@
 #include "foundation/file.h"
 #include "foundation/thread.h"
 #include "srvcore/abort.h"
+#include "testing/child.h"
 #include "testing/faultfile.h"
 
 namespace {
@@ -785,15 +785,6 @@ TEST_F(SegCacheTest, NodeIndexFollowsEveryChangeOfAFrame) {
   }
 }
 
-// The resident set of this process in KB (0 when unknown).
-uint64_t ResidentKb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
-
 #if defined(__SANITIZE_THREAD__)
 constexpr uint64_t kImagesSlackKb = 48 * 1024;
 #elif defined(__has_feature)
@@ -815,10 +806,10 @@ TEST(SegCacheMemory, NodeIndexesTakeMemoryOnlyForFramesWithImages) {
   spec.segments = 3000;
   t.Build(spec);
   t.cfg.cacheKb = 256 * 1024;
-  const uint64_t before = ResidentKb();
+  const uint64_t before = TestResidentKb();
   ASSERT_GT(before, 0u);
   ASSERT_EQ(kAreaOpenOk, t.Open());
-  const uint64_t opened = ResidentKb();
+  const uint64_t opened = TestResidentKb();
   EXPECT_LT(opened, before + 40 * 1024) << "KB resident after the open";
   SrvSession* s = t.Session(0);
   for (int round = 0; round < 2; ++round) {
@@ -831,7 +822,7 @@ TEST(SegCacheMemory, NodeIndexesTakeMemoryOnlyForFramesWithImages) {
     }
     // 2000 frames: 4 MB of images and 1.3 MB of indexes (and, under the
     // thread sanitizer, the shadow of the images read).
-    EXPECT_LT(ResidentKb(), opened + kImagesSlackKb) << "KB resident after 2000 fixes";
+    EXPECT_LT(TestResidentKb(), opened + kImagesSlackKb) << "KB resident after 2000 fixes";
     SegCacheReset(t.a);
   }
 }
