@@ -358,6 +358,33 @@ std::vector<uint8_t> CounterImage(uint32_t v) {
   return img;
 }
 
+// Counters first .. first + n - 1, committed as 0 by s.
+void ZeroCounters(TestArea& t, SrvSession* s, uint32_t first, uint32_t n) {
+  t.Bind(s);
+  SegBOT(s);
+  for (uint32_t c = 0; c < n; ++c) {
+    std::vector<uint8_t> img = CounterImage(0);
+    SegWriteCache(s, SegReadCache(s, first + c), img.data());
+    SegUnLock(s, -1);
+  }
+  SegEOT(s, 0);
+}
+
+// One or two of the n counters from first raised by one in s's level,
+// each raise counted in into[counter]; the copies are held a while.
+void RaiseCounters(TestArea& t, SrvSession* s, std::mt19937& rng, uint32_t first, uint32_t n,
+                   uint32_t* into) {
+  for (int k = 1 + int(rng() % 2); k > 0; --k) {
+    const uint32_t c = rng() % n;
+    const int32_t f = SegReadCache(s, first + c);
+    std::vector<uint8_t> img = CounterImage(CounterOf(t, f) + 1);
+    SegWriteCache(s, f, img.data());
+    SegUnLock(s, -1);
+    ++into[c];
+    std::this_thread::yield();
+  }
+}
+
 // Every committed transaction (serials per thread) had a serial of its own,
 // none 0, and the area's counter is past them all.
 void ExpectOwnSerials(TestArea& t, const std::vector<std::vector<uint64_t>>& serials) {
@@ -384,17 +411,7 @@ TEST(SegTransConcurrency, ManySessionsCommitAndRollBackWithoutLosingAChange) {
   std::vector<SrvSession*> ss = OpenWithSessions(t, kWriters + kReaders);
   ASSERT_FALSE(HasFailure());
   auto value = [&](int32_t f) { return CounterOf(t, f); };
-  {
-    SrvSession* s = ss[0];
-    t.Bind(s);
-    SegBOT(s);
-    for (uint32_t c = 0; c < kCounters; ++c) {
-      std::vector<uint8_t> img = CounterImage(0);
-      SegWriteCache(s, SegReadCache(s, kFirst + c), img.data());
-      SegUnLock(s, -1);
-    }
-    SegEOT(s, 0);
-  }
+  ZeroCounters(t, ss[0], kFirst, kCounters);
 
   std::atomic<int> failures{0};
   std::mutex noteMu;
@@ -418,17 +435,7 @@ TEST(SegTransConcurrency, ManySessionsCommitAndRollBackWithoutLosingAChange) {
         const int kind = int(rng() % 8);
         uint32_t outer[kCounters], inner[kCounters];
         uint64_t serial = 0;
-        auto change = [&](uint32_t* into) {
-          for (int k = 1 + int(rng() % 2); k > 0; --k) {
-            const uint32_t c = rng() % kCounters;
-            const int32_t f = SegReadCache(s, kFirst + c);
-            std::vector<uint8_t> img = CounterImage(value(f) + 1);
-            SegWriteCache(s, f, img.data());
-            SegUnLock(s, -1);
-            ++into[c];
-            std::this_thread::yield();   // its copies are held a while
-          }
-        };
+        auto change = [&](uint32_t* into) { RaiseCounters(t, s, rng, kFirst, kCounters, into); };
         const int rc = TxRequest([&] {
           std::fill(outer, outer + kCounters, 0u);
           std::fill(inner, inner + kCounters, 0u);
@@ -520,15 +527,7 @@ TEST(SegTransConcurrency, CommitsGoOnWhileAnotherWaitsForItsDrain) {
   SrvSession* d1 = ss[kWriters];
   SrvSession* d2 = ss[kWriters + 1];
   SrvSession* reader = ss[kWriters + 2];
-  auto value = [&](int32_t f) { return CounterOf(t, f); };
-  t.Bind(ss[0]);
-  SegBOT(ss[0]);
-  for (uint32_t c = 0; c < kCounters; ++c) {
-    std::vector<uint8_t> img = CounterImage(0);
-    SegWriteCache(ss[0], SegReadCache(ss[0], kFirst + c), img.data());
-    SegUnLock(ss[0], -1);
-  }
-  SegEOT(ss[0], 0);
+  ZeroCounters(t, ss[0], kFirst, kCounters);
   t.Bind(d1);
   SegBOT(d1);
   TxWrite(d1, kDrained, "one-");
@@ -559,15 +558,7 @@ TEST(SegTransConcurrency, CommitsGoOnWhileAnotherWaitsForItsDrain) {
             s, rollBack,
             [&] {
               std::fill(mine, mine + kCounters, 0u);
-              for (int k = 1 + int(rng() % 2); k > 0; --k) {
-                const uint32_t c = rng() % kCounters;
-                const int32_t f = SegReadCache(s, kFirst + c);
-                std::vector<uint8_t> img = CounterImage(value(f) + 1);
-                SegWriteCache(s, f, img.data());
-                SegUnLock(s, -1);
-                ++mine[c];
-                std::this_thread::yield();   // its copies are held a while
-              }
+              RaiseCounters(t, s, rng, kFirst, kCounters, mine);
             },
             [&](const char*) { ++failures; });
         if (rc != 0) continue;
@@ -612,7 +603,7 @@ TEST(SegTransConcurrency, CommitsGoOnWhileAnotherWaitsForItsDrain) {
   for (uint32_t c = 0; c < kCounters; ++c) {
     uint32_t want = 0;
     for (int w = 0; w < kWriters; ++w) want += added[size_t(w)][c];
-    EXPECT_EQ(want, value(SegReadCache(reader, kFirst + c))) << "counter " << c;
+    EXPECT_EQ(want, CounterOf(t, SegReadCache(reader, kFirst + c))) << "counter " << c;
     SegUnLock(reader, -1);
   }
   EXPECT_GT(t.eng()->cache.waits, 0u);
