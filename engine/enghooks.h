@@ -56,7 +56,8 @@ struct EngSegLockHooks {
   int (*checkConflict)(SrvSession* s, int32_t frame, int isRead);
   // Before s makes a new copy of seg while a hand-over has given segments
   // to waiters (SegCache::handedCount): 0 go on; or it waits for the one
-  // seg was given to and unwinds with 16 (cache mutex held once).
+  // seg was given to and unwinds with 16 (cache mutex released, as after
+  // checkConflict's wait for a write).
   int (*checkHanded)(SrvSession* s, uint32_t seg);
 };
 

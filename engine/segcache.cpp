@@ -75,28 +75,36 @@ constexpr uint16_t kSurvive = kSegPrivate | kSegOnSlv | kSegCommitted | kSegInFl
 constexpr uint16_t kBusy = kSegIo | kSegFlushing;
 constexpr uint16_t kTempTree = 65400;
 
+thread_local uint32_t tCacheTakes = 0;   // the calling thread's takes of cache mutexes
+
 // The cache mutex for one call; Unlock/Lock around I/O and waits, and the
 // destructor gives back a take that is still held (also when unwinding).
+// A write conflict's restart unwinds with the take given back already
+// (SegCheckConflict): the thread's takes then fall below this one's.
 class CacheLock {
  public:
   explicit CacheLock(EngArea* e) : e_(e) { Lock(); }
   ~CacheLock() {
-    if (held_) EngCacheUnlock(e_);
+    if (Held()) EngCacheUnlock(e_);
   }
   CacheLock(const CacheLock&) = delete;
   CacheLock& operator=(const CacheLock&) = delete;
   void Lock() {
     EngCacheLock(e_);
     held_ = true;
+    depth_ = tCacheTakes;
   }
   void Unlock() {
     held_ = false;
     EngCacheUnlock(e_);
   }
+  bool Held() const { return held_ && tCacheTakes >= depth_; }
+  EngArea* area() const { return e_; }
 
  private:
   EngArea* e_;
   bool held_ = false;
+  uint32_t depth_ = 0;
 };
 
 EngArea* Eng(SrvInstance* a) { return a->eng; }
@@ -695,9 +703,18 @@ void PassFix(EngSession* es, int32_t e, int32_t heir) {
 // A frame held by a call as its spare; given back when not used.
 class Spare {
  public:
-  explicit Spare(SrvInstance* a) : a_(a) {}
+  explicit Spare(CacheLock& lk) : lk_(lk) {}
+  // Back to the free list under lk's mutex, taken for it when an unwind
+  // gave it back already.
   ~Spare() {
-    if (f_ >= 0) LinkFree(Cache(a_), f_, false);
+    if (f_ < 0) return;
+    if (lk_.Held()) {
+      LinkFree(lk_.area()->cache, f_, false);
+      return;
+    }
+    EngCacheLock(lk_.area());
+    LinkFree(lk_.area()->cache, f_, false);
+    EngCacheUnlock(lk_.area());
   }
   Spare(const Spare&) = delete;
   Spare& operator=(const Spare&) = delete;
@@ -710,7 +727,7 @@ class Spare {
   }
 
  private:
-  SrvInstance* a_;
+  CacheLock& lk_;
   int32_t f_ = -1;
 };
 
@@ -888,7 +905,6 @@ bool GateEnter(EngCacheGate& gate) {
 // (kPatientLooks closed looks), then false: the caller takes the mutex
 // like any other, so a stream of takes cannot starve it.
 constexpr int kPatientLooks = 64;
-thread_local uint32_t tCacheTakes = 0;   // the calling thread's takes of cache mutexes
 bool GateEnterPatient(EngCacheGate& gate) {
   // A holder of the mutex closed the gate itself: no wait could reopen it.
   if (tCacheTakes != 0) return false;
@@ -1103,7 +1119,7 @@ int32_t Fix(SrvSession* s, uint32_t seg, bool wait, bool treeCheck, int32_t hint
   if (const int32_t f = FastFix(es, seg, wait, hint); f >= 0) return f;
   CacheLock lk(g);
   ApplyOwnTouches(es);
-  Spare spare(a);
+  Spare spare(lk);
   ++c.lockedFixes;
   for (;;) {
     int32_t shared = -1, other = -1;
@@ -1324,10 +1340,38 @@ void EngCacheLock(EngArea* e) {
   for (SegTouchList& l : e->cache.touch) ApplyTouchList(e->cache, l);
 }
 
+namespace {
+
+// Wakes that the thread gave holding a cache mutex, set once it releases
+// it. Each counts on its session until set (SegSessionFree waits).
+thread_local EngSession* tWakes[kSrvUserSlots];
+thread_local int tWakeCount = 0;
+
+void SetHeldWakes() {
+  for (int i = 0; i < tWakeCount; ++i) {
+    EngSession* w = tWakes[i];
+    SysEventSet(w->waitEvent);
+    w->heldWakes.fetch_sub(1, std::memory_order_release);
+  }
+  tWakeCount = 0;
+}
+
+}  // namespace
+
+void SegWakeSession(EngSession* w) {
+  if (tCacheTakes == 0 || tWakeCount == kSrvUserSlots) {
+    SysEventSet(w->waitEvent);
+    return;
+  }
+  w->heldWakes.fetch_add(1, std::memory_order_relaxed);
+  tWakes[tWakeCount++] = w;
+}
+
 void EngCacheUnlock(EngArea* e) {
   --tCacheTakes;
   e->gate.excl.fetch_sub(1, std::memory_order_release);
   SysMutexUnlock(e->muCache);
+  if (tCacheTakes == 0 && tWakeCount != 0) SetHeldWakes();
 }
 
 bool EngCacheStepBegin(EngArea* e) { return StepEnter(e->gate); }
@@ -1444,6 +1488,12 @@ int SegSessionInit(SrvInstance* a, SrvSession* s) {
 
 void SegSessionFree(SrvSession* s) {
   if (!s->eng) return;
+  // A wake given to the session under the cache mutex may still be on its
+  // way: once the mutex has been free, every such wake is counted.
+  if (SrvInstance* a = s->eng->area; a && a->eng) {
+    CacheLock lk(a->eng);
+  }
+  while (s->eng->heldWakes.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   SysFileClose(s->eng->waitEvent);
   delete s->eng;
   s->eng = nullptr;
@@ -1480,7 +1530,7 @@ void SegUnLock(SrvSession* s, int32_t keep) {
       en.flags &= uint16_t(~kSegDrainWait);
       if (EngSession* w = SessionOfSlot(a, en.owner)) {
         w->wakeStatus = kSegWakeNormal;
-        SysEventSet(w->waitEvent);
+        SegWakeSession(w);
       }
       en.owner = -1;
     }
@@ -1625,7 +1675,7 @@ int32_t WriteCopy(SrvSession* s, int32_t frame, void* image, const cTreeNodeInde
   }
   if (FastWrite(es, frame, image, ix)) return frame;
   CacheLock lk(Eng(a));
-  Spare spare(a);
+  Spare spare(lk);
   const uint32_t seg = c.entries[frame].seg;
   if (seg < 2) SrvLogErrorArgs(a, kSegMsgWriteSeg0, -1, -1);
   if ((c.entries[frame].flags & kSegPrivate) && c.entries[frame].owner != int16_t(s->slot))
@@ -1664,7 +1714,7 @@ int32_t SegWriteCacheImage(SrvSession* s, uint32_t seg, const void* image) {
     }
   }
   CacheLock lk(g);
-  Spare spare(a);
+  Spare spare(lk);
   int32_t f = extra == kSegNewAlloc ? OwnCopyOfNew(es, seg, lk, spare)
                                     : OwnCopy(es, seg, -1, extra, lk, spare);
   c.entries[f].flags |= extra;
@@ -1718,7 +1768,7 @@ uint32_t NewSegment(SrvSession* s, int32_t* frame, uint32_t* lo, uint32_t* hi) {
     // count never falls short of the copies that can be reused (it may
     // count some a rollback dropped), so without it there is nothing to find.
     CacheLock lk(g);
-    Spare spare(a);
+    Spare spare(lk);
     for (int32_t e = es->privHead; e >= 0; e = c.entries[e].next) {
       SegEntry& en = c.entries[e];
       if (!(en.flags & kSegFreed) || (en.flags & kSegReused)) continue;
@@ -1776,7 +1826,7 @@ uint32_t NewSegment(SrvSession* s, int32_t* frame, uint32_t* lo, uint32_t* hi) {
       lk.Lock();
     }
   }
-  Spare spare(a);
+  Spare spare(lk);
   int32_t f = OwnCopyOfNew(es, seg, lk, spare);
   c.entries[f].flags |= kSegNewAlloc;
   SegMakeFree(SegFrame(a, f));
@@ -1954,7 +2004,7 @@ void SegWakeEntry(SrvInstance* a, int32_t e) {
     slot = s->entryNext;
     s->entryNext = -1;
     s->wakeStatus = kSegWakeNormal;
-    SysEventSet(s->waitEvent);
+    SegWakeSession(s);
   }
 }
 

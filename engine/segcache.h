@@ -205,6 +205,7 @@ struct EngSession {
   uint8_t touchedCount = 0;
   int32_t touched[kSegOwnTouchMax];
   tSysHandle waitEvent = kSysNullHandle;   // auto-reset
+  std::atomic<uint16_t> heldWakes{0};       // wakes given under a cache mutex, not set yet
   uint8_t wakeStatus = 0;
   int16_t entryNext = -1;        // link in an entry queue
   int16_t waitsFor = -1;         // slot of the session waited for
@@ -386,6 +387,10 @@ void SegKill(SrvInstance* a, int32_t e);
 // ends the session. SegWakeEntry wakes every waiter of e with status 0.
 void SegWaitEntry(EngSession* es, int32_t e, uint8_t status);
 void SegWakeEntry(SrvInstance* a, int32_t e);
+// Sets the wait event of w (whose wake status the caller set). A thread
+// holding a cache mutex sets it after its release: the waiter's first step
+// takes that mutex, and the system call would only lengthen the hold.
+void SegWakeSession(EngSession* w);
 
 // ---- flush ----
 

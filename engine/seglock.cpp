@@ -115,7 +115,7 @@ void Wake(EngSession* w) {
   w->waitsFor = -1;
   w->waitMoved = 0;
   w->wakeStatus = kSegWakeNormal;
-  SysEventSet(w->waitEvent);
+  SegWakeSession(w);
 }
 
 SegCache& CacheOf(EngSession* es) { return es->area->eng->cache; }
@@ -247,7 +247,7 @@ int SegCheckDQ(SrvSession* requester, EngSession* holder) {
   SegWakeTxWaiters(victim, 0);
   victim->wakeStatus = kSegWakeVictim;
   if (victim != rq) {
-    SysEventSet(victim->waitEvent);
+    SegWakeSession(victim);
     return 1;
   }
   throw cSrvAbort{kSrvUnwindLockWait, 0, 0};
@@ -373,10 +373,9 @@ int QueueAndWait(SrvSession* s, EngSession* holder, uint32_t seg, uint8_t waitLe
     EngCacheLock(g);
     throw cSrvAbort{kSrvUnwindLockWait, 0, 0};
   }
-  if (!isRead) {
-    EngCacheLock(g);
-    throw cSrvAbort{kSrvUnwindRestart, 0, 0};
-  }
+  // A write's restart unwinds without the mutex: the unwind is long, and
+  // every other thread would wait for it (the cache's locks know).
+  if (!isRead) throw cSrvAbort{kSrvUnwindRestart, 0, 0};
   return 1;
 }
 

@@ -37,9 +37,11 @@ inline constexpr uint32_t kSegWaitStepMs = 2000;
 // write-locked by another transaction. 0: no wait was needed (a deadlock
 // was resolved in the caller's favour and the lock is gone), mutex still
 // held. 1: waited for a read (the caller reads again), mutex released.
-// After a wait for a write, and when the caller is chosen as deadlock
-// victim, it does not return: it unwinds with 16 or 32, holding the mutex
-// once again so the caller's guard gives it back. A wait that ends with
+// After a wait for a write it does not return: it unwinds with 16, the
+// mutex released (the unwind is long, and every other thread would wait
+// for it; the cache's guards see that their take is gone). Chosen as
+// deadlock victim, it unwinds with 32 holding the mutex once again, so the
+// caller's guard gives it back. A wait that ends with
 // status 128 (area closing) ends the session. Aborts on an inconsistent
 // cache (0x30560622, 0x30560623, 0x30560624, 0x30560630).
 int SegCheckConflict(SrvSession* s, int32_t frame, int isRead);

@@ -316,6 +316,26 @@ TEST_F(SegCacheTest, PrivateCopiesPerSessionAndLevel) {
   TestRollback(s, 0);
 }
 
+// A wake given holding the cache mutex reaches the waiter's event once the
+// mutex is free (the waiter's first step takes it), also from a nested
+// take; without the mutex it is set at once.
+TEST_F(SegCacheTest, AWakeGivenUnderTheMutexIsSetAfterItsRelease) {
+  EngSession* w = t.Session(1)->eng;
+  ASSERT_NE(nullptr, w);
+  EngCacheLock(t.eng());
+  EngCacheLock(t.eng());
+  SegWakeSession(w);
+  EXPECT_EQ(1u, w->heldWakes.load());
+  EngCacheUnlock(t.eng());
+  EXPECT_EQ(1, SysWaitTimeout(w->waitEvent, 0)) << "set while the mutex is held";
+  EngCacheUnlock(t.eng());
+  EXPECT_EQ(0u, w->heldWakes.load());
+  EXPECT_EQ(0, SysWaitTimeout(w->waitEvent, 0)) << "not set after the release";
+  SegWakeSession(w);
+  EXPECT_EQ(0u, w->heldWakes.load());
+  EXPECT_EQ(0, SysWaitTimeout(w->waitEvent, 0)) << "not set at once without the mutex";
+}
+
 TEST_F(SegCacheTest, UpdateCounterAndFreedSegments) {
   std::vector<uint8_t> img = TestImage(4, "count");
   EXPECT_EQ(0u, TestRequest([&] {
