@@ -708,13 +708,10 @@ class Spare {
   // gave it back already.
   ~Spare() {
     if (f_ < 0) return;
-    if (lk_.Held()) {
-      LinkFree(lk_.area()->cache, f_, false);
-      return;
-    }
-    EngCacheLock(lk_.area());
+    const bool take = !lk_.Held();
+    if (take) EngCacheLock(lk_.area());
     LinkFree(lk_.area()->cache, f_, false);
-    EngCacheUnlock(lk_.area());
+    if (take) EngCacheUnlock(lk_.area());
   }
   Spare(const Spare&) = delete;
   Spare& operator=(const Spare&) = delete;
@@ -2260,7 +2257,7 @@ int SegUpdate(SrvInstance* a, int type, int lock) {
       }
       const int32_t next = en->next;
       DropSupersededIfDone(a, e);
-      e = next < 0 ? -1 : next;
+      e = next;
       continue;
     }
     if (WaitNotMoving(c, e, lk)) {   // it may have left the list meanwhile

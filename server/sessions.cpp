@@ -392,7 +392,7 @@ void SrvSesWakeClosing(SrvInstance* a, SrvSession* s) {
   cEngCacheGuard c(a->eng);
   if (EngSession* es = s->eng) {
     es->wakeStatus = kSegWakeClosing;
-    SysEventSet(es->waitEvent);
+    SegWakeSession(es);
   }
 }
 

@@ -1492,14 +1492,7 @@ TEST_F(SegCacheTest, ImageReplacedWhileItMovesIsNeverWrittenOverItsSuccessorByAC
       {"old image read back into a frame", false, false},
       {"old image moving to .trs, its successor replaced meanwhile", true, true},
   };
-  using Clock = std::chrono::steady_clock;
-  auto await = [](const std::function<bool()>& done) {
-    for (const auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-  };
+  auto await = [&](const std::function<bool()>& done) { return TxWaitFor(t.a, done); };
   auto flagsOf = [&](int32_t e) {
     cEngCacheGuard g(t.eng());
     return t.eng()->cache.entries[e].flags;
